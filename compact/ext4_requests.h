@@ -1,0 +1,88 @@
+// The kernel's ext4 requests the tool changes the filesystem through: the
+// online extent move and three vendor requests (defrag range, donor
+// allocation, name decryption), and the range write-back.
+//
+// Records are little-endian with 64-bit members 8-aligned on every target;
+// the padding is explicit so 32-bit ARM and x86 lay them out the same.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+namespace vorta {
+
+struct move_extent {
+    uint32_t reserved;
+    uint32_t donor_fd;
+    uint64_t orig_start;
+    uint64_t donor_start;
+    uint64_t len;
+    uint64_t moved_len;
+};
+static_assert(sizeof(move_extent) == 40, "move_extent");
+static_assert(offsetof(move_extent, orig_start) == 8, "move_extent");
+static_assert(offsetof(move_extent, moved_len) == 32, "move_extent");
+
+// Blocks relative to the group's first block.
+struct ext4_defrag_range {
+    uint64_t free_start;
+    uint64_t free_end;
+    uint64_t used_start;
+    uint64_t used_end;  // inclusive
+    uint32_t length;
+    uint32_t group;
+};
+static_assert(sizeof(ext4_defrag_range) == 40, "ext4_defrag_range");
+static_assert(offsetof(ext4_defrag_range, used_end) == 24, "ext4_defrag_range");
+static_assert(offsetof(ext4_defrag_range, length) == 32, "ext4_defrag_range");
+static_assert(offsetof(ext4_defrag_range, group) == 36, "ext4_defrag_range");
+
+struct ext4_donor_alloc {
+    uint32_t mode;
+    uint32_t pad;  // not written
+    uint64_t offset;
+    uint64_t len;  // bytes
+    uint32_t group;
+    uint32_t goal;  // group-relative first block
+};
+static_assert(sizeof(ext4_donor_alloc) == 32, "ext4_donor_alloc");
+static_assert(offsetof(ext4_donor_alloc, offset) == 8, "ext4_donor_alloc");
+static_assert(offsetof(ext4_donor_alloc, len) == 16, "ext4_donor_alloc");
+static_assert(offsetof(ext4_donor_alloc, group) == 24, "ext4_donor_alloc");
+static_assert(offsetof(ext4_donor_alloc, goal) == 28, "ext4_donor_alloc");
+
+#define EXT4_DONOR_ALLOC_MODE 0x80
+
+#define FSCRYPT_CONTEXT_SIZE 28
+#define FSCRYPT_NAME_MAX 256
+
+struct fscrypt_name_buf {
+    uint8_t name[FSCRYPT_NAME_MAX];
+    uint32_t len;
+};
+
+struct ext4_encrypt_fname {
+    uint8_t context[FSCRYPT_CONTEXT_SIZE];
+    fscrypt_name_buf encrypted;  // in
+    fscrypt_name_buf plain;      // out
+};
+static_assert(sizeof(ext4_encrypt_fname) == 548, "ext4_encrypt_fname");
+static_assert(offsetof(ext4_encrypt_fname, encrypted) == 28, "ext4_encrypt_fname");
+static_assert(offsetof(ext4_encrypt_fname, plain) == 288, "ext4_encrypt_fname");
+
+#define EXT4_IOC_MOVE_EXT_CODE 0xC028660FUL
+#define EXT4_IOC_GET_DEFRAG_RANGE 0xC0286616UL
+#define EXT4_IOC_ALLOC_DONOR 0x40206617UL
+#define EXT4_IOC_DECRYPT_FNAME 0xC224661CUL
+
+// Issues a vendor request. When the kernel does not know it (ENOTTY), the
+// same record goes to our stand-in, which answers as the vendor kernel
+// would; any other answer of the kernel is returned as it is.
+int ext4_vendor_request(int fd, unsigned long request, void* record);
+
+// Writes back and waits for a byte range of a file (flags as for the Linux
+// call). On 32-bit ARM this is sync_file_range2 with its argument order.
+int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
+
+}  // namespace vorta

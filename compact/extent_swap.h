@@ -1,0 +1,19 @@
+// Moving one file extent into the donor's blocks with the kernel's online
+// extent move, with the page cache handled around it, and the whole-file CRC
+// that proves the data unchanged.
+#pragma once
+
+#include <stdint.h>
+
+namespace vorta {
+
+// Moves entry `index` of swap_blocks_info to logical block `donor_offset` of
+// the donor. 0 moved (or dry run); -1 not opened; -2 move failed; -3 CRC
+// changed; -4 CRC not computed.
+int swap_extent(int donor_fd, int index, uint64_t donor_offset);
+
+int cksum_generate(const char* path, uint32_t* result);
+void crc_init(uint32_t* table);
+uint32_t cksum(uint32_t crc, unsigned char byte);
+
+}  // namespace vorta

@@ -1,0 +1,50 @@
+// Blocks to owning extents: for a range of used blocks, the pieces of
+// regular-file data extents that cover it, or a refusal when any block of
+// the range cannot be moved.
+#pragma once
+
+#include <limits.h>
+#include <stdint.h>
+
+#include <ext2fs/ext2fs.h>
+
+namespace vorta {
+
+#define SWAP_BLOCKS_INFO_MAX 130
+
+// Status of a block found in a range; anything but MOVABLE refuses the range.
+enum {
+    SWAP_BLOCK_MOVABLE = 0,
+    SWAP_BLOCK_EXTENT_TREE = 1,
+    SWAP_BLOCK_NOT_REGULAR = 2,
+    SWAP_BLOCK_XATTR = 3,
+    SWAP_BLOCK_RESERVED_INODE = 4,
+};
+
+struct swap_block_info {
+    uint64_t pblk;
+    uint64_t lblk;
+    int32_t len;
+    uint32_t ino;
+    int32_t status;
+    uint32_t ino_group;
+    uint32_t dir_group;
+    char path[PATH_MAX];
+};
+
+// The table of one iteration, SWAP_BLOCKS_INFO_MAX entries, allocated and
+// cleared by the compaction loop.
+extern swap_block_info* swap_blocks_info;
+
+extern uint64_t totalIcheckNum;
+extern uint64_t icheckHitNum;
+extern uint64_t icheckLeftNum;
+extern uint64_t icheckRightNum;
+extern uint64_t icheckCacheHitNum;
+
+// Fills swap_blocks_info for the absolute blocks start..end (inclusive) of
+// `group`. Returns the number of entries (sorted by pblk), -2 when the range
+// cannot be covered by movable extents, -1 on error.
+int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end);
+
+}  // namespace vorta

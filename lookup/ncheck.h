@@ -1,0 +1,27 @@
+// Inodes to paths: the directory entries that name the owners found by the
+// block lookup, and each directory's own path built by climbing "..".
+#pragma once
+
+#include <stdint.h>
+
+#include <ext2fs/ext2fs.h>
+
+#include "lookup/icheck.h"
+
+namespace vorta {
+
+extern uint64_t totalNcheckNum;
+extern uint64_t ncheckHitNum;
+extern uint64_t ncheckLeftNum;
+extern uint64_t ncheckRightNum;
+extern uint64_t ncheckCacheHitNum;
+
+// Fills `path` and `dir_group` of the first `count` entries; 0 when every
+// owner was named, -1 otherwise.
+int enhance_ncheck(swap_block_info* table, int count);
+
+// Newly allocated path of `ino` in `dir` (ino 0: the directory's own path);
+// the caller frees it with ext2fs_free_mem.
+errcode_t ext2fs_get_pathname_ex(ext2_filsys fs, ext2_ino_t dir, ext2_ino_t ino, char** name);
+
+}  // namespace vorta

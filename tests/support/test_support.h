@@ -1,0 +1,125 @@
+// Helpers shared by the unit, image and system tests: temporary directories,
+// child processes, small ext4 images, loop mounts that clean up after
+// themselves, aging a filesystem, and checking data and filesystem health.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorta_test {
+
+#define VORTA_REQUIRE_ROOT()                                   \
+    do {                                                       \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";      \
+    } while (0)
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& tag = "vorta");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up in PATH) without a shell.
+RunResult run_command(const std::vector<std::string>& argv, const std::string& input = "");
+// Runs a shell command line; for fixtures only, never with outside input.
+RunResult run_shell(const std::string& command);
+
+// Path of the vorta binary under test.
+std::string vorta_binary();
+
+bool write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+// mkfs.ext4 on a new image file of `size_mib`; `mkfs_args` go before the
+// image path (for instance {"-b", "4096", "-N", "256", "-d", dir}).
+bool make_ext4_image(const std::string& image, unsigned size_mib,
+                     const std::vector<std::string>& mkfs_args = {});
+// debugfs -w -R "request" on an unmounted image; returns debugfs's output.
+std::string debugfs(const std::string& image, const std::string& request, bool write = false);
+
+// A loop device over an image, mounted at a fresh directory; unmounted and
+// detached when destroyed, also when a test fails.
+class LoopMount {
+  public:
+    LoopMount(const std::string& image, const std::string& mount_point,
+              const std::string& options = "");
+    ~LoopMount();
+    LoopMount(const LoopMount&) = delete;
+    LoopMount& operator=(const LoopMount&) = delete;
+    bool ok() const { return mounted_; }
+    const std::string& device() const { return device_; }            // /dev/loopN
+    std::string device_name() const;                                  // loopN
+    const std::string& mount_point() const { return mount_point_; }
+    // Unmounts and detaches now (for checks on the unmounted device).
+    void release();
+
+  private:
+    std::string device_;
+    std::string mount_point_;
+    bool mounted_ = false;
+};
+
+// Fills a mounted filesystem with files of mixed sizes under `dir` and
+// deletes a random half of them, so free space is scattered. Sizes are
+// drawn from a spread of small and larger files up to `max_file_kib`.
+// Returns the paths of the files kept.
+std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_kib,
+                                        unsigned seed, unsigned max_file_kib = 512);
+
+// Content digest of every regular file below `dir`, keyed by path relative
+// to it (FNV-1a 64 over the bytes).
+std::map<std::string, uint64_t> tree_digests(const std::string& dir);
+uint64_t file_digest(const std::string& path);
+
+// e2fsck -fn on an unmounted device or image; true when it reports nothing.
+bool fsck_clean(const std::string& device, std::string* output = nullptr);
+
+// Physical extents of a file from FIEMAP: (logical block, physical block,
+// length in blocks) for 4 KiB blocks.
+struct Extent {
+    uint64_t lblk, pblk, len;
+};
+std::vector<Extent> file_extents(const std::string& path);
+
+// Keeps /data present while a test uses it as a mount point in a private
+// namespace, creating it if missing and removing it afterwards if it was
+// created here and nobody else still uses it.
+class DataDirGuard {
+  public:
+    DataDirGuard();
+    ~DataDirGuard();
+    DataDirGuard(const DataDirGuard&) = delete;
+    DataDirGuard& operator=(const DataDirGuard&) = delete;
+
+  private:
+    int lock_fd_ = -1;
+};
+
+// Runs `argv` in a private mount namespace in which `device` is mounted at
+// /data and each (source, target) of `binds` is bind-mounted over target.
+RunResult run_with_data_mount(const std::string& device, const std::vector<std::string>& argv,
+                              const std::vector<std::pair<std::string, std::string>>& binds = {},
+                              const std::vector<std::string>& env = {});
+
+}  // namespace vorta_test

@@ -1,0 +1,108 @@
+// Mount point to device resolution over fixture mounts tables.
+
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "run/block_device.h"
+#include "test_support.h"
+
+using namespace vorta;
+using vorta_test::TempDir;
+using vorta_test::write_file;
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::string mounts;
+    const char* mount_point;
+    int result;
+    std::string device;
+};
+
+class BlockDeviceTest : public ::testing::Test {
+  protected:
+    TempDir dir{"vorta-bdev"};
+
+    int resolve(const std::string& mounts, const char* mount_point, std::string* device,
+                size_t size = 4096) {
+        std::string path = dir.file("mounts");
+        EXPECT_TRUE(write_file(path, mounts));
+        std::string buf(size, '\0');
+        int r = get_block_device_from(path.c_str(), mount_point, &buf[0], size);
+        *device = buf.c_str();
+        return r;
+    }
+};
+
+TEST_F(BlockDeviceTest, TableOfMountsTexts) {
+    std::string real = dir.file("sda17");
+    write_file(real, "");
+    const std::vector<Case> cases = {
+            {"tmpfs first, real device second",
+             "tmpfs /data tmpfs rw 0 0\n" + real + " /data ext4 rw 0 0\n", "/data", 0, real},
+            {"prefix of the mount directory matches", real + " /data/media ext4 rw 0 0\n",
+             "/data", 0, real},
+            {"root matches the first non-tmpfs line",
+             "tmpfs /dev tmpfs rw 0 0\n" + real + " /mnt ext4 rw 0 0\n", "/", 0, real},
+            {"line with fewer than six fields is ignored",
+             "/dev/nope /data ext4 rw 0\n" + real + " /data ext4 rw 0 0\n", "/data", 0, real},
+            {"no line matches", real + " /system ext4 rw 0 0\n", "/data", -1, ""},
+            {"device that does not exist", "/dev/vorta-no-such /data ext4 rw 0 0\n", "/data", -1,
+             ""},
+            {"empty table", "", "/data", -1, ""},
+    };
+    for (const auto& c : cases) {
+        std::string device;
+        EXPECT_EQ(c.result, resolve(c.mounts, c.mount_point, &device)) << c.name;
+        EXPECT_EQ(c.device, device) << c.name;
+    }
+}
+
+TEST_F(BlockDeviceTest, LinkIsResolvedOneLevel) {
+    std::string target = dir.file("sda17");
+    write_file(target, "");
+    std::string abs_link = dir.file("userdata");
+    ASSERT_EQ(0, symlink(target.c_str(), abs_link.c_str()));
+    std::string rel_link = dir.file("byname");
+    ASSERT_EQ(0, symlink("../block/sda9", rel_link.c_str()));
+
+    std::string device;
+    EXPECT_EQ(0, resolve(abs_link + " /data ext4 rw 0 0\n", "/data", &device));
+    EXPECT_EQ(target, device);
+    // A relative target is handed on exactly as stored.
+    EXPECT_EQ(0, resolve(rel_link + " /data ext4 rw 0 0\n", "/data", &device));
+    EXPECT_EQ("../block/sda9", device);
+}
+
+TEST_F(BlockDeviceTest, ResultThatDoesNotFitIsRefused) {
+    std::string target = dir.file("sda17");
+    write_file(target, "");
+    std::string device;
+    EXPECT_EQ(-1, resolve(target + " /data ext4 rw 0 0\n", "/data", &device, target.size()));
+    EXPECT_EQ(0, resolve(target + " /data ext4 rw 0 0\n", "/data", &device, target.size() + 1));
+    EXPECT_EQ(target, device);
+
+    // A link target longer than the smallest caller's buffer.
+    std::string long_target = "/" + std::string(300, 'x');
+    std::string link = dir.file("longlink");
+    ASSERT_EQ(0, symlink(long_target.c_str(), link.c_str()));
+    EXPECT_EQ(-1, resolve(link + " /data ext4 rw 0 0\n", "/data", &device, 256));
+    EXPECT_EQ(0, resolve(link + " /data ext4 rw 0 0\n", "/data", &device, 1024));
+    EXPECT_EQ(long_target, device);
+}
+
+TEST_F(BlockDeviceTest, OverLongLineIsSkippedWhole) {
+    std::string target = dir.file("sda17");
+    write_file(target, "");
+    // The tail of a line longer than the line buffer must not be read as a
+    // line of its own.
+    std::string tail = target + " /data ext4 rw 0 0";
+    std::string mounts = "/dev/x /mnt ext4 " + std::string(1100, 'o') + " " + tail + "\n";
+    std::string device;
+    EXPECT_EQ(-1, resolve(mounts, "/data", &device));
+}
+
+}  // namespace
