@@ -54,7 +54,7 @@ class Planner {
             if (merged > best.merged && (is(it->index, -1, MAP_FILE) || is(it->index, +1, MAP_FILE)))
                 best = {it->start, merged};
         }
-        if (best.merged == free_sides || free_sides < 2) return best;
+        if (free_sides < 2 || best.merged >= free_sides - 1) return best;
 
         // Otherwise the smallest hole it fits, the donor against a file block
         // it can borrow: in the hole on the island's left only at that hole's
