@@ -29,6 +29,8 @@ static const unsigned kBlockSize = 4096;
 // Files of this many blocks or fewer take their blocks from the per-CPU
 // group preallocation, which ignores any goal.
 static const uint64_t kStreamMinBlocks = 17;
+// SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER: written and on disk.
+static const unsigned kSyncWaitWriteWait = 7;
 // Blocks taken per write-and-fallocate step: one normalised request's
 // preallocation covers at least this much of a hole.
 static const uint64_t kChunkBlocks = 256;
@@ -198,6 +200,12 @@ int place_with(Donor* d, const Layout& l) {
     if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, l.borrow_lblk) != 0)
         return fail("borrowing the neighbour's block");
     d->borrowed = true;
+    // The move left the neighbour's block dirty in the page cache; written
+    // out now, the move back does not have to wait for a journal commit
+    // (12 ms against well under one here).
+    if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
+                               kBlockSize, kSyncWaitWriteWait) != 0)
+        return fail("writing the neighbour's block out");
     // The kernel leaves the block it swapped into the donor marked
     // unwritten; where it sits is what counts.
     if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour) {
