@@ -31,9 +31,12 @@ static const unsigned kBlockSize = 4096;
 static const uint64_t kStreamMinBlocks = 17;
 // SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER: written and on disk.
 static const unsigned kSyncWaitWriteWait = 7;
-// Blocks taken per write-and-fallocate step: one normalised request's
-// preallocation covers at least this much of a hole.
-static const uint64_t kChunkBlocks = 256;
+// Blocks taken per write-and-fallocate step. One normalised request's
+// preallocation covers a hole of this many blocks next to the borrowed one,
+// and a step leaves two extents (the written block, the rest unwritten):
+// with the borrowed block that still fits in the inode, so no extent tree
+// block gets allocated, which could land in the hole itself.
+static const uint64_t kChunkBlocks = 512;
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <android-base/unique_fd.h>
 
 #include "compact/ext4_requests.h"
+#include "logging/compact_logger.h"
 #include "platform/ext4_live_map.h"
 #include "run/run_state.h"
 #include "test_support.h"
@@ -54,6 +55,12 @@ class RunFilesystem {
   private:
     ext2_filsys fs_ = nullptr;
 };
+
+std::string last_message() {
+    if (!log.getLastLogs().empty()) return log.getLastLogs().back().message;
+    if (!log.getFirstLogs().empty()) return log.getFirstLogs().back().message;
+    return "";
+}
 
 unique_fd create_donor(const std::string& mount_point) {
     std::string dir = mount_point + "/olbex";
@@ -380,7 +387,7 @@ TEST_F(PlacementTest, DonorLandsExactlyAtGoal) {
             alloc.group = (uint32_t)ext2fs_group_of_blk2(run.fs(), goals[i]);
             alloc.goal = (uint32_t)(goals[i] - ext2fs_group_first_block2(run.fs(), alloc.group));
             EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
-                    << h.name << " errno " << errno;
+                    << h.name << " errno " << errno << ": " << last_message();
             std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
             uint64_t covered = 0;
             for (const Extent& e : placed) {

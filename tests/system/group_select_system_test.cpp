@@ -23,7 +23,7 @@ TEST(GroupSelectSystemTest, StatusRowsAndGreedyPickFromTheKernel) {
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 96, {"-b", "4096", "-g", "8192"}));
     LoopMount m(image, dir.file("mnt"));
     ASSERT_TRUE(m.ok());
-    vorta_test::age_filesystem(m.mount_point() + "/aged", 40 * 1024, 3, 256);
+    vorta_test::age_filesystem(m.mount_point() + "/aged", 40 * 1024, 3, 64);
     setenv("VORTA_PROPERTY_DIR", dir.file("props").c_str(), 1);
 
     std::string stats = vorta_test::read_file("/proc/fs/ext4/" + m.device_name() + "/mb_groups");
@@ -34,7 +34,8 @@ TEST(GroupSelectSystemTest, StatusRowsAndGreedyPickFromTheKernel) {
 
     for (uint32_t group : {0u, 2u}) {
         show_block_group_status(m.device().c_str(), group);
-        const auto& logs = log.getFirstLogs();
+        std::vector<LogEntry> logs(log.getFirstLogs().begin(), log.getFirstLogs().end());
+        logs.insert(logs.end(), log.getLastLogs().begin(), log.getLastLogs().end());
         ASSERT_GE(logs.size(), 3u);
         EXPECT_EQ("/proc/fs/ext4/" + m.device_name() + "/mb_groups",
                   mb_groups_path(m.device().c_str()));
@@ -44,16 +45,24 @@ TEST(GroupSelectSystemTest, StatusRowsAndGreedyPickFromTheKernel) {
 
     ext2_filsys fs = nullptr;
     ASSERT_EQ(0, ext2fs_open(m.device().c_str(), 0, 0, 0, unix_io_manager, &fs));
-    // Every group the kernel's rows qualify comes once, then none.
-    std::vector<int> picked;
-    for (int i = 0; i <= (int)fs->group_desc_count; i++) {
-        int g = get_next_block_group(fs, 0, fs->group_desc_count - 1, 0);
-        if (g < 0) break;
-        EXPECT_LT(g, (int)fs->group_desc_count);
-        picked.push_back(g);
+    // The order the kernel's own rows call for: qualifying groups by score,
+    // the lower group first on a tie.
+    std::vector<std::pair<int64_t, int>> ranked;
+    for (size_t i = 1; i < lines.size(); i++) {
+        unsigned group, free_blocks, frags;
+        ASSERT_EQ(3, sscanf(lines[i].c_str(), "#%u%*[ ]: %u%*[ ]%u", &group, &free_blocks, &frags));
+        if (free_blocks <= 256 || frags < 5 || free_blocks / frags >= 512) continue;
+        uint32_t score = (free_blocks * 100 / fs->super->s_blocks_per_group) * frags;
+        if (score > 0) ranked.push_back({-(int64_t)score, (int)group});
     }
-    EXPECT_FALSE(picked.empty());
-    std::sort(picked.begin(), picked.end());
-    EXPECT_EQ(picked.end(), std::unique(picked.begin(), picked.end()));
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<int> expected;
+    for (const auto& r : ranked) expected.push_back(r.second);
+    expected.push_back(-1);
+
+    std::vector<int> picked;
+    for (size_t i = 0; i < expected.size(); i++)
+        picked.push_back(get_next_block_group(fs, 0, fs->group_desc_count - 1, 0));
+    EXPECT_EQ(expected, picked) << stats;
     ext2fs_close(fs);
 }
