@@ -23,7 +23,7 @@ TEST(GroupSelectSystemTest, StatusRowsAndGreedyPickFromTheKernel) {
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 96, {"-b", "4096", "-g", "8192"}));
     LoopMount m(image, dir.file("mnt"));
     ASSERT_TRUE(m.ok());
-    vorta_test::age_filesystem(m.mount_point() + "/aged", 40 * 1024, 3, 64);
+    vorta_test::age_filesystem(m.mount_point() + "/aged", 40 * 1024, 3, 128);
     setenv("VORTA_PROPERTY_DIR", dir.file("props").c_str(), 1);
 
     std::string stats = vorta_test::read_file("/proc/fs/ext4/" + m.device_name() + "/mb_groups");
