@@ -196,10 +196,13 @@ int fscrypt_v1_decrypt_name(const uint8_t* context, const uint8_t* master_key,
     }
 
     size_t len = strnlen(reinterpret_cast<const char*>(out), stored_len);
-    // A wrong key or a damaged entry yields noise; a name that is empty,
-    // holds a slash or is a dot entry would make a path name something else.
+    // A damaged entry or a wrong key mostly yields noise, which seldom ends
+    // in the NUL padding every stored name has; a name that is empty, holds a
+    // slash or is a dot entry would make a path name something else.
+    bool padded = true;
+    for (size_t i = len; i < stored_len; i++) padded = padded && out[i] == 0;
     bool dots = (len == 1 && out[0] == '.') || (len == 2 && out[0] == '.' && out[1] == '.');
-    if (len == 0 || dots || memchr(out, '/', len)) {
+    if (len == 0 || !padded || dots || memchr(out, '/', len)) {
         log.log(LOG_PRIO_ERROR, "decrypted filename is not a valid name");
         return fail(EUCLEAN);
     }

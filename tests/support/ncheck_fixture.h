@@ -53,3 +53,21 @@ std::vector<std::string> logged_since(size_t mark);
 bool logged_since(size_t mark, const std::string& message);
 
 }  // namespace vorta_test
+
+namespace vorta_test {
+
+// A version-1 context: format 1, contents AES-256-XTS, the given names mode
+// and flags, descriptor and nonce.
+std::string fscrypt_v1_context(const std::string& descriptor, const std::string& nonce,
+                               uint8_t filenames_mode = 4, uint8_t flags = 2);
+// The stored form of `name` as the kernel writes it in a directory with that
+// context and master key (NUL padding to the policy's padding, then
+// AES-CBC-CTS under the derived key).
+std::string fscrypt_v1_encrypt_name(const std::string& context, const std::string& master_key,
+                                    const std::string& name);
+// Writes the master key file of `descriptor` in `dir` with `mode`.
+bool write_fscrypt_key(const std::string& dir, const std::string& descriptor,
+                       const std::string& key, mode_t mode = 0600);
+std::string hex(const std::string& bytes);
+
+}  // namespace vorta_test
