@@ -5,13 +5,16 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include <string>
 
+#include "compact/ext4_requests.h"
 #include "lookup/fscrypt.h"
 #include "lookup/group_scan.h"
 #include "lookup/ncheck.h"
 #include "ncheck_fixture.h"
+#include "run/run_state.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -124,6 +127,13 @@ TEST_F(FscryptImageTest, ContextChecksBeforeTheRequest) {
 }
 
 TEST_F(FscryptImageTest, RequestGoesToTheStandin) {
+    // qemu-user answers ioctls it does not know with ENOSYS instead of
+    // passing them to the kernel, so the request never reaches the stand-in.
+    ext4_encrypt_fname probe = {};
+    errno = 0;
+    if (ioctl(g_donor_fd, EXT4_IOC_DECRYPT_FNAME, &probe) != 0 && errno != ENOTTY)
+        GTEST_SKIP() << "the name request does not reach the kernel here, errno " << errno;
+
     ext2_ino_t good = fs_->ino("/good");
     std::string ctx = fscrypt_v1_context(kDescriptor, kNonce);
     const std::string names[] = {"a", "notes.txt", "exactly16bytes!!", std::string(200, 'z')};
