@@ -1,0 +1,153 @@
+// Size classes, date texts and the small-file readers of the report.
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
+#include "fraginfo/frag_info_internal.h"
+#include "test_support.h"
+
+using namespace vorta;
+using vorta_test::TempDir;
+using vorta_test::write_file;
+
+namespace {
+
+TEST(FragInfoClasses, FreeExtentLengths) {
+    struct {
+        unsigned long long len;
+        unsigned cls;
+    } cases[] = {
+            {1, 0},     {2, 1},      {3, 1},      {4, 2},          {7, 2},
+            {8, 3},     {32767, 14}, {32768, 15}, {65535, 15},     {65536, 15},
+            {1ULL << 32, 15},        {~0ULL, 15},
+    };
+    for (const auto& c : cases) EXPECT_EQ(free_extent_class(c.len), c.cls) << c.len;
+}
+
+TEST(FragInfoClasses, FileSizes) {
+    struct {
+        uint64_t size;
+        unsigned cls;
+    } cases[] = {
+            {0, 0},  {1, 0},  {2, 1},  {3, 1},  {4, 2},  {4095, 11}, {4096, 12},
+            {(1ULL << 31) - 1, 30}, {1ULL << 31, 31}, {1ULL << 32, 31}, {~0ULL, 31},
+    };
+    for (const auto& c : cases) EXPECT_EQ(file_size_class(c.size), c.cls) << c.size;
+}
+
+class FragInfoDates : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (had_tz_) old_tz_ = tz;
+    }
+    void TearDown() override {
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    void use_zone(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+  private:
+    bool had_tz_ = false;
+    std::string old_tz_;
+};
+
+TEST_F(FragInfoDates, LocalCalendarDay) {
+    struct {
+        const char* zone;
+        long t;
+        const char* day;
+    } cases[] = {
+            {"UTC", 0, "19700101"},
+            {"UTC", 1262217600, "20091231"},       // 2009-12-31 00:00:00 UTC
+            {"UTC", 1262217599, "20091230"},       // one second earlier
+            {"UTC", 1262303999, "20091231"},       // last second of that day
+            {"UTC", 1262304000, "20100101"},
+            {"UTC", 2147483647, "20380119"},
+            // The same instant is a different day east of Greenwich.
+            {"Asia/Shanghai", 1262217599, "20091231"},
+            {"America/New_York", 1262217600, "20091230"},
+    };
+    for (const auto& c : cases) {
+        use_zone(c.zone);
+        EXPECT_EQ(getDateString(c.t), c.day) << c.zone << " " << c.t;
+    }
+}
+
+TEST(FragInfoFiles, HeaderText) {
+    TempDir dir("vorta-frag-header");
+    std::string long_text(5000, 'x');
+    long_text[10] = '\n';
+    struct {
+        const char* name;
+        std::string content;
+        std::string header;
+    } cases[] = {
+            {"empty", "", ""},
+            {"line", "0x01\n", "0x01\n"},
+            {"lines", "a\nb\n\nc", "a\nb\n\nc"},
+            {"nul", std::string("ab\0cd", 5), "ab"},
+            {"exact", std::string(4096, 'y'), std::string(4096, 'y')},
+            {"long", long_text, long_text.substr(0, 4096)},
+            {"nul_after_cut", std::string(4096, 'z') + std::string(1, '\0'), std::string(4096, 'z')},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.file(c.name);
+        ASSERT_TRUE(write_file(path, c.content));
+        EXPECT_EQ(readFileHeader(path), c.header) << c.name;
+    }
+    EXPECT_EQ(readFileHeader(dir.file("missing")), "");
+    EXPECT_EQ(readFileHeader(dir.path()), "") << "a directory reads as nothing";
+}
+
+TEST(FragInfoFiles, CounterFile) {
+    TempDir dir("vorta-frag-counter");
+    struct {
+        const char* name;
+        std::string content;
+        uint64_t value;
+    } cases[] = {
+            {"plain", "123456\n", 123456},
+            {"no_newline", "42", 42},
+            {"zero", "0\n", 0},
+            {"big", "18446744073709551615\n", 18446744073709551615ULL},
+            {"overflow", "18446744073709551616\n", 0},
+            {"negative", "-5\n", 0},
+            {"text", "n/a\n", 0},
+            {"empty", "", 0},
+            {"trailing_junk", "77kB\n", 77},
+            {"leading_blank", "  9\n", 9},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.file(c.name);
+        ASSERT_TRUE(write_file(path, c.content));
+        EXPECT_EQ(read_counter_file(path), c.value) << c.name;
+    }
+    EXPECT_EQ(read_counter_file(dir.file("missing")), 0u);
+}
+
+TEST(FragInfoFiles, DeviceName) {
+    struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+            {"/dev/block/dm-0", "dm-0"},
+            {"/dev/loop3", "loop3"},
+            {"sda17", "sda17"},
+            {"../sda17", "sda17"},
+            {"", ""},
+            {"/dev/", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(device_name_of(c.path), c.name) << c.path;
+}
+
+}  // namespace
