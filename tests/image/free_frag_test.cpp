@@ -160,6 +160,37 @@ TEST(FreeFragScan, AgreesWithE2freefrag) {
     }
 }
 
+// With clusters of 16 blocks the bitmap holds one bit per cluster: runs are
+// still measured in blocks, and together they hold every free block the
+// superblock counts.
+TEST(FreeFragScan, BigallocCountsBlocks) {
+    TempDir dir("vorta-freefrag");
+    std::string tree = dir.file("tree");
+    ASSERT_EQ(vorta_test::run_shell("mkdir -p " + tree + " && for i in $(seq 1 30); do "
+                                    "head -c $((i * 9000)) /dev/zero > " + tree + "/f$i; done")
+                      .status,
+              0);
+    std::string image = dir.file("bigalloc.img");
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 256, {"-b", "4096", "-O", "bigalloc", "-C", "65536",
+                                                         "-d", tree}));
+    auto dump = run_command({"dumpe2fs", "-h", image});
+    ASSERT_EQ(dump.status, 0);
+    size_t at = dump.out.find("Free blocks:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long free_blocks = 0;
+    ASSERT_EQ(sscanf(dump.out.c_str() + at, "Free blocks: %llu", &free_blocks), 1);
+
+    free_blocks_info info;
+    ASSERT_EQ(get_free_frag_of(image.c_str(), info), 0);
+    uint64_t total = 0, extents = 0;
+    for (unsigned i = 0; i < FREE_FRAG_CLASSES; i++) {
+        total += info.block_nr[i];
+        extents += info.extent_nr[i];
+    }
+    EXPECT_EQ(total, free_blocks);
+    EXPECT_GT(extents, 0u);
+}
+
 std::vector<std::string> g_logged;
 
 void capture_log(const struct __android_logger_data* data, const char* message) {

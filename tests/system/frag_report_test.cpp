@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "fraginfo/frag_info_internal.h"
+#include "frag_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -51,26 +52,6 @@ class LoopDevice {
   private:
     std::string device_;
 };
-
-bool set_ctimes(TempDir& dir, const std::string& image,
-                const std::vector<std::pair<std::string, long>>& ctimes) {
-    std::string cmds;
-    for (const auto& c : ctimes)
-        cmds += "set_inode_field " + c.first + " ctime @" + std::to_string(c.second) + "\n";
-    std::string file = dir.file("ctimes.cmds");
-    if (!write_file(file, cmds)) return false;
-    auto r = run_command({"debugfs", "-w", "-f", file, image});
-    return r.status == 0 && r.err.find("not found") == std::string::npos;
-}
-
-std::string utc_day(long t) {
-    time_t when = (time_t)t;
-    struct tm tm;
-    gmtime_r(&when, &tm);
-    char day[16];
-    strftime(day, sizeof(day), "%Y%m%d", &tm);
-    return day;
-}
 
 // The report must be one line of JSON and nothing else.
 bool parse_report(const RunResult& r, Json::Value* report) {
@@ -156,7 +137,7 @@ TEST(FragReport, OnADataImage) {
     };
     for (int i = 1; i <= 12; i++)
         ctimes.push_back({"/days/d" + std::to_string(i), k20100101 + (i - 1) * 20 * kDay});
-    ASSERT_TRUE(set_ctimes(dir, image, ctimes));
+    ASSERT_TRUE(vorta_test::set_inode_ctimes(image, ctimes));
 
     // Wear estimates and a health dump longer than a header, with newlines.
     ASSERT_TRUE(write_file(fx.wear + "/mmcblk0/device/life_time_est_typ_a", "0x02\n"));
@@ -217,7 +198,7 @@ TEST(FragReport, OnADataImage) {
     // Twelve dated files twenty days apart: the ten earliest of them.
     Json::Value days;
     for (int i = 0; i < 10; i++)
-        days[utc_day(k20100101 + i * 20 * kDay)] = 1;
+        days[vorta_test::utc_day(k20100101 + i * 20 * kDay)] = 1;
     EXPECT_EQ(data["ctime"], days);
     for (const char* month : {"201001", "201003", "201005", "201006"})
         EXPECT_EQ(data["ctimeHist"][month], 2) << month;
@@ -266,7 +247,7 @@ TEST(FragReport, NothingToFindGivesEmptyNullAndAbsent) {
     TempDir& dir = fx.dir;
     std::string image = dir.file("bare.img");
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 16, {"-b", "4096", "-N", "64"}));
-    ASSERT_TRUE(set_ctimes(dir, image, {{"<2>", k20050101}, {"/lost+found", k20050101}}));
+    ASSERT_TRUE(vorta_test::set_inode_ctimes(image, {{"<2>", k20050101}, {"/lost+found", k20050101}}));
     std::string empty = dir.file("empty");
     ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
 

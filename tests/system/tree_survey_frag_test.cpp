@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fraginfo/frag_info_internal.h"
+#include "frag_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -29,18 +30,6 @@ const long k20100101 = 1262304000;
 const long k20110301 = 1298937600;
 const long k20050101 = 1104537600;
 
-// Status change times can only be set on the unmounted image.
-bool set_ctimes(TempDir& dir, const std::string& image,
-                const std::vector<std::pair<std::string, long>>& ctimes) {
-    std::string cmds;
-    for (const auto& c : ctimes)
-        cmds += "set_inode_field " + c.first + " ctime @" + std::to_string(c.second) + "\n";
-    std::string file = dir.file("ctimes.cmds");
-    if (!write_file(file, cmds)) return false;
-    auto r = run_command({"debugfs", "-w", "-f", file, image});
-    return r.status == 0 && r.err.find("not found") == std::string::npos;
-}
-
 // What find reports for the entries on the root's own filesystem, tallied
 // the way the survey should tally them.
 tree_survey survey_with_find(const std::string& root) {
@@ -55,14 +44,10 @@ tree_survey survey_with_find(const std::string& root) {
     while (in >> dev >> type >> depth >> size >> ctime) {
         if (root_dev.empty()) root_dev = dev;
         if (dev != root_dev) continue;  // a mount point seen from above
-        time_t when = (time_t)ctime;
-        struct tm tm;
-        gmtime_r(&when, &tm);
-        char day[16];
-        strftime(day, sizeof(day), "%Y%m%d", &tm);
-        if (std::string(day) >= "20091231") {
+        std::string day = vorta_test::utc_day((time_t)ctime);
+        if (day >= "20091231") {
             t.day_ctime[day]++;
-            t.month_ctime[std::string(day, 6)]++;
+            t.month_ctime[day.substr(0, 6)]++;
         }
         if (type == "d") {
             t.dir_nr++;
@@ -77,26 +62,9 @@ tree_survey survey_with_find(const std::string& root) {
 
 class TreeSurvey : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        if (tz) old_tz_ = tz;
-        had_tz_ = tz != nullptr;
-        setenv("TZ", "UTC", 1);
-        tzset();
-        reset_tree_survey();
-    }
-    void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        reset_tree_survey();
-    }
-
-  private:
-    bool had_tz_ = false;
-    std::string old_tz_;
+    void SetUp() override { reset_tree_survey(); }
+    void TearDown() override { reset_tree_survey(); }
+    vorta_test::ScopedTimeZone zone_{"UTC"};
 };
 
 TEST_F(TreeSurvey, AgreesWithFindOnAMountedImage) {
@@ -120,7 +88,7 @@ TEST_F(TreeSurvey, AgreesWithFindOnAMountedImage) {
     };
     for (int i = 1; i <= 12; i++)
         ctimes.push_back({"/days/d" + std::to_string(i), k20100101 + (i - 1) * 20 * kDay});
-    ASSERT_TRUE(set_ctimes(dir, image, ctimes));
+    ASSERT_TRUE(vorta_test::set_inode_ctimes(image, ctimes));
 
     std::string inner_tree = dir.file("inner");
     ASSERT_EQ(run_shell("mkdir -p " + inner_tree + "/x && for i in 1 2 3 4 5; do "
@@ -178,7 +146,7 @@ TEST_F(TreeSurvey, EmptyTreeAndFewDays) {
     std::string image = dir.file("empty.img");
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 16, {"-b", "4096", "-N", "64"}));
     // Root and lost+found on two days, one of them before the cut-off.
-    ASSERT_TRUE(set_ctimes(dir, image, {{"<2>", k20100101}, {"/lost+found", k20091230Last}}));
+    ASSERT_TRUE(vorta_test::set_inode_ctimes(image, {{"<2>", k20100101}, {"/lost+found", k20091230Last}}));
     LoopMount mount(image, dir.file("root"), "ro");
     ASSERT_TRUE(mount.ok());
 

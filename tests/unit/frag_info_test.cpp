@@ -1,11 +1,9 @@
 // Size classes, date texts and the small-file readers of the report.
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <string>
 
 #include "fraginfo/frag_info_internal.h"
+#include "frag_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -37,31 +35,7 @@ TEST(FragInfoClasses, FileSizes) {
     for (const auto& c : cases) EXPECT_EQ(file_size_class(c.size), c.cls) << c.size;
 }
 
-class FragInfoDates : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_) old_tz_ = tz;
-    }
-    void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    void use_zone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-
-  private:
-    bool had_tz_ = false;
-    std::string old_tz_;
-};
-
-TEST_F(FragInfoDates, LocalCalendarDay) {
+TEST(FragInfoDates, LocalCalendarDay) {
     struct {
         const char* zone;
         long t;
@@ -78,7 +52,7 @@ TEST_F(FragInfoDates, LocalCalendarDay) {
             {"America/New_York", 1262217600, "20091230"},
     };
     for (const auto& c : cases) {
-        use_zone(c.zone);
+        vorta_test::ScopedTimeZone zone(c.zone);
         EXPECT_EQ(getDateString(c.t), c.day) << c.zone << " " << c.t;
     }
 }
