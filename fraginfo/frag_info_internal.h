@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <ext2fs/ext2fs.h>
 
@@ -52,6 +53,9 @@ struct tree_survey {
 // Walks `root` without following links or leaving its filesystem and adds
 // what it finds to the module's tallies.
 void survey_tree(const char* root);
+// Tallies one entry as the walk reports it: its status, the walk's type
+// flag (FTW_F, FTW_D, FTW_SL, FTW_NS, ...) and its depth below the root.
+void survey_entry(const struct stat64* st, int type, int level);
 const tree_survey& tree_survey_tallies();
 // Tests make several surveys in one process; the report makes one.
 void reset_tree_survey();

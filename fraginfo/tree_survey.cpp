@@ -27,15 +27,26 @@ const int kWalkDescriptors = 1;
 tree_survey g_tree_survey;
 
 int iterFile(const char*, const struct stat64* st, int type, struct FTW* ftw) {
-    std::string day = getDateString((long)st->st_ctime);
-    if (day.compare(kFirstCountedDay) >= 0) {
-        g_tree_survey.day_ctime[day]++;
-        g_tree_survey.month_ctime[day.substr(0, kMonthLength)]++;
+    survey_entry(st, type, ftw->level);
+    return 0;
+}
+
+}  // namespace
+
+void survey_entry(const struct stat64* st, int type, int level) {
+    // When the walk could not read an entry's status it hands over a record
+    // it never filled: there is no date to count.
+    if (type != FTW_NS) {
+        std::string day = getDateString((long)st->st_ctime);
+        if (day.compare(kFirstCountedDay) >= 0) {
+            g_tree_survey.day_ctime[day]++;
+            g_tree_survey.month_ctime[day.substr(0, kMonthLength)]++;
+        }
     }
     switch (type) {
         case FTW_D:
             g_tree_survey.dir_nr++;
-            if (ftw->level >= 0 && ftw->level < DIR_DEPTH_CLASSES) g_tree_survey.dir_depth[ftw->level]++;
+            if (level >= 0 && level < DIR_DEPTH_CLASSES) g_tree_survey.dir_depth[level]++;
             break;
         case FTW_F:
             g_tree_survey.file_nr++;
@@ -44,10 +55,7 @@ int iterFile(const char*, const struct stat64* st, int type, struct FTW* ftw) {
         default:
             break;
     }
-    return 0;
 }
-
-}  // namespace
 
 unsigned file_size_class(uint64_t size) {
     unsigned shifts = 0;

@@ -1,4 +1,9 @@
-// Size classes, date texts and the small-file readers of the report.
+// Size classes, date texts, the tally of one walked entry and the small-file
+// readers of the report.
+
+#include <ftw.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -122,6 +127,85 @@ TEST(FragInfoFiles, DeviceName) {
             {"/dev/", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(device_name_of(c.path), c.name) << c.path;
+}
+
+}  // namespace
+
+namespace {
+
+// One entry at a time, as the walk hands them over.
+TEST(FragInfoSurveyEntry, EachWalkFlag) {
+    vorta_test::ScopedTimeZone zone("UTC");
+    const long k20150301 = 1425168000;
+    const long k20091230 = 1262217599;
+    struct {
+        const char* name;
+        int type, level;
+        long ctime;
+        uint64_t size;
+        uint64_t files, dirs;
+        int depth_entry;    // -1: no depth counted
+        int size_entry;     // -1: no size counted
+        bool dated;
+    } cases[] = {
+            {"file", FTW_F, 3, k20150301, 4096, 1, 0, -1, 12, true},
+            {"old file", FTW_F, 1, k20091230, 0, 1, 0, -1, 0, false},
+            {"root", FTW_D, 0, k20150301, 4096, 0, 1, 0, -1, true},
+            {"depth 15", FTW_D, 15, k20150301, 4096, 0, 1, 15, -1, true},
+            {"depth 16", FTW_D, 16, k20150301, 4096, 0, 1, -1, -1, true},
+            {"link", FTW_SL, 2, k20150301, 7, 0, 0, -1, -1, true},
+            {"unreadable dir", FTW_DNR, 2, k20150301, 4096, 0, 0, -1, -1, true},
+            {"no status", FTW_NS, 2, k20150301, 4096, 0, 0, -1, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_tree_survey();
+        struct stat64 st;
+        memset(&st, 0, sizeof(st));
+        st.st_ctime = c.ctime;
+        st.st_size = (off64_t)c.size;
+        survey_entry(&st, c.type, c.level);
+        const tree_survey& t = tree_survey_tallies();
+        EXPECT_EQ(t.file_nr, c.files);
+        EXPECT_EQ(t.dir_nr, c.dirs);
+        for (int d = 0; d < DIR_DEPTH_CLASSES; d++)
+            EXPECT_EQ(t.dir_depth[d], d == c.depth_entry ? 1u : 0u) << "depth " << d;
+        for (int i = 0; i < FILE_SIZE_CLASSES; i++)
+            EXPECT_EQ(t.filesize[i], i == c.size_entry ? 1u : 0u) << "size class " << i;
+        EXPECT_EQ(t.day_ctime.size(), c.dated ? 1u : 0u);
+        EXPECT_EQ(t.month_ctime.size(), c.dated ? 1u : 0u);
+        if (c.dated) {
+            EXPECT_EQ(t.day_ctime.count(getDateString(c.ctime)), 1u);
+            EXPECT_EQ(t.month_ctime.count(getDateString(c.ctime).substr(0, 6)), 1u);
+        }
+    }
+    reset_tree_survey();
+}
+
+// More than ten days: the earliest ten, ascending; the first of them the
+// cut-off day itself.
+TEST(FragInfoSurveyEntry, TenEarliestDays) {
+    vorta_test::ScopedTimeZone zone("UTC");
+    reset_tree_survey();
+    const long k20091231 = 1262217600;
+    struct stat64 st;
+    memset(&st, 0, sizeof(st));
+    // Fed latest first, so the order comes from the read-out, not the input.
+    for (int day = 14; day >= 0; day--) {
+        st.st_ctime = k20091231 + day * 86400L * 3;
+        for (int n = 0; n <= day % 3; n++) survey_entry(&st, FTW_F, 1);
+    }
+    st.st_ctime = k20091231 - 1;
+    survey_entry(&st, FTW_F, 1);
+    auto days = earliest_ctime_days();
+    ASSERT_EQ(days.size(), 10u);
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(days[i].first, getDateString(k20091231 + i * 86400L * 3)) << i;
+        EXPECT_EQ(days[i].second, i % 3 + 1) << i;
+    }
+    EXPECT_EQ(days.front().first, "20091231");
+    reset_tree_survey();
+    EXPECT_TRUE(earliest_ctime_days().empty());
 }
 
 }  // namespace
