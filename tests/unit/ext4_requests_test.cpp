@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/ioctl.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -93,14 +94,35 @@ TEST(Ext4RequestsTest, SyncFileRange) {
     EXPECT_EQ(EBADF, errno);
 }
 
-TEST(Ext4RequestsTest, UnknownRequestsStayUnknown) {
-    // A descriptor the ext4 family does not apply to: the kernel answers
-    // ENOTTY and no stand-in claims a request it does not know.
+// Only ENOTTY from the kernel hands a request to the stand-in; any other
+// answer comes back as the kernel gave it. (Under qemu-user, which answers
+// unknown ioctls itself, that answer is ENOSYS.)
+TEST(Ext4RequestsTest, KernelAnswersPassThrough) {
     vorta_test::TempDir dir("vorta-requests");
     android::base::unique_fd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0);
-    ext4_defrag_range range = {};
-    errno = 0;
-    EXPECT_EQ(-1, ext4_vendor_request(fd.get(), _IOWR('f', 99, ext4_defrag_range), &range));
-    EXPECT_EQ(ENOTTY, errno);
+    struct Case {
+        const char* name;
+        int fd;
+        unsigned long request;
+    };
+    const unsigned long unknown = _IOWR('f', 99, ext4_defrag_range);
+    const std::vector<Case> cases = {
+            {"unknown request", fd.get(), unknown},
+            {"bad descriptor", -1, EXT4_IOC_GET_DEFRAG_RANGE},
+            {"bad descriptor, donor request", -1, EXT4_IOC_ALLOC_DONOR},
+    };
+    for (const auto& c : cases) {
+        ext4_defrag_range record = {};
+        errno = 0;
+        int direct = ioctl(c.fd, c.request, &record);
+        int kernel_errno = errno;
+        ASSERT_EQ(-1, direct) << c.name;
+        record.group = 7;
+        errno = 0;
+        EXPECT_EQ(-1, ext4_vendor_request(c.fd, c.request, &record)) << c.name;
+        EXPECT_EQ(kernel_errno, errno) << c.name;
+        EXPECT_EQ(7u, record.group) << c.name;
+        EXPECT_EQ(0u, record.length) << c.name;
+    }
 }
