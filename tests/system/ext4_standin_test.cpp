@@ -56,6 +56,17 @@ class RunFilesystem {
     ext2_filsys fs_ = nullptr;
 };
 
+size_t log_count() { return log.getFirstLogs().size() + log.getLastLogs().size(); }
+
+bool logged_since(size_t mark, const std::string& text) {
+    size_t i = 0;
+    for (const auto& e : log.getFirstLogs())
+        if (i++ >= mark && e.message == text) return true;
+    for (const auto& e : log.getLastLogs())
+        if (i++ >= mark && e.message == text) return true;
+    return false;
+}
+
 std::string last_message() {
     if (!log.getLastLogs().empty()) return log.getLastLogs().back().message;
     if (!log.getFirstLogs().empty()) return log.getFirstLogs().back().message;
@@ -112,6 +123,13 @@ struct BlockOwners {
         return false;
     }
 };
+
+// The one kind the kernel's map gives a stretch, or -1 when it is mixed.
+int only_kind(int fd, uint64_t first, uint64_t count) {
+    std::vector<MapSegment> map;
+    if (read_live_map(fd, first, count, kBlock, &map) != 0 || map.size() != 1) return -1;
+    return map[0].kind;
+}
 
 unsigned free_fragments(int fd, ext2_filsys fs, uint32_t group) {
     uint64_t base, count;
@@ -188,6 +206,8 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
             uint64_t free_first = base + range.free_start;
             EXPECT_FALSE(owners.any_in(free_first, free_first + range.length - 1))
                     << "free stretch holds file data at " << free_first;
+            EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), free_first, range.length));
+            EXPECT_EQ(MAP_FILE, only_kind(dir_fd.get(), base + range.used_start, range.length));
             std::vector<BlockOwners::Piece> pieces;
             bool covered = owners.cover(base + range.used_start, base + range.used_end, &pieces);
             offered_total++;
@@ -424,10 +444,12 @@ TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
         unique_fd donor = create_donor(mnt);
         ASSERT_GE(donor.get(), 0);
         std::string big = mnt + "/big";
-        make_file(big, 1000);
+        make_file(big, 1600);
         uint64_t hole = pblk_of(big, 400);
-        uint64_t end = pblk_of(big, 999) + 1;
+        uint64_t wide = pblk_of(big, 600);
+        uint64_t end = pblk_of(big, 1599) + 1;
         punch(big, 400, 16);
+        punch(big, 600, 700);
         digest_before = vorta_test::file_digest(big);
         std::vector<Extent> layout_before = vorta_test::file_extents(big);
 
@@ -440,15 +462,21 @@ TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
             const char* name;
             uint64_t goal, len;
             int expected_errno;  // 0: any
+            const char* step;    // a step that must have failed, or null
         };
         const std::vector<Case> cases = {
                 // The neighbour is borrowed, but the stretch runs into the
                 // file's blocks, so the donor cannot land there.
-                {"stretch longer than the hole", hole, 20, 0},
-                {"stretch that starts inside the file", hole - 4, 16, 0},
-                {"no file on either side", end + 2000, 8, 0},
-                {"past the group's end", base + 16383, 8, EINVAL},
-                {"empty length", hole, 0, EINVAL},
+                {"stretch longer than the hole", hole, 20, EBUSY, nullptr},
+                {"stretch that starts inside the file", hole - 4, 16, EBUSY, nullptr},
+                // Free, with file blocks on both sides, but wider than one
+                // preallocation reaches: a neighbour block is borrowed and
+                // the donor filled, but it does not land at the goal.
+                {"hole wider than a preallocation", wide, 700, 0,
+                 "donor placement: placing the donor at the goal failed, errno 11"},
+                {"no file on either side", end + 2000, 8, ENOENT, nullptr},
+                {"past the group's end", base + 16383, 8, EINVAL, nullptr},
+                {"empty length", hole, 0, EINVAL, nullptr},
         };
         for (const auto& c : cases) {
             ext4_donor_alloc alloc = {};
@@ -457,10 +485,15 @@ TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
             alloc.group = group;
             alloc.goal = (uint32_t)(c.goal - base);
             errno = 0;
+            size_t mark = log_count();
             EXPECT_EQ(-1, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc)) << c.name;
+            std::string why = last_message();
+            if (c.step) {
+                EXPECT_TRUE(logged_since(mark, c.step)) << c.name;
+            }
             EXPECT_NE(0, errno) << c.name;
             if (c.expected_errno) {
-                EXPECT_EQ(c.expected_errno, errno) << c.name;
+                EXPECT_EQ(c.expected_errno, errno) << c.name << ": " << why;
             }
             EXPECT_EQ(0u, allocated_blocks(donor.get())) << c.name;
             EXPECT_TRUE(vorta_test::file_extents(mnt + "/olbex/.tmp_defrag").empty()) << c.name;
