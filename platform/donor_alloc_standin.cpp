@@ -56,6 +56,7 @@ struct Donor {
     android::base::unique_fd neighbour_fd;
     uint64_t neighbour_lblk = 0;
     bool borrowed = false;
+    bool neighbour_found = false;  // a layout got past finding its neighbour
 };
 
 // The hole is still wholly free in the live map.
@@ -111,6 +112,7 @@ int open_neighbour(Donor* d, uint64_t block) {
     }
     d->neighbour_fd = std::move(fd);
     d->neighbour_lblk = lblk;
+    d->neighbour_found = true;
     return 0;
 }
 
@@ -277,6 +279,9 @@ int standin_alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
         ret = place_with(&d, l);
         if (ret == 0) break;
         undo(&d, l);
+        // Once a layout got to work on the hole, the blocks it just gave up
+        // stay busy until the journal commits: another try cannot land.
+        if (d.neighbour_found) break;
     }
     return ret;
 }
