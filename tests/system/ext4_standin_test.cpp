@@ -154,6 +154,16 @@ bool moved_ok(const std::string& path, uint64_t lblk, int donor_fd, uint64_t don
     return ioctl(fd.get(), EXT4_IOC_MOVE_EXT_CODE, &move) == 0 && move.moved_len == len;
 }
 
+// The run's dry-run flag, set for the life of the object.
+class DryRun {
+  public:
+    DryRun() : saved_(g_dry_run) { g_dry_run = 1; }
+    ~DryRun() { g_dry_run = saved_; }
+
+  private:
+    int saved_;
+};
+
 class StandinTest : public ::testing::Test {
   protected:
     void SetUp() override { VORTA_REQUIRE_ROOT(); }
@@ -178,14 +188,19 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
     BlockOwners owners(files);
 
     // Nothing moves, as in a dry run: every call must still offer something
-    // new, and the group must run out.
+    // new, and the group must run out. A later visit of a group starts over,
+    // but without what the lookup refused.
+    DryRun dry;
+    std::map<uint32_t, std::set<std::pair<uint64_t, uint64_t>>> refused_by_group;
+    std::map<uint32_t, std::set<std::pair<uint64_t, uint64_t>>> first_visit, second_visit;
     unsigned offered_total = 0;
-    for (uint32_t group = 0; group < run.fs()->group_desc_count; group++) {
+    for (uint32_t visit = 0; visit < 2 * run.fs()->group_desc_count; visit++) {
+        uint32_t group = visit % run.fs()->group_desc_count;
         uint64_t base, count;
         ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
         ext4_defrag_range range = {};
         std::set<std::pair<uint64_t, uint64_t>> seen;
-        std::set<std::pair<uint64_t, uint64_t>> refused;
+        std::set<std::pair<uint64_t, uint64_t>>& refused = refused_by_group[group];
         int calls = 0;
         for (;; calls++) {
             ASSERT_LT(calls, 5000) << "group " << group << " never ends";
@@ -202,6 +217,7 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
             auto used = std::make_pair(range.used_start, range.used_end);
             EXPECT_TRUE(seen.insert(used).second) << "offered twice: " << range.used_start;
             EXPECT_EQ(0u, refused.count(used)) << "refused range offered again";
+            (visit < run.fs()->group_desc_count ? first_visit : second_visit)[group].insert(used);
 
             uint64_t free_first = base + range.free_start;
             EXPECT_FALSE(owners.any_in(free_first, free_first + range.length - 1))
@@ -220,6 +236,11 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
         }
     }
     EXPECT_GT(offered_total, 0u);
+    // Everything not refused came again on the second visit, and nothing else.
+    for (auto& [group, offered] : first_visit) {
+        for (const auto& r : refused_by_group[group]) offered.erase(r);
+        EXPECT_EQ(offered, second_visit[group]) << "group " << group;
+    }
 
     // The offered free stretches were really free at that moment: cross-check
     // the library's view of one group's map against the files' maps.
