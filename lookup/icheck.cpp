@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <ext2fs/ext3_extents.h>
+
 #include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
 #include "run/run_state.h"
@@ -138,6 +140,32 @@ static errcode_t walk_extents(ext2_filsys fs, ext2_ino_t ino, struct ext2_inode*
     return retval;
 }
 
+// Most inodes keep their few extents in the inode itself. When none of
+// those meets the range the walk would report nothing relevant, so the
+// extent handle (an allocation and a tree set-up per inode) is skipped.
+// Deeper trees and roots that do not look like extent roots are walked.
+static bool root_may_meet_range(const struct ext2_inode* inode, const icheck_state* st) {
+    const auto* header = reinterpret_cast<const struct ext3_extent_header*>(inode->i_block);
+    if (ext2fs_le16_to_cpu(header->eh_magic) != EXT3_EXT_MAGIC ||
+        ext2fs_le16_to_cpu(header->eh_depth) != 0) {
+        return true;
+    }
+    const auto* extents = reinterpret_cast<const struct ext3_extent*>(header + 1);
+    const unsigned room = (sizeof(inode->i_block) - sizeof(*header)) / sizeof(struct ext3_extent);
+    unsigned entries = ext2fs_le16_to_cpu(header->eh_entries);
+    if (entries > room) return true;
+    for (unsigned i = 0; i < entries; i++) {
+        blk64_t first = ((blk64_t)ext2fs_le16_to_cpu(extents[i].ee_start_hi) << 32) |
+                        ext2fs_le32_to_cpu(extents[i].ee_start);
+        unsigned len = ext2fs_le16_to_cpu(extents[i].ee_len);
+        if (len > EXT_INIT_MAX_LEN) len -= EXT_INIT_MAX_LEN;
+        if (len == 0) continue;
+        blk64_t last = first + len - 1;
+        if (first <= st->end && last >= st->start) return true;
+    }
+    return false;
+}
+
 static bool stop_test(const icheck_state* st) {
     return st->blocks_left == 0 || st->unmovable || st->count >= SWAP_BLOCKS_INFO_MAX;
 }
@@ -255,7 +283,8 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
                 icheck_proc(g_fs, &acl, kXattrBlockCount, 0, 0, &st);
                 if (stop_test(&st)) break;
             }
-            if (ext2fs_inode_has_valid_blocks2(g_fs, &inode) && inode.i_dtime == 0) {
+            if (ext2fs_inode_has_valid_blocks2(g_fs, &inode) && inode.i_dtime == 0 &&
+                root_may_meet_range(&inode, &st)) {
                 retval = walk_extents(g_fs, ino, &inode, &st);
                 if (retval) {
                     log.log(LOG_PRIO_ERROR, "error while calling ext2fs_block_iterate, retval is %ld",
