@@ -56,7 +56,7 @@ std::vector<uint64_t> numbers_in(const std::string& text) {
 // Layout (1 KiB blocks, 1024 per group, 16 inodes per group; group 5 holds
 // blocks 5121-6144, group 6 blocks 6145-7168):
 const ext2_ino_t kF = 17, kG = 18, kB = 19, kA = 20, kTree = 21, kXattr = 22, kMapped = 23,
-                 kBadHeader = 24, kAfterBad = 25, kEven = 26, kOdd = 27;
+                 kBadHeader = 24, kAfterBad = 25, kEven = 26, kOdd = 27, kUnwritten = 28;
 const ext2_ino_t kLeft1 = 49, kLeft2 = 50, kRight = 145;  // groups 3, 3, 9
 const uint64_t kXattrBlock = 5585, kMappedBlock = 5590, kWide = 6200;
 
@@ -104,6 +104,9 @@ class IcheckImage : public ::testing::Test {
         cmds.insert(cmds.end(), {"sif " + b + " mode 0100644", "sif " + b + " links_count 1",
                                  "sif " + b + " flags 0x80000", "sif " + b + " block[0] 0x1234",
                                  "sif " + b + " block[1] 4", "seti " + b, "mkdir d"});
+        // Preallocated, never written blocks: an uninitialised extent.
+        add_extent_file(&cmds, kUnwritten, {});
+        cmds.push_back("fallocate <" + std::to_string(kUnwritten) + "> 0 7");
         vorta_test::debugfs_script(image_, cmds);
 
         auto dir_blocks = numbers_in(vorta_test::debugfs(image_, "blocks /d"));
@@ -205,6 +208,14 @@ TEST_F(IcheckImage, MovableRangesAreClippedAndSorted) {
         ASSERT_EQ((int)c.expected.size(), n) << c.name;
         EXPECT_EQ(c.expected, pieces(n)) << c.name;
     }
+}
+
+TEST_F(IcheckImage, UninitialisedExtentIsMovable) {
+    auto blocks = numbers_in(vorta_test::debugfs(image_, "blocks <" + std::to_string(kUnwritten) + ">"));
+    ASSERT_EQ(8u, blocks.size());
+    ASSERT_EQ(blocks.front() + 7, blocks.back());
+    ASSERT_EQ(1, lookup(2, blocks.front() + 1, blocks.back()));
+    EXPECT_EQ((Piece{blocks.front() + 1, 1, 7, kUnwritten, 1}), pieces(1)[0]);
 }
 
 TEST_F(IcheckImage, UnmovableBlocksRefuseTheRange) {
