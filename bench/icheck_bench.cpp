@@ -174,37 +174,38 @@ int main(int argc, char** argv) {
            g_fs->super->s_inodes_per_group);
     if (used < 200000) fprintf(stderr, "warning: fewer than 200000 used inodes\n");
 
+    // The lookup's cost depends on where the owner's inode sits in the
+    // scan's order, not on where its data sits, so the cases place the
+    // compacted group relative to the owner's inode group. Owners are taken
+    // at spread positions of the inode table, so from groups all over the
+    // filesystem and from anywhere inside a group.
     std::vector<FileInfo> owners = survey(g_fs);
-    std::mt19937 rng(7);
-    std::shuffle(owners.begin(), owners.end(), rng);
+    if (owners.size() < 16) {
+        fprintf(stderr, "too few files with data\n");
+        return 1;
+    }
+    std::sort(owners.begin(), owners.end(),
+              [](const FileInfo& a, const FileInfo& b) { return a.ino < b.ino; });
+    auto at = [&](double q) { return owners[std::min(owners.size() - 1, (size_t)(q * owners.size()))]; };
     std::vector<Case> cases;
-    std::vector<dgrp_t> hit_groups, cached_groups;
-    for (const auto& f : owners) {
-        if (f.ino_group == f.data_group && hit_groups.size() < 4 &&
-            std::find(hit_groups.begin(), hit_groups.end(), f.ino_group) == hit_groups.end()) {
-            hit_groups.push_back(f.ino_group);
-            cases.push_back({"compacted group", f, f.data_group, {}});
-        } else if (f.ino_group != f.data_group && cached_groups.size() < 4 &&
-                   std::find(cached_groups.begin(), cached_groups.end(), f.ino_group) ==
-                           cached_groups.end()) {
-            cached_groups.push_back(f.ino_group);
-            // Half the time the owner's group is the most recent one,
-            // otherwise one other cached group is read before it.
-            dgrp_t other = (f.data_group + groups / 2) % groups;
-            std::vector<dgrp_t> cache = {other, f.ino_group};
-            if (cached_groups.size() % 2) std::swap(cache[0], cache[1]);
-            cases.push_back({"cached group", f, f.data_group, cache});
-        }
+    for (double q : {0.02, 0.3, 0.55, 0.8, 0.98}) {
+        const FileInfo f = at(q);
+        cases.push_back({"compacted group", f, f.ino_group, {}});
+    }
+    for (double q : {0.1, 0.4, 0.65, 0.9}) {
+        const FileInfo f = at(q);
+        dgrp_t compacted = (f.ino_group + groups / 2) % groups;
+        // Half the time the owner's group is the most recent one, otherwise
+        // one other cached group is read before it.
+        std::vector<dgrp_t> cache = {(compacted + 1) % groups, f.ino_group};
+        if (cases.size() % 2) std::swap(cache[0], cache[1]);
+        cases.push_back({"cached group", f, compacted, cache});
     }
     // Far away: the compacted group is just below the owner's, so the scan
     // reaches the owner's group last. debugfs reads groups upward from 0,
     // so its cost depends on where the owner sits: both ends are shown.
-    std::sort(owners.begin(), owners.end(),
-              [](const FileInfo& a, const FileInfo& b) { return a.ino < b.ino; });
-    size_t picks[] = {0, owners.size() / 2, owners.size() * 3 / 4, owners.size() - 1};
-    for (size_t i : picks) {
-        if (i >= owners.size()) continue;
-        const FileInfo& f = owners[i];
+    for (double q : {0.0, 0.5, 0.75, 1.0}) {
+        const FileInfo f = at(q);
         cases.push_back({"far away", f, (f.ino_group + groups - 1) % groups, {}});
     }
 
