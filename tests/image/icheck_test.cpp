@@ -422,3 +422,69 @@ TEST(IcheckProc, BlockClaimedTwiceRefusesTheRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inode reads that fail end the lookup with -1 and the message for where
+// they failed; inodes in a bad inode-table block are passed over.
+TEST(IcheckScanErrors, InodeReadFailures) {
+    struct Case {
+        const char* name;
+        std::string features;
+        std::vector<std::string> edits;
+        dgrp_t group;
+        int result;
+        std::string message;  // prefix of an error line; empty: none expected
+    };
+    const std::string covered = "sif <57> mode 0100644|sif <57> links_count 1|sif <57> flags 0x80000|"
+                                "sif <57> block[0] 0xF30A|sif <57> block[1] 4|seti <57>|setb 5500 2|"
+                                "sif <57> bmap[0] 5500|sif <57> bmap[1] 5501";
+    const std::vector<Case> cases = {
+            {"checksum mismatch after the first inode", "metadata_csum", {"sif <11> checksum 0x1234"}, 0,
+             -1, "error while doing inode scan, retval is " + std::to_string((long)EXT2_ET_INODE_CSUM_INVALID)},
+            {"checksum mismatch in the first inode", "metadata_csum", {"sif <1> checksum 0x1234"}, 0, -1,
+             "error while starting inode scan, retval is " + std::to_string((long)EXT2_ET_INODE_CSUM_INVALID)},
+            {"bad inode-table block before the owner", "^metadata_csum,^uninit_bg", {"BAD", covered}, 3, 1,
+             ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir("vorta-icheck-err");
+        std::string image = dir.file("err.img");
+        ASSERT_TRUE(vorta_test::make_ext4_image(
+                image, 12, {"-b", "1024", "-g", "1024", "-N", "192", "-O", c.features}));
+        std::vector<std::string> cmds;
+        for (const auto& e : c.edits) {
+            if (e == "BAD") {
+                ext2_filsys fs;
+                ASSERT_EQ(0, ext2fs_open(image.c_str(), 0, 0, 0, unix_io_manager, &fs));
+                cmds.push_back("sif <1> block[0] " + std::to_string(ext2fs_inode_table_loc(fs, 3)));
+                ext2fs_close_free(&fs);
+                continue;
+            }
+            std::istringstream in(e);
+            std::string line;
+            while (std::getline(in, line, '|')) cmds.push_back(line);
+        }
+        vorta_test::debugfs_script(image, cmds);
+
+        ASSERT_EQ(0, ext2fs_open(image.c_str(), 0, 0, 0, unix_io_manager, &g_fs)) << c.name;
+        std::vector<swap_block_info> table(SWAP_BLOCKS_INFO_MAX);
+        swap_blocks_info = table.data();
+        vorta::log.log(LOG_PRIO_VERBOSE, "-- scan errors --");
+        EXPECT_EQ(c.result, enhance_icheck(c.group, 5500, 5501)) << c.name;
+        swap_blocks_info = nullptr;
+        ext2fs_close_free(&g_fs);
+        std::vector<std::string> logs = vorta_test::logged_after("-- scan errors --");
+        if (!c.message.empty()) {
+            EXPECT_NE(logs.end(), std::find(logs.begin(), logs.end(), c.message)) << c.name;
+        } else {
+            for (const auto& l : logs) EXPECT_EQ(std::string::npos, l.find("error")) << c.name << ": " << l;
+        }
+        if (c.result == 1) {
+            EXPECT_EQ(57u, table[0].ino) << c.name;
+            EXPECT_EQ(2, table[0].len) << c.name;
+        }
+    }
+}
+
+}  // namespace
