@@ -17,6 +17,7 @@
 #include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
+#include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
 #include "lookup/icheck.h"
 #include "run/run_state.h"
@@ -109,7 +110,9 @@ TEST(IcheckLive, OwnersAgreeWithFiemap) {
     std::mt19937 rng(11);
     std::vector<uint64_t> blocks;
     for (const auto& o : owners) blocks.push_back(o.first);
-    unsigned ranges = 0;
+    unsigned ranges = 0, torn_reads = 0;
+    const std::string csum_error = "error while doing inode scan, retval is " +
+                                   std::to_string((long)EXT2_ET_INODE_CSUM_INVALID);
     for (int attempt = 0; attempt < 40; attempt++) {
         uint64_t start = blocks[rng() % blocks.size()];
         uint64_t want = 1 + rng() % 96;
@@ -118,8 +121,22 @@ TEST(IcheckLive, OwnersAgreeWithFiemap) {
         dgrp_t group = (dgrp_t)((start - g_fs->super->s_first_data_block) /
                                 g_fs->super->s_blocks_per_group);
         writer.wait_for_progress();
-        memset(table.data(), 0, table.size() * sizeof(swap_block_info));
-        int n = enhance_icheck(group, start, end);
+        int n = -1;
+        // Reading an inode-table block through the block device while the
+        // kernel rewrites an inode in it can catch the inode half written,
+        // which the checksum exposes. The lookup then answers -1, as it
+        // must; the same lookup a moment later reads it whole.
+        for (int tries = 0; tries < 5 && n == -1; tries++) {
+            memset(table.data(), 0, table.size() * sizeof(swap_block_info));
+            vorta::log.log(LOG_PRIO_VERBOSE, "-- live lookup --");
+            n = enhance_icheck(group, start, end);
+            if (n == -1) {
+                torn_reads++;
+                std::vector<std::string> logs = vorta_test::logged_after("-- live lookup --");
+                ASSERT_FALSE(logs.empty());
+                ASSERT_EQ(csum_error, logs.back()) << "range " << start << "-" << end;
+            }
+        }
         if (n == -2 && end - start + 1 > SWAP_BLOCKS_INFO_MAX) continue;
         ASSERT_GT(n, 0) << "range " << start << "-" << end;
         ranges++;
@@ -139,6 +156,7 @@ TEST(IcheckLive, OwnersAgreeWithFiemap) {
     }
     EXPECT_GE(ranges, 20u);
     EXPECT_GT(writer.files_written(), 0u);
+    RecordProperty("torn_inode_reads", torn_reads);
     EXPECT_GT(totalIcheckNum, 0u);
 }
 
