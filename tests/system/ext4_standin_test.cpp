@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
 #include "compact/ext4_requests.h"
+#include "lookup/icheck.h"
 #include "logging/compact_logger.h"
 #include "platform/ext4_live_map.h"
 #include "run/run_state.h"
@@ -191,6 +193,9 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
     // new, and the group must run out. A later visit of a group starts over,
     // but without what the lookup refused.
     DryRun dry;
+    std::unique_ptr<swap_block_info[]> table(new swap_block_info[SWAP_BLOCKS_INFO_MAX]);
+    swap_blocks_info = table.get();
+    auto forget_table = android::base::make_scope_guard([] { swap_blocks_info = nullptr; });
     std::map<uint32_t, std::set<std::pair<uint64_t, uint64_t>>> refused_by_group;
     std::map<uint32_t, std::set<std::pair<uint64_t, uint64_t>>> first_visit, second_visit;
     unsigned offered_total = 0;
@@ -227,6 +232,17 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
             std::vector<BlockOwners::Piece> pieces;
             bool covered = owners.cover(base + range.used_start, base + range.used_end, &pieces);
             offered_total++;
+            // The block lookup takes what the files' maps cover, in one go.
+            memset(table.get(), 0, SWAP_BLOCKS_INFO_MAX * sizeof(swap_block_info));
+            int found = enhance_icheck(group, base + range.used_start, base + range.used_end);
+            if (covered) {
+                ASSERT_GT(found, 0) << "offer at " << range.used_start;
+                uint64_t blocks = 0;
+                for (int i = 0; i < found; i++) blocks += (uint64_t)table[i].len;
+                EXPECT_EQ(range.length, blocks) << "offer at " << range.used_start;
+            } else {
+                EXPECT_EQ(-2, found) << "offer at " << range.used_start;
+            }
             if (!covered) {
                 // Directory or other file blocks: the lookup refuses them
                 // and the record comes back cleared.
