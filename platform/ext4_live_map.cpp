@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+
 #include <ext2fs/ext3_extents.h>
 
 #include <android-base/scopeguard.h>
@@ -19,6 +21,12 @@ namespace vorta {
 // Records asked for per GETFSMAP or FIEMAP call: a group's map rarely needs
 // a second call, and the buffers stay small.
 static const unsigned kMapRecords = 512;
+
+// Inode groups searched for a block's owner, from the start of its flexible
+// group: the allocator puts a file's data in its inode's flexible group, and
+// a block owned by none of them (a directory's, an extent tree's) must not
+// cost a scan of every inode table.
+static const dgrp_t kOwnerScanGroups = 16;
 
 // Handle type of an ext4 file handle holding a 32-bit inode number and its
 // generation.
@@ -192,19 +200,23 @@ static bool movable_file(const ext2_inode& inode) {
 errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32_t* generation,
                            uint64_t* lblk) {
     if (fs == nullptr || blk >= ext2fs_blocks_count(fs->super)) return EXT2_ET_BAD_BLOCK_NUM;
-    dgrp_t group = ext2fs_group_of_blk2(fs, blk);
+    dgrp_t first = ext2fs_group_of_blk2(fs, blk);
     if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
-        group &= ~((1u << fs->super->s_log_groups_per_flex) - 1);
+        first &= ~((1u << fs->super->s_log_groups_per_flex) - 1);
+    const dgrp_t count = fs->group_desc_count;
+    const dgrp_t window = count < kOwnerScanGroups ? count : kOwnerScanGroups;
 
-    // From the flexible group to the end, then from group 0 back to it.
+    // The window's groups from `first`, wrapping round to group 0.
     for (int pass = 0; pass < 2; pass++) {
-        if (pass == 1 && group == 0) break;
+        dgrp_t from = pass == 0 ? first : 0;
+        dgrp_t to = pass == 0 ? std::min<dgrp_t>(first + window, count) : first + window - count;
+        if (pass == 1 && first + window <= count) break;
         ext2_inode_scan scan;
         errcode_t err = ext2fs_open_inode_scan(fs, 0, &scan);
         if (err) return err;
         auto close_scan = android::base::make_scope_guard([scan] { ext2fs_close_inode_scan(scan); });
-        if (pass == 0 && group != 0) {
-            err = ext2fs_inode_scan_goto_blockgroup(scan, group);
+        if (from != 0) {
+            err = ext2fs_inode_scan_goto_blockgroup(scan, from);
             if (err) return err;
         }
         for (;;) {
@@ -214,8 +226,7 @@ errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32
             // Inodes the kernel is rewriting may read torn: not our owner.
             if (err == EXT2_ET_INODE_CSUM_INVALID || err == EXT2_ET_INODE_IS_GARBAGE) continue;
             if (err) return err;
-            if (current == 0) break;
-            if (pass == 1 && ext2fs_group_of_ino(fs, current) >= group) break;
+            if (current == 0 || ext2fs_group_of_ino(fs, current) >= to) break;
             if (current < EXT2_FIRST_INODE(fs->super) || !movable_file(inode)) continue;
             bool deeper;
             bool found = inline_tree_maps(inode, blk, lblk, &deeper);
