@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <android-base/stringprintf.h>
@@ -246,8 +247,16 @@ static bool runDu(const std::string& root, std::string* outLine, std::string* er
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     const char* argv[] = {"du", "-s", "-k", "-x", "-H", "--", root.c_str(), nullptr};
+    // Its messages are matched in English.
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; e++) {
+        if (strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+    }
+    env.push_back(const_cast<char*>("LC_ALL=C"));
+    env.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, "du", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    int rc = posix_spawnp(&pid, "du", &actions, nullptr, const_cast<char* const*>(argv),
+                          env.data());
     posix_spawn_file_actions_destroy(&actions);
     outWrite.reset();
     errWrite.reset();
