@@ -2,13 +2,14 @@
 // private mount namespace with the image at /data, and the record's group
 // traces read from the device's own mb_groups and lifetime counter.
 
+#include <ctype.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,9 +84,22 @@ bool write_and_sync(const std::string& path, size_t bytes) {
            fsync(fd.get()) == 0;
 }
 
-const std::regex kTime("\\d\\d/\\d\\d/\\d\\d-\\d\\d:\\d\\d:\\d\\d");
-// What printf's %g makes of a duration.
-const std::regex kSeconds("-?\\d+(\\.\\d+)?(e[-+]\\d+)?");
+// "%y/%m/%d-%H:%M:%S"
+bool is_csv_time(const std::string& s) {
+    const char form[] = "dd/dd/dd-dd:dd:dd";
+    if (s.size() != sizeof(form) - 1) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (form[i] == 'd' ? !isdigit((unsigned char)s[i]) : s[i] != form[i]) return false;
+    }
+    return true;
+}
+
+// Written as printf's %g writes it.
+bool is_percent_g(const std::string& s) {
+    char* end = nullptr;
+    double v = strtod(s.c_str(), &end);
+    return !s.empty() && *end == '\0' && StringPrintf("%g", v) == s;
+}
 
 class RecordSystemTest : public ::testing::Test {
   protected:
@@ -142,15 +156,15 @@ TEST_F(RecordSystemTest, RecordOfARunOnData) {
     std::vector<std::string> f = Split(lines[i++], ",");
     ASSERT_EQ(2u, f.size());
     EXPECT_EQ("beginRealTime", f[0]);
-    EXPECT_TRUE(std::regex_match(f[1], kTime)) << f[1];
+    EXPECT_TRUE(is_csv_time(f[1])) << f[1];
     f = Split(lines[i++], ",");
     ASSERT_EQ(2u, f.size());
     EXPECT_EQ("endRealTime", f[0]);
-    EXPECT_TRUE(std::regex_match(f[1], kTime)) << f[1];
+    EXPECT_TRUE(is_csv_time(f[1])) << f[1];
     f = Split(lines[i++], ",");
     ASSERT_EQ(2u, f.size());
     EXPECT_EQ("totalElapsedTime", f[0]);
-    EXPECT_TRUE(std::regex_match(f[1], kSeconds)) << f[1];
+    EXPECT_TRUE(is_percent_g(f[1])) << f[1];
     ASSERT_EQ(0u, lines[i].rfind("exitReason,", 0));
     std::string exitReason = lines[i++].substr(11);
     EXPECT_FALSE(exitReason.empty());
@@ -189,9 +203,9 @@ TEST_F(RecordSystemTest, RecordOfARunOnData) {
         ASSERT_EQ(12u, f.size()) << lines[k];
         EXPECT_EQ("group", f[0]);
         EXPECT_LE(std::stoull(f[7]), std::stoull(f[8])) << lines[k];
-        EXPECT_TRUE(std::regex_match(f[9], kTime)) << lines[k];
-        EXPECT_TRUE(std::regex_match(f[10], kTime)) << lines[k];
-        EXPECT_TRUE(std::regex_match(f[11], kSeconds)) << lines[k];
+        EXPECT_TRUE(is_csv_time(f[9])) << lines[k];
+        EXPECT_TRUE(is_csv_time(f[10])) << lines[k];
+        EXPECT_TRUE(is_percent_g(f[11])) << lines[k];
     }
     if (groups > 0) {
         // Nothing has touched the last group since its trace ended.
