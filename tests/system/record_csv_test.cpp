@@ -115,7 +115,9 @@ class RecordSystemTest : public ::testing::Test {
         for (int i = 0; i < 20; i++)
             ASSERT_TRUE(write_file(src + "/files/f" + std::to_string(i), std::string(9000 * i, 'a')));
         ASSERT_TRUE(vorta_test::make_ext4_image(base.file("img"), 48,
-                                                {"-b", "4096", "-g", "8192", "-N", "512", "-d", src}));
+                                                {"-b", "4096", "-g", "8192", "-N", "512", "-E",
+                                                 "lazy_itable_init=0,lazy_journal_init=0", "-d",
+                                                 src}));
         mount.reset(new LoopMount(base.file("img"), base.file("mnt")));
         ASSERT_TRUE(mount->ok());
     }
@@ -262,17 +264,19 @@ TEST_F(RecordSystemTest, GroupTraceAgreesWithTheDevice) {
     ASSERT_FALSE(ext.empty());
     int group = (int)(ext[0].pblk / 8192);
 
+    // The kernel may write in the background (journal commits), so the
+    // counter is bracketed by reads on either side of each trace.
     Row before = mb_groups_row(name, group);
     uint64_t writtenBefore = lifetime_kib(name);
     logger.traceBegin();
     logger.traceGroupBegin(group);
-    ASSERT_EQ(writtenBefore, lifetime_kib(name));
+    uint64_t writtenBeforeLate = lifetime_kib(name);
     ASSERT_TRUE(write_and_sync(files + "/inside", 512 * 1024));
     sync();
     Row after = mb_groups_row(name, group);
     uint64_t writtenAfter = lifetime_kib(name);
     logger.traceGroupEnd(group, 128);
-    ASSERT_EQ(writtenAfter, lifetime_kib(name));
+    uint64_t writtenAfterLate = lifetime_kib(name);
     logger.markExitReason("normal_exit");
     logger.traceEnd(1, 2, 3, 4, 5, 6, 7, 8, 9, 10);
 
@@ -283,8 +287,10 @@ TEST_F(RecordSystemTest, GroupTraceAgreesWithTheDevice) {
     EXPECT_EQ(before.frags, g.fragCountBefore);
     EXPECT_EQ(after.free, g.freeBlockCountAfter);
     EXPECT_EQ(after.frags, g.fragCountAfter);
-    EXPECT_EQ(writtenBefore, g.fsWrittenBefore);
-    EXPECT_EQ(writtenAfter, g.fsWrittenAfter);
+    EXPECT_LE(writtenBefore, g.fsWrittenBefore);
+    EXPECT_GE(writtenBeforeLate, g.fsWrittenBefore);
+    EXPECT_LE(writtenAfter, g.fsWrittenAfter);
+    EXPECT_GE(writtenAfterLate, g.fsWrittenAfter);
     EXPECT_LT(g.fsWrittenBefore, g.fsWrittenAfter);
     if (vorta_test::file_extents(files + "/inside")[0].pblk / 8192 == (uint64_t)group) {
         EXPECT_LE(g.freeBlockCountAfter, g.freeBlockCountBefore - 128);
@@ -299,7 +305,8 @@ TEST_F(RecordSystemTest, GroupTraceAgreesWithTheDevice) {
     ASSERT_EQ(12u, f.size()) << lines.back();
     EXPECT_EQ(StringPrintf("group,%d,%d,%d,%d,%d,128,%llu,%llu", group, g.freeBlockCountBefore,
                            g.freeBlockCountAfter, g.fragCountBefore, g.fragCountAfter,
-                           (unsigned long long)writtenBefore, (unsigned long long)writtenAfter),
+                           (unsigned long long)g.fsWrittenBefore,
+                           (unsigned long long)g.fsWrittenAfter),
               android::base::Join(std::vector<std::string>(f.begin(), f.begin() + 9), ","));
     EXPECT_EQ("groupNumber,1", lines[lines.size() - 3]);
 }
