@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 
 #include <fstream>
+#include <initializer_list>
 
 #include "platform/android_log.h"
 #include "run/block_device.h"
@@ -168,7 +169,20 @@ static void writeLine(std::ofstream& out, const std::string& line) {
     out.flush();
 }
 
+// One record line: the fields joined by single commas, nothing quoted.
+static std::string csvLine(std::initializer_list<std::string> fields) {
+    std::string line;
+    bool first = true;
+    for (const std::string& f : fields) {
+        if (!first) line += ',';
+        line += f;
+        first = false;
+    }
+    return line;
+}
+
 static std::string u64(uint64_t v) { return std::to_string((unsigned long long)v); }
+static std::string u32(uint32_t v) { return std::to_string(v); }
 
 static void writeStatfsLines(std::ofstream& out, const std::string& mountPoint) {
     struct statfs st;
@@ -177,18 +191,16 @@ static void writeStatfsLines(std::ofstream& out, const std::string& mountPoint) 
         __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to statfs path %s, errno=%d",
                             mountPoint.c_str(), err);
         writeLine(out, "comment,errno");
-        writeLine(out, "statfs," + std::to_string(err));
+        writeLine(out, csvLine({"statfs", std::to_string(err)}));
         return;
     }
     writeLine(out,
               "comment,errno,f_type,f_bsize,f_blocks,f_bfree,f_bavail,f_files,f_ffree,"
               "f_namelen,f_frsize,f_flags");
-    writeLine(out, "statfs,0," + std::to_string((uint32_t)st.f_type) + "," +
-                           std::to_string((uint32_t)st.f_bsize) + "," + u64(st.f_blocks) + "," +
-                           u64(st.f_bfree) + "," + u64(st.f_bavail) + "," + u64(st.f_files) +
-                           "," + u64(st.f_ffree) + "," + std::to_string((uint32_t)st.f_namelen) +
-                           "," + std::to_string((uint32_t)st.f_frsize) + "," +
-                           std::to_string((uint32_t)st.f_flags));
+    writeLine(out, csvLine({"statfs", "0", u32((uint32_t)st.f_type), u32((uint32_t)st.f_bsize),
+                            u64(st.f_blocks), u64(st.f_bfree), u64(st.f_bavail), u64(st.f_files),
+                            u64(st.f_ffree), u32((uint32_t)st.f_namelen),
+                            u32((uint32_t)st.f_frsize), u32((uint32_t)st.f_flags)}));
 }
 
 static std::string csvTime(RealTimePoint t) { return formatRealTime(t, "%y/%m/%d-%H:%M:%S"); }
@@ -198,30 +210,27 @@ void CompactLogger::saveCsvInner(std::ofstream& out) {
     writeLine(out,
               "comment,totalIcheckNum,icheckHitNum,icheckLeftNum,icheckRightNum,"
               "icheckCacheHitNum");
-    writeLine(out, "icheck," + u64(totalIcheckNum) + "," + u64(icheckHitNum) + "," +
-                           u64(icheckLeftNum) + "," + u64(icheckRightNum) + "," +
-                           u64(icheckCacheHitNum));
+    writeLine(out, csvLine({"icheck", u64(totalIcheckNum), u64(icheckHitNum), u64(icheckLeftNum),
+                            u64(icheckRightNum), u64(icheckCacheHitNum)}));
     writeLine(out,
               "comment,totalNcheckNum,ncheckHitNum,ncheckLeftNum,ncheckRightNum,"
               "ncheckCacheHitNum");
-    writeLine(out, "ncheck," + u64(totalNcheckNum) + "," + u64(ncheckHitNum) + "," +
-                           u64(ncheckLeftNum) + "," + u64(ncheckRightNum) + "," +
-                           u64(ncheckCacheHitNum));
-    writeLine(out, "groupNumber," + std::to_string((unsigned long long)groups.size()));
+    writeLine(out, csvLine({"ncheck", u64(totalNcheckNum), u64(ncheckHitNum), u64(ncheckLeftNum),
+                            u64(ncheckRightNum), u64(ncheckCacheHitNum)}));
+    writeLine(out, csvLine({"groupNumber", u64(groups.size())}));
     writeLine(out,
               "comment,groupNo,freeBlockCountBefore,freeBlockCountAfter,fragCountBefore,"
               "fragCountAfter,movedBlockNr,fsWrittenBefore,fsWrittenAfter,beginRealTime,"
               "beginEndTime,getElapsedSeconds()");
     for (const GroupTraceEntry& g : groups) {
-        writeLine(out, "group," + std::to_string(g.groupNo) + "," +
-                               std::to_string(g.freeBlockCountBefore) + "," +
-                               std::to_string(g.freeBlockCountAfter) + "," +
-                               std::to_string(g.fragCountBefore) + "," +
-                               std::to_string(g.fragCountAfter) + "," +
-                               std::to_string(g.movedBlockNr) + "," + u64(g.fsWrittenBefore) +
-                               "," + u64(g.fsWrittenAfter) + "," + csvTime(g.beginRealTime) + "," +
-                               csvTime(g.endRealTime) + "," +
-                               formatSeconds(g.beginSteadyTime, g.endSteadyTime));
+        writeLine(out, csvLine({"group", std::to_string(g.groupNo),
+                                std::to_string(g.freeBlockCountBefore),
+                                std::to_string(g.freeBlockCountAfter),
+                                std::to_string(g.fragCountBefore), std::to_string(g.fragCountAfter),
+                                std::to_string(g.movedBlockNr), u64(g.fsWrittenBefore),
+                                u64(g.fsWrittenAfter), csvTime(g.beginRealTime),
+                                csvTime(g.endRealTime),
+                                formatSeconds(g.beginSteadyTime, g.endSteadyTime)}));
     }
 }
 

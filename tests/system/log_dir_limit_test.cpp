@@ -12,12 +12,14 @@
 
 #include "android_log_capture.h"
 #include "logging/logger.h"
+#include "record_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
 using android::base::unique_fd;
 using vorta_test::AndroidLogCapture;
 using vorta_test::LoopMount;
+using vorta_test::DirLogger;
 using vorta_test::TempDir;
 using vorta_test::run_command;
 
@@ -27,12 +29,6 @@ const char kTag[] = "QRTLogger";
 const char kOverLimit[] =
         "The total size of storage_compact log dir exceeds the limit 104857600 bytes.";
 const long kLimitKiB = 102400;
-
-class DirLogger : public LoggerBase {
-  public:
-    DirLogger() : LoggerBase("compact", 4) { logLevel = 100; }
-    void saveCsvInner(std::ofstream& out) override { out << "inner,1\n"; }
-};
 
 long du_kib(const std::string& path) {
     auto r = run_command({"du", "-s", "-k", "-x", "-H", "--", path});

@@ -11,11 +11,13 @@
 
 #include "android_log_capture.h"
 #include "logging/logger.h"
+#include "record_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
 using vorta_test::AndroidLogCapture;
 using vorta_test::RunResult;
+using vorta_test::DirLogger;
 using vorta_test::TempDir;
 using vorta_test::read_file;
 using vorta_test::run_command;
@@ -24,12 +26,6 @@ using vorta_test::write_file;
 namespace {
 
 const char kTag[] = "QRTLogger";
-
-class DirLogger : public LoggerBase {
-  public:
-    DirLogger() : LoggerBase("compact", 4) { logLevel = 100; }
-    void saveCsvInner(std::ofstream& out) override { out << "inner,1\n"; }
-};
 
 // Runs a command as the unprivileged system user.
 RunResult as_system_user(std::vector<std::string> argv) {

@@ -19,6 +19,7 @@
 #include <android-base/unique_fd.h>
 
 #include "logging/compact_logger.h"
+#include "record_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -28,18 +29,11 @@ using android::base::unique_fd;
 using vorta_test::LoopMount;
 using vorta_test::RunResult;
 using vorta_test::TempDir;
+using vorta_test::lines_of;
 using vorta_test::read_file;
 using vorta_test::write_file;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
 
 struct Row {
     long free = -1, frags = -1;

@@ -15,11 +15,13 @@
 #include "android_log_capture.h"
 #include "logging/compact_logger.h"
 #include "platform/properties.h"
+#include "record_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
 using vorta_test::AndroidLogCapture;
 using vorta_test::TempDir;
+using vorta_test::lines_of;
 using vorta_test::read_file;
 using vorta_test::write_file;
 
@@ -43,14 +45,6 @@ std::string mbRow(int group, int free, int frags, int first) {
             "#%-5d: %-5d %-5d %-5d [ 1     0     0     0     0     0     0     0     0     0     0"
             "     0     0     0     ]\n",
             group, free, frags, first);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
 }
 
 class RecordTest : public ::testing::Test {

@@ -11,11 +11,14 @@
 
 #include "android_log_capture.h"
 #include "logging/logger.h"
+#include "record_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
 using vorta_test::AndroidLogCapture;
+using vorta_test::DirLogger;
 using vorta_test::TempDir;
+using vorta_test::lines_of;
 using vorta_test::read_file;
 using vorta_test::write_file;
 
@@ -23,23 +26,6 @@ namespace {
 
 const char kTag[] = "QRTLogger";
 const char kFinishLine[] = "This file indicates the end of compact logging.\n";
-
-// A logger whose own CSV part is one fixed line, with its run times open
-// to the test.
-class DirLogger : public LoggerBase {
-  public:
-    DirLogger() : LoggerBase("compact", 4) { logLevel = 100; }
-    void saveCsvInner(std::ofstream& out) override { out << "inner,1\n"; }
-    using LoggerBase::beginRealTime;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
 
 bool exists(const std::string& path) {
     struct stat st;
