@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -95,6 +96,10 @@ bool is_percent_g(const std::string& s) {
     return !s.empty() && *end == '\0' && StringPrintf("%g", v) == s;
 }
 
+// 48 MiB in three groups of 16 MiB.
+const int kBlocksPerGroup = 4096;
+const int kGroups = 3;
+
 class RecordSystemTest : public ::testing::Test {
   protected:
     TempDir base{"vorta-rec-sys"};
@@ -109,10 +114,12 @@ class RecordSystemTest : public ::testing::Test {
         for (int i = 0; i < 20; i++)
             ASSERT_TRUE(write_file(src + "/files/f" + std::to_string(i), std::string(9000 * i, 'a')));
         ASSERT_TRUE(vorta_test::make_ext4_image(base.file("img"), 48,
-                                                {"-b", "4096", "-g", "8192", "-N", "512", "-E",
+                                                {"-b", "4096", "-g", std::to_string(kBlocksPerGroup), "-N", "2048", "-E",
                                                  "lazy_itable_init=0,lazy_journal_init=0", "-d",
                                                  src}));
-        mount.reset(new LoopMount(base.file("img"), base.file("mnt")));
+        // Without delayed allocation the files that age_filesystem deletes
+        // leave holes between the ones it keeps.
+        mount.reset(new LoopMount(base.file("img"), base.file("mnt"), "nodelalloc"));
         ASSERT_TRUE(mount->ok());
     }
 };
@@ -123,11 +130,16 @@ TEST_F(RecordSystemTest, RecordOfARunOnData) {
     ASSERT_TRUE(write_file(props + "/ro.build.fingerprint", "brand/product:8.1.0/OPM1/7:user/rel"));
     ASSERT_TRUE(write_file(props + "/ro.bootimage.build.fingerprint", "brand/boot:8.1.0/OPM1/7"));
     std::string root = base.file("logs");
+    // Scattered free space, so that groups are worth compacting.
+    vorta_test::age_filesystem(mount->mount_point() + "/aged", 24 * 1024, 7, 128);
+    sync();
+    std::map<int, Row> initial;
+    for (int g = 0; g < kGroups; g++) initial[g] = mb_groups_row(mount->device_name(), g);
 
     RunResult r = vorta_test::run_with_data_mount(
             mount->device(),
-            {vorta_test::vorta_binary(), "-d", "2", "-o", root, "-O", "run1", "/data"}, {},
-            {"VORTA_PROPERTY_DIR=" + props});
+            {vorta_test::vorta_binary(), "-d", "2", "-m", "2", "-o", root, "-O", "run1", "/data"},
+            {}, {"VORTA_PROPERTY_DIR=" + props});
     ASSERT_EQ(0, r.status) << r.err;
 
     std::string dir = root + "/run1";
@@ -204,7 +216,12 @@ TEST_F(RecordSystemTest, RecordOfARunOnData) {
         EXPECT_TRUE(is_percent_g(f[11])) << lines[k];
     }
     if (groups > 0) {
-        // Nothing has touched the last group since its trace ended.
+        // Nothing had touched the first group before its trace began, nor
+        // has anything touched the last one since its trace ended.
+        f = Split(lines[i], ",");
+        Row first = initial[std::stoi(f[1])];
+        EXPECT_EQ(first.free, std::stol(f[2])) << lines[i];
+        EXPECT_EQ(first.frags, std::stol(f[4])) << lines[i];
         f = Split(lines.back(), ",");
         Row now = mb_groups_row(mount->device_name(), std::stoi(f[1]));
         EXPECT_EQ(now.free, std::stol(f[3])) << lines.back();
@@ -256,7 +273,7 @@ TEST_F(RecordSystemTest, GroupTraceAgreesWithTheDevice) {
     ASSERT_TRUE(write_and_sync(files + "/probe", 64 * 1024));
     std::vector<vorta_test::Extent> ext = vorta_test::file_extents(files + "/probe");
     ASSERT_FALSE(ext.empty());
-    int group = (int)(ext[0].pblk / 8192);
+    int group = (int)(ext[0].pblk / kBlocksPerGroup);
 
     // The kernel may write in the background (journal commits), so the
     // counter is bracketed by reads on either side of each trace.
@@ -286,7 +303,7 @@ TEST_F(RecordSystemTest, GroupTraceAgreesWithTheDevice) {
     EXPECT_LE(writtenAfter, g.fsWrittenAfter);
     EXPECT_GE(writtenAfterLate, g.fsWrittenAfter);
     EXPECT_LT(g.fsWrittenBefore, g.fsWrittenAfter);
-    if (vorta_test::file_extents(files + "/inside")[0].pblk / 8192 == (uint64_t)group) {
+    if (vorta_test::file_extents(files + "/inside")[0].pblk / kBlocksPerGroup == (uint64_t)group) {
         EXPECT_LE(g.freeBlockCountAfter, g.freeBlockCountBefore - 128);
     }
 
