@@ -40,8 +40,8 @@ CompactLogger::~CompactLogger() {}
 
 void CompactLogger::traceBegin() { LoggerBase::traceBegin(); }
 
-void CompactLogger::traceEnd(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
-                             uint64_t f, uint64_t g, uint64_t h, uint64_t i, uint64_t j) {
+void CompactLogger::traceEnd(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f,
+                             uint64_t g, uint64_t h, uint64_t i, uint64_t j) {
     LoggerBase::traceEnd();
     totalIcheckNum = a;
     icheckHitNum = b;
@@ -97,8 +97,8 @@ bool CompactLogger::readMbGroups(std::vector<MbGroupsEntry>& rows) {
         // on the colon follows the number directly: blanks around it are
         // optional here. A line that is no group row is left out.
         MbGroupsEntry row;
-        if (sscanf(line.c_str(), "#%d :%d%d%d", &row.groupNo, &row.free, &row.frags,
-                   &row.first) != 4)
+        if (sscanf(line.c_str(), "#%d :%d%d%d", &row.groupNo, &row.free, &row.frags, &row.first) !=
+            4)
             continue;
         rows.push_back(row);
     }
@@ -126,8 +126,8 @@ uint64_t CompactLogger::readFsLifetimeWriteKBytes() {
 uint64_t readU64FromFile(const std::string& path) {
     std::ifstream in(path);
     if (!in.is_open()) {
-        __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to read %s, errno=%d",
-                            path.c_str(), errno);
+        __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to read %s, errno=%d", path.c_str(),
+                            errno);
         return 0;
     }
     // Parsed by hand: stream and strtoull parsing accept a sign and wrap a
@@ -223,14 +223,14 @@ void CompactLogger::saveCsvInner(std::ofstream& out) {
               "fragCountAfter,movedBlockNr,fsWrittenBefore,fsWrittenAfter,beginRealTime,"
               "beginEndTime,getElapsedSeconds()");
     for (const GroupTraceEntry& g : groups) {
-        writeLine(out, csvLine({"group", std::to_string(g.groupNo),
-                                std::to_string(g.freeBlockCountBefore),
-                                std::to_string(g.freeBlockCountAfter),
-                                std::to_string(g.fragCountBefore), std::to_string(g.fragCountAfter),
-                                std::to_string(g.movedBlockNr), u64(g.fsWrittenBefore),
-                                u64(g.fsWrittenAfter), csvTime(g.beginRealTime),
-                                csvTime(g.endRealTime),
-                                formatSeconds(g.beginSteadyTime, g.endSteadyTime)}));
+        writeLine(
+                out,
+                csvLine({"group", std::to_string(g.groupNo), std::to_string(g.freeBlockCountBefore),
+                         std::to_string(g.freeBlockCountAfter), std::to_string(g.fragCountBefore),
+                         std::to_string(g.fragCountAfter), std::to_string(g.movedBlockNr),
+                         u64(g.fsWrittenBefore), u64(g.fsWrittenAfter), csvTime(g.beginRealTime),
+                         csvTime(g.endRealTime),
+                         formatSeconds(g.beginSteadyTime, g.endSteadyTime)}));
     }
 }
 

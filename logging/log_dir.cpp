@@ -71,8 +71,7 @@ static unique_fd openDirNoFollowBelow(int dirfd, const std::string& rel) {
         std::string part = rel.substr(pos, slash - pos);
         pos = slash + 1;
         if (part.empty()) continue;
-        cur.reset(openat(cur.get(), part.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        cur.reset(openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     return cur;
 }
@@ -80,8 +79,7 @@ static unique_fd openDirNoFollowBelow(int dirfd, const std::string& rel) {
 // The open parent directory of `path` and its last component. The root is
 // the administrator's choice and is opened as given; what lies below it is
 // opened without following links. On failure errno is set.
-static unique_fd openParentDir(const std::string& root, const std::string& path,
-                               std::string* name) {
+static unique_fd openParentDir(const std::string& root, const std::string& path, std::string* name) {
     std::string p = stripTrailingSlashes(path);
     size_t slash = p.rfind('/');
     *name = slash == std::string::npos ? p : p.substr(slash + 1);
@@ -121,8 +119,7 @@ static unique_fd openRecordFile(const std::string& root, const std::string& path
     unique_fd dirfd = openParentDir(root, path, &name);
     if (dirfd < 0) return dirfd;
     unique_fd fd(openat(dirfd.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        0644));
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
     if (fd < 0) return fd;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return unique_fd();
@@ -181,15 +178,13 @@ void LoggerBase::save() {
     unique_fd rootfd = openParentDir("", link, &linkName);
     struct stat st;
     if (rootfd < 0) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(),
-                   errno);
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(), errno);
     } else if (fstatat(rootfd.get(), linkName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                unlinkat(rootfd.get(), linkName.c_str(), 0) != 0) {
         LOGGER_LOG(LOG_PRIO_ERROR, "Failed to remove previous symlink \"%s\", errno=%d",
                    link.c_str(), errno);
     } else if (symlinkat(dir.c_str(), rootfd.get(), linkName.c_str()) != 0) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(),
-                   errno);
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(), errno);
     } else {
         changeSymbolicPermission(link);
     }
@@ -209,15 +204,15 @@ int LoggerBase::createDirAndChangePermission(std::string path) {
     std::string name;
     unique_fd parent = openParentDir(logRootDirPath, path, &name);
     if (parent < 0 || mkdirat(parent.get(), name.c_str(), 0700) != 0) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create directory %s, errno=%d", path.c_str(),
-                   errno);
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create directory %s, errno=%d", path.c_str(), errno);
         return 0;
     }
     LOGGER_LOG(LOG_PRIO_DEBUG, "Created directory %s", path.c_str());
-    unique_fd fd(openat(parent.get(), name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(
+            openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
-        LOGGER_LOG(LOG_PRIO_DEBUG, "Path %s not exists, and would not change the permission, errno=%d.",
+        LOGGER_LOG(LOG_PRIO_DEBUG,
+                   "Path %s not exists, and would not change the permission, errno=%d.",
                    path.c_str(), errno);
     } else {
         changePermissionFd(fd.get(), path, true);
@@ -228,8 +223,7 @@ int LoggerBase::createDirAndChangePermission(std::string path) {
 // Runs du on the root without a shell: one total for the whole tree, in
 // KiB, on the root's filesystem only, following the root itself when it is
 // a link. Collects the first line of its output and of its errors.
-static bool runDu(const std::string& root, std::string* outLine, std::string* errLine,
-                  int* err) {
+static bool runDu(const std::string& root, std::string* outLine, std::string* errLine, int* err) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
         *err = errno;
@@ -255,8 +249,7 @@ static bool runDu(const std::string& root, std::string* outLine, std::string* er
     env.push_back(const_cast<char*>("LC_ALL=C"));
     env.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, "du", &actions, nullptr, const_cast<char* const*>(argv),
-                          env.data());
+    int rc = posix_spawnp(&pid, "du", &actions, nullptr, const_cast<char* const*>(argv), env.data());
     posix_spawn_file_actions_destroy(&actions);
     outWrite.reset();
     errWrite.reset();
@@ -366,7 +359,8 @@ int LoggerBase::changePermission(std::string path, bool isDir) {
         fd.reset(openat(parent.get(), name.c_str(), isDir ? flags | O_DIRECTORY : flags));
     }
     if (fd < 0) {
-        LOGGER_LOG(LOG_PRIO_DEBUG, "Path %s not exists, and would not change the permission, errno=%d.",
+        LOGGER_LOG(LOG_PRIO_DEBUG,
+                   "Path %s not exists, and would not change the permission, errno=%d.",
                    path.c_str(), errno);
         return 0;
     }

@@ -18,10 +18,10 @@
 using namespace vorta;
 using android::base::unique_fd;
 using vorta_test::AndroidLogCapture;
-using vorta_test::LoopMount;
 using vorta_test::DirLogger;
-using vorta_test::TempDir;
+using vorta_test::LoopMount;
 using vorta_test::run_command;
+using vorta_test::TempDir;
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 using namespace vorta;
 using vorta_test::AndroidLogCapture;
-using vorta_test::RunResult;
 using vorta_test::DirLogger;
-using vorta_test::TempDir;
 using vorta_test::read_file;
 using vorta_test::run_command;
+using vorta_test::RunResult;
+using vorta_test::TempDir;
 using vorta_test::write_file;
 
 namespace {
@@ -132,8 +132,8 @@ TEST_F(PlantedLinkTest, LinksWhereTheRecordFilesGo) {
     save_named("first");
     EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + dir + "/compact.csv, errno=40"));
     EXPECT_TRUE(capture.has(kTag, "Failed to write log file " + dir + "/compact.txt, errno=40"));
-    EXPECT_TRUE(capture.has(kTag, "Failed to create finish flag file " + dir +
-                                          "/compact.finish, errno=40"));
+    EXPECT_TRUE(capture.has(
+            kTag, "Failed to create finish flag file " + dir + "/compact.finish, errno=40"));
     expect_secret_untouched();
 }
 

@@ -27,11 +27,11 @@ using namespace vorta;
 using android::base::Split;
 using android::base::StringPrintf;
 using android::base::unique_fd;
+using vorta_test::lines_of;
 using vorta_test::LoopMount;
+using vorta_test::read_file;
 using vorta_test::RunResult;
 using vorta_test::TempDir;
-using vorta_test::lines_of;
-using vorta_test::read_file;
 using vorta_test::write_file;
 
 namespace {
@@ -112,11 +112,12 @@ class RecordSystemTest : public ::testing::Test {
         ASSERT_EQ(0, mkdir((src + "/olbex").c_str(), 0755));
         ASSERT_EQ(0, mkdir((src + "/files").c_str(), 0755));
         for (int i = 0; i < 20; i++)
-            ASSERT_TRUE(write_file(src + "/files/f" + std::to_string(i), std::string(9000 * i, 'a')));
-        ASSERT_TRUE(vorta_test::make_ext4_image(base.file("img"), 48,
-                                                {"-b", "4096", "-g", std::to_string(kBlocksPerGroup), "-N", "2048", "-E",
-                                                 "lazy_itable_init=0,lazy_journal_init=0", "-d",
-                                                 src}));
+            ASSERT_TRUE(
+                    write_file(src + "/files/f" + std::to_string(i), std::string(9000 * i, 'a')));
+        ASSERT_TRUE(vorta_test::make_ext4_image(
+                base.file("img"), 48,
+                {"-b", "4096", "-g", std::to_string(kBlocksPerGroup), "-N", "2048", "-E",
+                 "lazy_itable_init=0,lazy_journal_init=0", "-d", src}));
         // Without delayed allocation the files that age_filesystem deletes
         // leave holes between the ones it keeps.
         mount.reset(new LoopMount(base.file("img"), base.file("mnt"), "nodelalloc"));
@@ -177,16 +178,18 @@ TEST_F(RecordSystemTest, RecordOfARunOnData) {
     std::string exitReason = lines[i++].substr(11);
     EXPECT_FALSE(exitReason.empty());
 
-    EXPECT_EQ("comment,errno,f_type,f_bsize,f_blocks,f_bfree,f_bavail,f_files,f_ffree,f_namelen,"
-              "f_frsize,f_flags",
-              lines[i++]);
+    EXPECT_EQ(
+            "comment,errno,f_type,f_bsize,f_blocks,f_bfree,f_bavail,f_files,f_ffree,f_namelen,"
+            "f_frsize,f_flags",
+            lines[i++]);
     // The same filesystem seen through the test's own mount; the run's
     // donor file may still have held an inode when the record was taken.
     std::vector<std::string> got = Split(lines[i++], ",");
     std::vector<std::string> want = Split(statfs_line(mount->mount_point()), ",");
     ASSERT_EQ(12u, got.size());
     ASSERT_EQ(12u, want.size());
-    for (size_t k : {0, 1, 2, 3, 4, 7, 9, 10, 11}) EXPECT_EQ(want[k], got[k]) << "statfs field " << k;
+    for (size_t k : {0, 1, 2, 3, 4, 7, 9, 10, 11})
+        EXPECT_EQ(want[k], got[k]) << "statfs field " << k;
     for (size_t k : {5, 6, 8})
         EXPECT_NEAR(std::stod(want[k]), std::stod(got[k]), 64) << "statfs field " << k;
     EXPECT_GT(std::stoull(got[5]), std::stoull(got[6]));  // bfree counts the reserved blocks
@@ -201,10 +204,11 @@ TEST_F(RecordSystemTest, RecordOfARunOnData) {
     EXPECT_EQ(0u, lines[i++].rfind("ncheck,", 0));
     ASSERT_EQ(0u, lines[i].rfind("groupNumber,", 0));
     size_t groups = std::stoul(lines[i++].substr(12));
-    EXPECT_EQ("comment,groupNo,freeBlockCountBefore,freeBlockCountAfter,fragCountBefore,"
-              "fragCountAfter,movedBlockNr,fsWrittenBefore,fsWrittenAfter,beginRealTime,"
-              "beginEndTime,getElapsedSeconds()",
-              lines[i++]);
+    EXPECT_EQ(
+            "comment,groupNo,freeBlockCountBefore,freeBlockCountAfter,fragCountBefore,"
+            "fragCountAfter,movedBlockNr,fsWrittenBefore,fsWrittenAfter,beginRealTime,"
+            "beginEndTime,getElapsedSeconds()",
+            lines[i++]);
     ASSERT_EQ(i + groups, lines.size());
     for (size_t k = i; k < lines.size(); k++) {
         f = Split(lines[k], ",");
@@ -239,7 +243,8 @@ TEST_F(RecordSystemTest, RecordOfARunOnData) {
     EXPECT_EQ(0u, text.rfind("The first 1000 logs:\n", 0));
     EXPECT_NE(std::string::npos, text.find(" COMPACT: Ver: 1.2 (2019-1-21)\n"));
     EXPECT_NE(std::string::npos, text.find("\n\nThe last 10000 logs:\n"));
-    EXPECT_EQ("This file indicates the end of compact logging.\n", read_file(dir + "/compact.finish"));
+    EXPECT_EQ("This file indicates the end of compact logging.\n",
+              read_file(dir + "/compact.finish"));
 
     char target[4096];
     ssize_t n = readlink((root + "/latest").c_str(), target, sizeof(target));

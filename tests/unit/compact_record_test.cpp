@@ -20,9 +20,9 @@
 
 using namespace vorta;
 using vorta_test::AndroidLogCapture;
-using vorta_test::TempDir;
 using vorta_test::lines_of;
 using vorta_test::read_file;
+using vorta_test::TempDir;
 using vorta_test::write_file;
 
 namespace {
@@ -66,7 +66,9 @@ class RecordTest : public ::testing::Test {
     std::string mbGroupsPath() { return dir.file("proc/loop7/mb_groups"); }
     std::string lifetimePath() { return dir.file("sys/loop7/lifetime_write_kbytes"); }
 
-    void setGroups(const std::string& rows) { ASSERT_TRUE(write_file(mbGroupsPath(), kHeader + rows)); }
+    void setGroups(const std::string& rows) {
+        ASSERT_TRUE(write_file(mbGroupsPath(), kHeader + rows));
+    }
 
     // One finished group whose row reads `before` at its start and `after`
     // at its end, as (free, frags).
@@ -87,8 +89,8 @@ TEST_F(RecordTest, MbGroupsRowsAreParsedAndOddLinesLeftOut) {
     struct Want {
         int groupNo, free, frags, first;
     };
-    const std::vector<Want> want = {{0, 6643, 1, 1549}, {1, 300, 7, 12}, {12345, 10, 2, 3},
-                                    {-1, -2, -3, -4}};
+    const std::vector<Want> want = {
+            {0, 6643, 1, 1549}, {1, 300, 7, 12}, {12345, 10, 2, 3}, {-1, -2, -3, -4}};
     ASSERT_EQ(want.size(), rows.size());
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(want[i].groupNo, rows[i].groupNo) << i;
@@ -152,8 +154,8 @@ TEST_F(RecordTest, LifetimeCounterTexts) {
 TEST_F(RecordTest, MissingLifetimeCounterIsLoggedAndZero) {
     AndroidLogCapture capture;
     EXPECT_EQ(0u, readU64FromFile(dir.file("none")));
-    EXPECT_TRUE(capture.has(kTag, "Failed to read " + dir.file("none") + ", errno=2",
-                            LOG_PRIO_ERROR));
+    EXPECT_TRUE(
+            capture.has(kTag, "Failed to read " + dir.file("none") + ", errno=2", LOG_PRIO_ERROR));
     EXPECT_EQ(0u, logger.readFsLifetimeWriteKBytes());
     EXPECT_TRUE(capture.has(kTag, "Failed to read " + lifetimePath() + ", errno=2"));
 }
@@ -366,8 +368,7 @@ TEST_F(RecordTest, FailingStatfsGivesShortLines) {
     EXPECT_EQ("statfs,2", lines[1]);
     EXPECT_EQ("comment,totalIcheckNum,icheckHitNum,icheckLeftNum,icheckRightNum,icheckCacheHitNum",
               lines[2]);
-    EXPECT_TRUE(capture.has(kTag,
-                            "Failed to statfs path " + dir.file("no-such-mount") + ", errno=2",
+    EXPECT_TRUE(capture.has(kTag, "Failed to statfs path " + dir.file("no-such-mount") + ", errno=2",
                             LOG_PRIO_ERROR));
 }
 
@@ -400,9 +401,14 @@ TEST_F(RecordTest, DurationsAreWrittenLikePercentG) {
         const char* text;
     };
     const std::vector<Case> cases = {
-            {2500000000LL, "2.5"},         {123456789, "0.123457"}, {1234567890123LL, "1234.57"},
-            {0, "0"},                      {1000000000, "1"},       {1500, "1.5e-06"},
-            {-2000000000LL, "-2"},         {123456789000000000LL, "1.23457e+08"},
+            {2500000000LL, "2.5"},
+            {123456789, "0.123457"},
+            {1234567890123LL, "1234.57"},
+            {0, "0"},
+            {1000000000, "1"},
+            {1500, "1.5e-06"},
+            {-2000000000LL, "-2"},
+            {123456789000000000LL, "1.23457e+08"},
     };
     logger.markExitReason("stop");
     for (const auto& c : cases) {

@@ -17,9 +17,9 @@
 using namespace vorta;
 using vorta_test::AndroidLogCapture;
 using vorta_test::DirLogger;
-using vorta_test::TempDir;
 using vorta_test::lines_of;
 using vorta_test::read_file;
+using vorta_test::TempDir;
 using vorta_test::write_file;
 
 namespace {
@@ -104,7 +104,8 @@ TEST_F(LogDirTest, RunsInTheSameSecondShareASubdirectory) {
     second.save();
 
     EXPECT_EQ(logger.getLogDirPath(), second.getLogDirPath());
-    EXPECT_NE(std::string::npos, read_file(second.getLogDirPath() + "/compact.txt").find("second run"));
+    EXPECT_NE(std::string::npos,
+              read_file(second.getLogDirPath() + "/compact.txt").find("second run"));
     EXPECT_EQ(second.getLogDirPath(), link_target(root + "/latest"));
 }
 
@@ -292,8 +293,7 @@ TEST_F(LogDirTest, UnwritableRecordFileDoesNotStopTheOthers) {
     logger.setLogDirPath("run");
     AndroidLogCapture capture;
     logger.save();
-    EXPECT_TRUE(capture.has(kTag,
-                            "Failed to write csv file " + root + "/run/compact.csv, errno=21",
+    EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + root + "/run/compact.csv, errno=21",
                             LOG_PRIO_ERROR));
     EXPECT_EQ(kFinishLine, read_file(root + "/run/compact.finish"));
     EXPECT_TRUE(exists(root + "/run/compact.txt"));
