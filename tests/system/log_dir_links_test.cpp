@@ -137,6 +137,21 @@ TEST_F(PlantedLinkTest, LinksWhereTheRecordFilesGo) {
     expect_secret_untouched();
 }
 
+// Where hard links to other users' files are not restricted, one can stand
+// where a record file goes.
+TEST_F(PlantedLinkTest, HardLinkWhereARecordFileGoesIsLeftAlone) {
+    std::string dir = root + "/first";
+    ASSERT_EQ(0, unlink((dir + "/compact.csv").c_str()));
+    ASSERT_EQ(0, link(secret.c_str(), (dir + "/compact.csv").c_str()));
+    AndroidLogCapture capture;
+    save_named("first");
+    EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + dir + "/compact.csv, errno=1",
+                            LOG_PRIO_ERROR));
+    expect_secret_untouched();
+    EXPECT_EQ("This file indicates the end of compact logging.\n",
+              read_file(dir + "/compact.finish"));
+}
+
 TEST_F(PlantedLinkTest, FifoWhereARecordFileGoesDoesNotHang) {
     std::string dir = root + "/first";
     ASSERT_EQ(0, unlink((dir + "/compact.txt").c_str()));
