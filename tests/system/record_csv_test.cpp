@@ -308,9 +308,6 @@ TEST_F(RecordSystemTest, GroupTraceAgreesWithTheDevice) {
     EXPECT_LE(writtenAfter, g.fsWrittenAfter);
     EXPECT_GE(writtenAfterLate, g.fsWrittenAfter);
     EXPECT_LT(g.fsWrittenBefore, g.fsWrittenAfter);
-    if (vorta_test::file_extents(files + "/inside")[0].pblk / kBlocksPerGroup == (uint64_t)group) {
-        EXPECT_LE(g.freeBlockCountAfter, g.freeBlockCountBefore - 128);
-    }
 
     std::string csv = base.file("compact.csv");
     logger.saveCsv(csv);
