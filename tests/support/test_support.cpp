@@ -245,6 +245,7 @@ std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_k
             kib = 16 + rng() % 112;
         else
             kib = 128 + rng() % (max_file_kib > 128 ? max_file_kib - 128 : 1);
+        if (kib > max_file_kib) kib = max_file_kib ? max_file_kib : 1;
         std::string sub = dir + "/d" + std::to_string(n % 16);
         mkdir(sub.c_str(), 0755);
         std::string path = sub + "/f" + std::to_string(n++);
