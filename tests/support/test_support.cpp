@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -229,7 +230,7 @@ std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_k
                                         unsigned seed, unsigned max_file_kib) {
     std::mt19937 rng(seed);
     std::vector<std::string> paths;
-    std::vector<char> buf((size_t)max_file_kib * 1024 + 4096);
+    std::vector<char> buf((size_t)std::max(max_file_kib, 1u) * 1024 + 4096);
     for (auto& c : buf) c = (char)rng();
     uint64_t written = 0;
     unsigned n = 0;
