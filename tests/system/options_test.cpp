@@ -1,0 +1,192 @@
+// The command line and the run sequence of the real binary: options, exit
+// statuses, the range clamping and the donor file's life.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace vorta_test;
+
+namespace {
+
+const std::vector<std::string> kUsageLines = {
+        "Usage: vorta [options...] <partition>",
+        "Options:",
+        "  -A log to Android logging system instead of stderr",
+        "  -d debug level [0:info 1:debug 2:verbose default:0]",
+        "  -e end block group [default:last block group]",
+        "  -h show this help text",
+        "  -m number of block groups compacted each time",
+        "  -o path to log root dir",
+        "  -O override the generated log subdir name",
+        "  -p block group select policy [0:greedy 1:linear default:0]",
+        "  -s start block group [default:0]",
+        "  -v enable checking file data consistent",
+        "  -V show storage compact version",
+        "  --dry-run do not really swap extents",
+};
+
+RunResult vorta(std::vector<std::string> args) {
+    args.insert(args.begin(), vorta_binary());
+    return run_command(args);
+}
+
+bool has(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+// The usage lines, each on its own line of standard error, in order.
+bool usage_printed(const std::string& err) {
+    size_t pos = 0;
+    for (const auto& line : kUsageLines) {
+        size_t at = err.find(" " + line + "\n", pos);
+        if (at == std::string::npos) return false;
+        pos = at + line.size();
+    }
+    return true;
+}
+
+TEST(Options, StatusesAndTexts) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // expected on standard error
+        bool usage;
+    };
+    const std::vector<Case> cases = {
+            {{"-h"}, 1, "", true},
+            {{"-V"}, 0, "COMPACT: Ver: 1.2 (2019-1-21)", false},
+            {{"-x", "/data"}, 1, "Error: Unknown option", true},
+            {{"-d"}, 1, "Error: Unknown option", true},
+            {{}, 1, "option parse error.", true},
+            {{"-d", "2"}, 1, "option parse error.", true},
+            {{"-p", "2", "/data"}, 1, "Unknown policy 2", true},
+            {{"-s", "5", "-e", "3", "/data"}, 1, "start group 5 is above end group 3", true},
+            // Options after --frag-info are not looked at.
+            {{"--frag-info", "-x"}, 0, "", false},
+            {{"-x", "--frag-info"}, 1, "Error: Unknown option", true},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.args) name += a + " ";
+        RunResult r = vorta(c.args);
+        EXPECT_EQ(c.status, r.status) << name << r.err;
+        if (!c.message.empty()) {
+            EXPECT_TRUE(has(r.err, c.message)) << name << r.err;
+        }
+        EXPECT_EQ(c.usage, usage_printed(r.err)) << name << r.err;
+    }
+}
+
+TEST(Options, VersionGoesToAndroidLogWithA) {
+    // Debian's liblog writes the Android log to standard error in logcat
+    // style: tag, priority letter, date; our own lines start with the date.
+    RunResult plain = vorta({"-V"});
+    EXPECT_TRUE(std::regex_search(
+            plain.err, std::regex(R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d COMPACT: Ver: 1\.2)")));
+    RunResult android = vorta({"-A", "-V"});
+    EXPECT_EQ(0, android.status);
+    EXPECT_TRUE(std::regex_search(android.err, std::regex(R"(QRT I .*COMPACT: Ver: 1\.2)")))
+            << android.err;
+    EXPECT_FALSE(std::regex_search(android.err, std::regex(R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d COMPACT)")));
+}
+
+TEST(Options, FragInfoPrintsOneLineOnStdout) {
+    RunResult r = vorta({"-d", "2", "-A", "--frag-info"});
+    EXPECT_EQ(0, r.status);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ('\n', r.out.back());
+    EXPECT_EQ(r.out.size() - 1, r.out.find('\n'));
+}
+
+// An 8-group ext4 (32768 blocks of 4 KiB, 4096 blocks per group) mounted
+// on a loop device with the olbex directory in place.
+class RunSequence : public ::testing::Test {
+  protected:
+    TempDir dir{"vorta-seq"};
+    std::unique_ptr<LoopMount> mnt;
+
+    void SetUp() override {
+        VORTA_REQUIRE_ROOT();
+        ASSERT_TRUE(make_ext4_image(dir.file("img"), 128, {"-b", "4096", "-g", "4096", "-N", "512"}));
+        mnt.reset(new LoopMount(dir.file("img"), dir.file("mnt")));
+        ASSERT_TRUE(mnt->ok());
+        ASSERT_EQ(0, mkdir((mnt->mount_point() + "/olbex").c_str(), 0755));
+    }
+    std::string donor() { return mnt->mount_point() + "/olbex/.tmp_defrag"; }
+};
+
+TEST_F(RunSequence, RangeIsClamped) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string range;
+    };
+    const std::vector<Case> cases = {
+            {{}, "first group: 0, end group: 7, max compact groups: 8, policy: greedy"},
+            {{"-s", "3", "-e", "5"}, "first group: 3, end group: 5, max compact groups: 3"},
+            {{"-m", "7", "-e", "3"}, "first group: 0, end group: 3, max compact groups: 4"},
+            {{"-m", "0"}, "first group: 0, end group: 7, max compact groups: 0"},
+            {{"-e", "8"}, "first group: 0, end group: 7,"},
+            {{"-e", "-1", "-p", "1"}, "first group: 0, end group: 7, max compact groups: 8, policy: linear"},
+            {{"--dry-run", "-v"}, "first group: 0, end group: 7, max compact groups: 8, policy: greedy, dry run: 1, data verify: 1"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(mnt->mount_point());
+        RunResult r = vorta(args);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_TRUE(has(r.err, "compact path: " + mnt->mount_point() + ", " + c.range)) << r.err;
+    }
+}
+
+TEST_F(RunSequence, StartBeyondTheLastGroupIsRefused) {
+    RunResult r = vorta({"-s", "9", mnt->mount_point()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r.err, "start group 9 is beyond end group 7")) << r.err;
+    EXPECT_FALSE(has(r.err, "compact path:"));
+    struct stat st;
+    EXPECT_NE(0, lstat(donor().c_str(), &st)) << "donor left behind";
+}
+
+TEST_F(RunSequence, DonorIsRemovedAndStaleDonorDoesNotStopARun) {
+    ASSERT_TRUE(write_file(donor(), "left from an earlier run"));
+    chmod(donor().c_str(), 0400);
+    RunResult r = vorta({mnt->mount_point()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "storage_compact enter:")) << r.err;
+    struct stat st;
+    EXPECT_NE(0, lstat(donor().c_str(), &st));
+}
+
+TEST_F(RunSequence, PlantedLinkAtDonorNameIsNotFollowed) {
+    std::string victim = dir.file("victim");
+    ASSERT_TRUE(write_file(victim, "precious"));
+    ASSERT_EQ(0, symlink(victim.c_str(), donor().c_str()));
+    RunResult r = vorta({mnt->mount_point()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("precious", read_file(victim));
+    struct stat st;
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+TEST_F(RunSequence, EarlyFailures) {
+    TempDir elsewhere{"vorta-notmnt"};
+    RunResult r = vorta({elsewhere.path()});
+    EXPECT_EQ(255, r.status);
+    EXPECT_TRUE(has(r.err, "get_block_device error")) << r.err;
+
+    ASSERT_EQ(0, rmdir((mnt->mount_point() + "/olbex").c_str()));
+    r = vorta({mnt->mount_point()});
+    EXPECT_EQ(255, r.status);
+    EXPECT_TRUE(has(r.err, "create donor file error")) << r.err;
+    EXPECT_FALSE(has(r.err, "compact path:"));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The persistent property store: values outlive the process, are never seen
+// torn, and bad keys or values are refused.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/properties.h"
+#include "test_support.h"
+
+using vorta_test::TempDir;
+
+namespace {
+
+class PropertiesTest : public ::testing::Test {
+  protected:
+    TempDir dir{"vorta-props"};
+    void SetUp() override { setenv("VORTA_PROPERTY_DIR", (dir.path() + "/store").c_str(), 1); }
+    void TearDown() override { unsetenv("VORTA_PROPERTY_DIR"); }
+    std::string get(const char* key, const char* def = "") {
+        char v[PROPERTY_VALUE_MAX];
+        property_get(key, v, def);
+        return v;
+    }
+};
+
+TEST_F(PropertiesTest, UnsetGivesDefault) {
+    EXPECT_EQ("0", get("persist.sys.mem_clast_group", "0"));
+    EXPECT_EQ("", get("persist.sys.mem_clast_group"));
+    EXPECT_EQ(17, property_get_int32("persist.sys.mem_log_level", 17));
+}
+
+TEST_F(PropertiesTest, ValueSurvivesTheProcess) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(property_set("persist.sys.mem_clast_group", "5") == 0 ? 0 : 1);
+    int status;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("5", get("persist.sys.mem_clast_group", "0"));
+    EXPECT_EQ(5, property_get_int32("persist.sys.mem_clast_group", 0));
+}
+
+TEST_F(PropertiesTest, LengthLimitAndBadKeys) {
+    std::string max(PROPERTY_VALUE_MAX - 1, 'v');
+    EXPECT_EQ(0, property_set("ro.build.fingerprint", max.c_str()));
+    EXPECT_EQ(max, get("ro.build.fingerprint"));
+    std::string over(PROPERTY_VALUE_MAX, 'v');
+    EXPECT_EQ(-1, property_set("ro.build.fingerprint", over.c_str()));
+    EXPECT_EQ(max, get("ro.build.fingerprint"));
+
+    for (const char* bad : {"", "../escape", "a/b", ".hidden", "sp ace"}) {
+        EXPECT_EQ(-1, property_set(bad, "1")) << bad;
+        EXPECT_EQ("d", get(bad, "d")) << bad;
+    }
+    struct stat st;
+    EXPECT_NE(0, stat((dir.path() + "/escape").c_str(), &st));
+}
+
+TEST_F(PropertiesTest, IntegerParsing) {
+    struct Case {
+        const char* stored;
+        int32_t expected;
+    };
+    const Case cases[] = {{"42", 42}, {"-3", -3}, {"4x", 9}, {"", 9}, {"2147483648", 9}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, property_set("persist.sys.mem_log_level", c.stored));
+        EXPECT_EQ(c.expected, property_get_int32("persist.sys.mem_log_level", 9)) << c.stored;
+    }
+}
+
+TEST_F(PropertiesTest, ConcurrentReaderNeverSeesTornValue) {
+    const std::string a(90, 'a'), b(90, 'b');
+    ASSERT_EQ(0, property_set("persist.test.torn", a.c_str()));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::string v = get("persist.test.torn");
+            if (v != a && v != b) bad++;
+        }
+    });
+    for (int i = 0; i < 2000; i++) property_set("persist.test.torn", (i % 2 ? a : b).c_str());
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, bad.load());
+}
+
+}  // namespace
