@@ -452,6 +452,14 @@ bool AgedFilesystem::fsck_clean(std::string* output) {
     return clean && mount_->ok();
 }
 
+bool AgedFilesystem::copy_image(const std::string& dest) {
+    std::string mnt = mount_point();
+    mount_->release();
+    bool copied = run_command({"cp", "--sparse=always", image(), dest}).status == 0;
+    mount_.reset(new LoopMount(image(), mnt));
+    return copied && mount_->ok();
+}
+
 std::string AgedFilesystem::saved_logs() const {
     return run_command({"find", log_root(), "-type", "f", "-exec", "cat", "{}", "+"}).out;
 }

@@ -189,6 +189,9 @@ class AgedFilesystem {
     bool fsck_clean(std::string* output);
     // Text of every file the runs saved under the log root.
     std::string saved_logs() const;
+    std::string image() const { return dir_.file("img"); }
+    // A sparse copy of the image, taken unmounted; mounted again after.
+    bool copy_image(const std::string& dest);
 
   private:
     TempDir dir_{"vorta-aged"};
