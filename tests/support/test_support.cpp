@@ -146,6 +146,23 @@ std::string debugfs(const std::string& image, const std::string& request, bool w
     return run_command(argv).out;
 }
 
+std::string debugfs_script(const std::string& image, const std::vector<std::string>& requests,
+                           bool write) {
+    std::string script = image + ".debugfs";
+    std::string text;
+    for (const auto& r : requests) text += r + "\n";
+    if (!write_file(script, text)) {
+        ADD_FAILURE() << "cannot write " << script;
+        return "";
+    }
+    std::vector<std::string> argv = {"debugfs", "-n"};
+    if (write) argv.push_back("-w");
+    argv.insert(argv.end(), {"-f", script, image});
+    RunResult r = run_command(argv);
+    unlink(script.c_str());
+    return r.out + r.err;
+}
+
 LoopMount::LoopMount(const std::string& image, const std::string& mount_point,
                      const std::string& options)
     : mount_point_(mount_point) {

@@ -58,6 +58,11 @@ bool make_ext4_image(const std::string& image, unsigned size_mib,
                      const std::vector<std::string>& mkfs_args = {});
 // debugfs -w -R "request" on an unmounted image; returns debugfs's output.
 std::string debugfs(const std::string& image, const std::string& request, bool write = false);
+// Runs several debugfs requests in one session (debugfs -f) on an unmounted
+// image, with checksum verification off (-n) so a request can leave a
+// descriptor or bitmap stale for a later one to fix; returns the output.
+std::string debugfs_script(const std::string& image, const std::vector<std::string>& requests,
+                           bool write = true);
 
 // A loop device over an image, mounted at a fresh directory; unmounted and
 // detached when destroyed, also when a test fails.
