@@ -260,16 +260,61 @@ TEST_F(ExtentSwapTest, ANameThatNoLongerLeadsToTheLookedUpFileIsRefused) {
     }
 }
 
+// What the logger printed to standard error while `fn` ran.
+std::string stderr_of(const std::function<void()>& fn) {
+    TempDir tmp("vorta-stderr");
+    std::string path = tmp.file("err");
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return vorta_test::read_file(path);
+}
+
+// Open failures are -1; only a permission refusal (EACCES, expected for
+// files the tool may not touch) is quiet below verbose level.
 TEST_F(ExtentSwapTest, OpenFailuresAreMinusOne) {
-    std::string path = make_file("immutable", 8);
-    make_donor(8);
-    set_entry(0, path, 0, 8);
-    auto before = file_extents(path);
-    ASSERT_EQ(0, vorta_test::run_command({"chattr", "+i", path}).status);
-    EXPECT_EQ(-1, swap_extent(donor.get(), 0, 0));
-    EXPECT_TRUE(logged("open error to orginal file " + path + ": " + strerror(EPERM)));
-    vorta_test::run_command({"chattr", "-i", path});
-    EXPECT_EQ(before[0].pblk, file_extents(path)[0].pblk);
+    struct Case {
+        const char* name;
+        int err;
+        bool printed_at_debug_level;
+    };
+    const std::vector<Case> cases = {
+            {"immutable file", EPERM, true},
+            {"no permission", EACCES, false},
+    };
+    int saved_level = vorta::log.logLevel;
+    vorta::log.logLevel = LOG_PRIO_DEBUG;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = make_file(std::string("f") + std::to_string(c.err), 8);
+        make_donor(8);
+        set_entry(0, path, 0, 8);
+        auto before = file_extents(path);
+        int ret = 0, err = 0;
+        std::string printed;
+        if (c.err == EPERM) {
+            ASSERT_EQ(0, vorta_test::run_command({"chattr", "+i", path}).status);
+            printed = stderr_of([&] { ret = swap_extent(donor.get(), 0, 0); err = errno; });
+            vorta_test::run_command({"chattr", "-i", path});
+        } else {
+            ASSERT_EQ(0, seteuid(65534));
+            printed = stderr_of([&] { ret = swap_extent(donor.get(), 0, 0); err = errno; });
+            ASSERT_EQ(0, seteuid(0));
+        }
+        EXPECT_EQ(-1, ret);
+        EXPECT_EQ(c.err, err);
+        std::string message = "open error to orginal file " + path + ": " + strerror(c.err);
+        EXPECT_TRUE(logged(message));
+        EXPECT_EQ(c.printed_at_debug_level, printed.find(message) != std::string::npos) << printed;
+        EXPECT_EQ(before[0].pblk, file_extents(path)[0].pblk);
+    }
+    vorta::log.logLevel = saved_level;
 
     // A joined path that does not fit the path buffer.
     memset(swap_blocks_info[1].path, 'a', sizeof(swap_blocks_info[1].path) - 1);
