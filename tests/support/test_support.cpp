@@ -429,12 +429,18 @@ AgedFilesystem::AgedFilesystem(const Options& o) {
     if (!make_ext4_image(image, o.size_mib,
                          {"-b", "4096", "-g", std::to_string(o.blocks_per_group)}))
         return;
-    mount_.reset(new LoopMount(image, dir_.file("mnt")));
+    // Without delayed allocation every file gets its blocks as it is
+    // written, so the deleted half leaves holes behind instead of never
+    // having been placed.
+    mount_.reset(new LoopMount(image, dir_.file("mnt"), "nodelalloc"));
     if (!mount_->ok()) return;
     mkdir((mount_point() + "/olbex").c_str(), 0755);
     mkdir(log_root().c_str(), 0755);
     mkdir(property_dir().c_str(), 0755);
     files_ = age_filesystem(mount_point() + "/files", o.fill_kib, o.seed, o.max_file_kib);
+    std::string mnt = mount_point();
+    mount_->release();
+    mount_.reset(new LoopMount(image, mnt));
 }
 
 std::vector<std::string> AgedFilesystem::vorta_argv(const std::vector<std::string>& args) const {

@@ -271,9 +271,8 @@ TEST_F(CompactRunTest, AKilledRunThenANewRun) {
     std::string out = fs->log_root() + "/killed.out";
     {
         Child child(fs->vorta_argv({"-d", "2"}), out);
-        // Wait (bounded) until the first moves are under way.
-        for (int i = 0; i < 600 && !has(read_file(out), "[step#4]"); i++) usleep(10000);
-        usleep(100000);
+        // Kill as soon as (bounded wait) the first moves are under way.
+        for (int i = 0; i < 6000 && !has(read_file(out), "[step#4]"); i++) usleep(1000);
         child.signal(SIGKILL);
         EXPECT_EQ(128 + SIGKILL, child.wait());
     }
