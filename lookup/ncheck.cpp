@@ -1,5 +1,22 @@
-// TODO: the path lookup.
+// Inodes to paths. The filesystem keeps no link from an inode to its names,
+// so every directory is read, groups of earlier finds first, until each
+// owner has been met in a directory entry; the directory's own path comes
+// from climbing ".." to the root, with names of encrypted directories
+// decrypted on the way.
 #include "lookup/ncheck.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <android-base/scopeguard.h>
+
+#include "logging/compact_logger.h"
+#include "lookup/fscrypt.h"
+#include "lookup/group_scan.h"
+#include "run/run_state.h"
+
+using android::base::make_scope_guard;
 
 namespace vorta {
 
@@ -9,9 +26,291 @@ uint64_t ncheckLeftNum = 0;
 uint64_t ncheckRightNum = 0;
 uint64_t ncheckCacheHitNum = 0;
 
-int enhance_ncheck(swap_block_info*, int) { return -1; }
-errcode_t ext2fs_get_pathname_ex(ext2_filsys, ext2_ino_t, ext2_ino_t, char**) {
-    return EXT2_ET_UNIMPLEMENTED;
+// How many directories above a directory its path names; higher ones are
+// shown as "...", which also ends ".." loops of a damaged filesystem.
+static const int kPathnameMaxDepth = 32;
+
+namespace {
+
+struct ncheck_state {
+    swap_block_info* table;
+    int count;
+    ext2_ino_t dir;
+    dgrp_t dir_group;
+    int names_left;  // may step below zero when one entry matches several
+    int position;
+    char* dir_path;
+    int dir_path_failed;
+};
+
+struct get_pathname_struct {
+    ext2_ino_t search_ino;
+    ext2_ino_t parent;
+    ext2_ino_t dir;
+    char* name;
+    errcode_t errcode;
+};
+
+}  // namespace
+
+// The name of `dirent` in `dir` as it can be opened: the stored bytes, or
+// their decryption in an encrypted directory. `stored` receives the stored
+// form. Answers 0, or -1 after logging why the name could not be decrypted.
+static int dirent_plain_name(ext2_ino_t dir, const struct ext2_dir_entry* dirent,
+                             fscrypt_str* stored, fscrypt_str* plain, int* encrypted) {
+    unsigned name_len = ext2fs_dirent_name_len(dirent);
+    memset(stored, 0, sizeof(*stored));
+    memcpy(stored->name, dirent->name, name_len);
+    stored->len = name_len;
+
+    *encrypted = ext2fs_is_dir_encrypted(dir);
+    if (!*encrypted) {
+        *plain = *stored;
+        return 0;
+    }
+    memset(plain, 0, sizeof(*plain));
+    int ret = ext2fs_decrypt_fname(dir, stored, plain);
+    if (ret) {
+        log.log(LOG_PRIO_ERROR, "ext4_decrypt_fname failed, ret is %d", ret);
+        return -1;
+    }
+    return 0;
+}
+
+static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, void* priv_data) {
+    get_pathname_struct* gp = static_cast<get_pathname_struct*>(priv_data);
+    unsigned name_len = ext2fs_dirent_name_len(dirent);
+
+    if (name_len == 2 && !strncmp(dirent->name, "..", 2)) gp->parent = dirent->inode;
+    if (dirent->inode != gp->search_ino) return 0;
+
+    fscrypt_str stored, plain;
+    int encrypted = 0;
+    if (dirent_plain_name(gp->dir, dirent, &stored, &plain, &encrypted)) {
+        // A component that cannot be named leaves no path to build: a made-up
+        // one could name another file.
+        gp->errcode = EXT2_ET_FILE_NOT_FOUND;
+        return DIRENT_ABORT;
+    }
+    // Sized from the plain name, which may be longer than the stored one.
+    errcode_t retval = ext2fs_get_mem(plain.len + 1, &gp->name);
+    if (retval) {
+        log.log(LOG_PRIO_ERROR, "ext2fs_get_mem failed, retval is %ld", (long)EXT2_ET_NO_MEMORY);
+        gp->errcode = EXT2_ET_NO_MEMORY;
+        return DIRENT_ABORT;
+    }
+    memcpy(gp->name, plain.name, plain.len);
+    gp->name[plain.len] = '\0';
+    return DIRENT_ABORT;
+}
+
+static errcode_t new_text(const char* text, char** out) {
+    errcode_t retval = ext2fs_get_mem(strlen(text) + 1, out);
+    if (retval) return EXT2_ET_NO_MEMORY;
+    strcpy(*out, text);
+    return 0;
+}
+
+static errcode_t ext2fs_get_pathname_int(ext2_filsys fs, ext2_ino_t dir, ext2_ino_t ino,
+                                         int maxdepth, char* buf, char** name) {
+    if (dir == ino) return new_text(dir == EXT2_ROOT_INO ? "/" : ".", name);
+    if (!dir || maxdepth < 0) return new_text("...", name);
+
+    get_pathname_struct gp = {ino, 0, dir, nullptr, 0};
+    char* parent_name = nullptr;
+    auto release = make_scope_guard([&] {
+        ext2fs_free_mem(&parent_name);
+        ext2fs_free_mem(&gp.name);
+    });
+
+    errcode_t retval = ext2fs_dir_iterate(fs, dir, 0, buf, get_pathname_proc, &gp);
+    if (retval == EXT2_ET_NO_DIRECTORY) {
+        char tmp[32];
+        if (ino)
+            snprintf(tmp, sizeof(tmp), "<%u>/<%u>", dir, ino);
+        else
+            snprintf(tmp, sizeof(tmp), "<%u>", dir);
+        return new_text(tmp, name);
+    }
+    if (retval) return retval;
+    if (gp.errcode) return gp.errcode;
+
+    retval = ext2fs_get_pathname_int(fs, gp.parent, dir, maxdepth - 1, buf, &parent_name);
+    if (retval) return retval;
+    if (!ino) {
+        *name = parent_name;
+        parent_name = nullptr;
+        return 0;
+    }
+
+    const char* component = gp.name ? gp.name : "???";
+    // "/" and "." are not repeated in front of the separator.
+    const char* prefix = parent_name[1] ? parent_name : "";
+    char* ret = nullptr;
+    if (ext2fs_get_mem(strlen(prefix) + strlen(component) + 2, &ret)) return EXT2_ET_NO_MEMORY;
+    strcpy(ret, prefix);
+    strcat(ret, "/");
+    strcat(ret, component);
+    *name = ret;
+    return 0;
+}
+
+errcode_t ext2fs_get_pathname_ex(ext2_filsys fs, ext2_ino_t dir, ext2_ino_t ino, char** name) {
+    if (!fs) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
+    EXT2_CHECK_MAGIC(fs, EXT2_ET_MAGIC_EXT2FS_FILSYS);
+
+    char* buf = nullptr;
+    if (ext2fs_get_mem(fs->blocksize, &buf)) return EXT2_ET_NO_MEMORY;
+    if (dir == ino) ino = 0;
+    errcode_t retval = ext2fs_get_pathname_int(fs, dir, ino, kPathnameMaxDepth, buf, name);
+    ext2fs_free_mem(&buf);
+    return retval;
+}
+
+// Names one table entry from the directory entry that matched it.
+// Answers DIRENT_ABORT when the directory must be abandoned.
+static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
+                             const struct ext2_dir_entry* dirent) {
+    log.log(LOG_PRIO_VERBOSE, "inode %u is found, its dir ino is %u, corresponding group is %u",
+            dirent->inode, st->dir, st->dir_group);
+
+    if (!st->dir_path && !st->dir_path_failed) {
+        if (ext2fs_get_pathname_ex(g_fs, st->dir, 0, &st->dir_path)) {
+            log.log(LOG_PRIO_ERROR, "error while calling ext2fs_get_pathname_ex for inode #%u",
+                    st->dir);
+            st->dir_path = nullptr;
+            st->dir_path_failed = 1;
+        }
+    }
+
+    fscrypt_str stored, plain;
+    int encrypted = 0;
+    if (dirent_plain_name(st->dir, dirent, &stored, &plain, &encrypted)) {
+        st->names_left--;
+        entry->dir_group = st->dir_group;
+        return DIRENT_ABORT;
+    }
+    if (encrypted)
+        log.log(LOG_PRIO_VERBOSE,
+                "ncheck_proc: ext4_decrypt_fname return, encrypt filename is %.*s, len is %u, "
+                "after decrypt filename is %.*s, len is %u",
+                (int)stored.len, (const char*)stored.name, stored.len, (int)plain.len,
+                (const char*)plain.name, plain.len);
+    else
+        log.log(LOG_PRIO_VERBOSE, "ncheck_proc: dir is not encrypted, filename is %.*s, len is %u",
+                (int)plain.len, (const char*)plain.name, plain.len);
+
+    // A cut path could name another file, so a path that does not fit is
+    // no name at all: the entry stays to be found through another one.
+    size_t dir_len = st->dir_path ? strlen(st->dir_path) + 1 : 0;
+    if (dir_len + plain.len + 1 > sizeof(entry->path)) {
+        log.log(LOG_PRIO_ERROR, "path of inode %u in dir %u is longer than %zu bytes",
+                dirent->inode, st->dir, sizeof(entry->path) - 1);
+        return 0;
+    }
+    st->names_left--;
+    entry->dir_group = st->dir_group;
+    char* p = entry->path;
+    if (st->dir_path) {
+        memcpy(p, st->dir_path, dir_len - 1);
+        p[dir_len - 1] = '/';
+        p += dir_len;
+    }
+    memcpy(p, plain.name, plain.len);
+    p[plain.len] = '\0';
+    return 0;
+}
+
+static int ncheck_proc(struct ext2_dir_entry* dirent, int, int, char*, void* priv_data) {
+    ncheck_state* st = static_cast<ncheck_state*>(priv_data);
+
+    // The first two entries of a directory are "." and "..".
+    if (st->position++ < 2) return 0;
+
+    for (int i = 0; i < st->count; i++) {
+        swap_block_info* entry = &st->table[i];
+        if (entry->ino != dirent->inode) continue;
+        if (ncheck_name_entry(st, entry, dirent) == DIRENT_ABORT) return DIRENT_ABORT;
+    }
+    return st->names_left == 0 ? DIRENT_ABORT : 0;
+}
+
+static errcode_t ncheck_next_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino,
+                                   struct ext2_inode* inode, dgrp_t* group) {
+    errcode_t retval;
+    do {
+        retval = ext2fs_get_next_inode_ex(scan, ino, inode, group);
+    } while (retval == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE);
+    return retval;
+}
+
+static void ncheck_count_statistics(const swap_block_info* table, int count) {
+    for (int i = 0; i < count; i++) {
+        const swap_block_info& e = table[i];
+        totalNcheckNum++;
+        if (e.dir_group == e.ino_group)
+            ncheckHitNum++;
+        else if (e.dir_group < e.ino_group)
+            ncheckLeftNum++;
+        else
+            ncheckRightNum++;
+        if (ncheck_is_group_cached(e.dir_group)) ncheckCacheHitNum++;
+    }
+    for (int i = 0; i < count; i++) ncheck_cache_add(table[i].dir_group);
+}
+
+int enhance_ncheck(swap_block_info* table, int count) {
+    log.log(LOG_PRIO_VERBOSE, "enhance_ncheck enter");
+
+    ncheck_state st = {};
+    st.table = table;
+    st.count = count;
+    st.names_left = count;
+
+    print_block_group_cache(g_ncheck_cache);
+    ext2_inode_scan_ex_t scan = nullptr;
+    errcode_t retval = ext2fs_open_inode_scan_ex(g_fs, 0, 0, g_ncheck_cache, &scan);
+    if (retval) {
+        log.log(LOG_PRIO_ERROR, "error while opening inode scan, retval is %ld", (long)retval);
+        return -1;
+    }
+    auto close_scan = make_scope_guard([&] { ext2fs_close_inode_scan_ex(scan); });
+
+    ext2_ino_t ino = 0;
+    dgrp_t group = 0;
+    struct ext2_inode inode;
+    retval = ncheck_next_inode(scan, &ino, &inode, &group);
+    if (retval) {
+        log.log(LOG_PRIO_ERROR, "error while starting inode scan, retval is %ld", (long)retval);
+        return -1;
+    }
+    while (ino) {
+        if (inode.i_links_count && !inode.i_dtime && (inode.i_mode & S_IFMT) == S_IFDIR) {
+            st.position = 0;
+            st.dir_path = nullptr;
+            st.dir_path_failed = 0;
+            st.dir = ino;
+            st.dir_group = group;
+            retval = ext2fs_dir_iterate(g_fs, ino, 0, nullptr, ncheck_proc, &st);
+            ext2fs_free_mem(&st.dir_path);
+            if (retval)
+                log.log(LOG_PRIO_ERROR, "error while calling ext2_dir_iterate, retval is %ld",
+                        (long)retval);
+            else if (st.names_left == 0)
+                break;
+        }
+        retval = ncheck_next_inode(scan, &ino, &inode, &group);
+        if (retval) {
+            log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld", (long)retval);
+            return -1;
+        }
+    }
+    if (st.names_left != 0) {
+        log.log(LOG_PRIO_ERROR, "some inode is not found");
+        return -1;
+    }
+    ncheck_count_statistics(table, count);
+    return 0;
 }
 
 }  // namespace vorta

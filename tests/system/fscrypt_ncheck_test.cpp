@@ -1,0 +1,206 @@
+// Names in real version-1 encrypted directories: the kernel encrypts them on
+// a loop-mounted ext4, and the path lookup, reading the unmounted image with
+// the master key in the key directory, must name every file exactly as the
+// mounted filesystem showed it with the key loaded.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fscrypt.h>
+#include <linux/keyctl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "lookup/group_scan.h"
+#include "lookup/ncheck.h"
+#include "ncheck_fixture.h"
+#include "test_support.h"
+
+using namespace vorta;
+using namespace vorta_test;
+
+namespace {
+
+const std::string kDescriptor("\x3c\x91\x07\xe2\x55\xaa\x10\xfe", 8);
+
+std::string master_key() {
+    std::string key;
+    for (int i = 0; i < 64; i++) key += (char)(i * 37 + 11);
+    return key;
+}
+
+// Every regular file below `dir`: inode number to path relative to `root`.
+bool walk(const std::string& root, const std::string& rel, std::map<ino_t, std::string>* out) {
+    DIR* d = opendir((root + rel).c_str());
+    if (!d) return false;
+    bool ok = true;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || name == "lost+found") continue;
+        std::string path = rel + "/" + name;
+        struct stat st;
+        if (lstat((root + path).c_str(), &st) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode))
+            ok = walk(root, path, out) && ok;
+        else if (S_ISREG(st.st_mode))
+            (*out)[st.st_ino] = path;
+    }
+    closedir(d);
+    return ok;
+}
+
+bool make_file(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, "x", 1) == 1;
+    return close(fd) == 0 && ok;
+}
+
+// In a child with a session keyring of its own, so the machine's keyrings
+// are left alone: loads the master key, makes encrypted directories with
+// each name padding, fills them, and lists every file as the mounted
+// filesystem names it. Answers 0 on success.
+int populate_encrypted(const std::string& mnt, const std::string& listing) {
+    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) return 10;
+    struct fscrypt_key payload = {};
+    std::string key = master_key();
+    memcpy(payload.raw, key.data(), key.size());
+    payload.size = key.size();
+    std::string desc = "fscrypt:" + hex(kDescriptor);
+    long key_id = syscall(SYS_add_key, "logon", desc.c_str(), &payload, sizeof(payload),
+                          KEY_SPEC_SESSION_KEYRING);
+    if (key_id < 0) return 11;
+
+    int rc = 0;
+    const char* long_name_chars = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (uint8_t pad = 0; pad < 4 && rc == 0; pad++) {
+        std::string dir = mnt + "/enc" + std::to_string(4 << pad);
+        if (mkdir(dir.c_str(), 0755) != 0) {
+            rc = 12;
+            break;
+        }
+        struct fscrypt_policy_v1 policy = {};
+        policy.version = FSCRYPT_POLICY_V1;
+        policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+        policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+        policy.flags = pad;
+        memcpy(policy.master_key_descriptor, kDescriptor.data(), 8);
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ioctl(fd, FS_IOC_SET_ENCRYPTION_POLICY, &policy) != 0) rc = 13;
+        if (fd >= 0) close(fd);
+        if (rc) break;
+        // Subdirectories inherit the policy.
+        if (mkdir((dir + "/sub").c_str(), 0755) != 0 ||
+            mkdir((dir + "/sub/deeper").c_str(), 0755) != 0) {
+            rc = 14;
+            break;
+        }
+        for (size_t len : {1, 2, 15, 16, 17, 31, 32, 33, 63, 100, 254, 255}) {
+            std::string name;
+            for (size_t i = 0; i < len; i++) name += long_name_chars[(i + len + pad) % 36];
+            if (!make_file(dir + "/" + name)) rc = 15;
+        }
+        if (!make_file(dir + "/sub/n\xc3\xa4me with spaces.txt") ||
+            !make_file(dir + "/sub/deeper/leaf"))
+            rc = 16;
+    }
+    std::map<ino_t, std::string> files;
+    if (rc == 0 && !walk(mnt, "", &files)) rc = 17;
+    if (rc == 0) {
+        std::ofstream out(listing);
+        for (const auto& f : files) out << f.first << '\t' << f.second << '\n';
+        if (!out) rc = 18;
+    }
+    syscall(SYS_keyctl, KEYCTL_INVALIDATE, key_id);
+    return rc;
+}
+
+std::map<ext2_ino_t, std::string> read_listing(const std::string& path) {
+    std::map<ext2_ino_t, std::string> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        out[(ext2_ino_t)std::stoul(line.substr(0, tab))] = line.substr(tab + 1);
+    }
+    return out;
+}
+
+TEST(FscryptNcheckSystemTest, PathsInEncryptedDirectoriesMatchTheMountedNames) {
+    VORTA_REQUIRE_ROOT();
+    TempDir dir("vorta-fscrypt-sys");
+    std::string image = dir.file("img");
+    ASSERT_TRUE(make_ext4_image(image, 32, {"-b", "4096", "-O", "encrypt", "-N", "1024"}));
+    std::string listing = dir.file("listing");
+    {
+        LoopMount mount(image, dir.file("mnt"));
+        ASSERT_TRUE(mount.ok());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(populate_encrypted(mount.mount_point(), listing));
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 13) GTEST_SKIP() << "kernel without fscrypt";
+        ASSERT_EQ(0, WEXITSTATUS(status));
+    }
+    std::map<ext2_ino_t, std::string> files = read_listing(listing);
+    ASSERT_EQ(4u * 14, files.size());
+
+    TempDir keys("vorta-fscrypt-keys");
+    setenv("VORTA_FSCRYPT_KEY_DIR", keys.path().c_str(), 1);
+    ASSERT_TRUE(write_fscrypt_key(keys.path(), kDescriptor, master_key()));
+    create_check_cache();
+    RunFilesystem fs(image);
+    ASSERT_TRUE(fs.ok());
+
+    // The stored names really are ciphertext.
+    std::string ls = debugfs(image, "ls -l /enc16");
+    EXPECT_EQ(std::string::npos, ls.find("abcdefghijklmnop")) << ls;
+
+    LookupTable t;
+    for (const auto& f : files) t.add(f.first);
+    ASSERT_EQ(0, enhance_ncheck(t.data(), t.count));
+    int i = 0;
+    for (const auto& f : files) {
+        EXPECT_EQ(f.second, std::string(t.entries[i].path)) << "inode " << f.first;
+        i++;
+    }
+
+    // Without the key no name can be read: each lookup abandons the
+    // directory, counts the entry found and leaves its path empty.
+    ASSERT_EQ(0, unlink(keys.file(hex(kDescriptor)).c_str()));
+    for (const char* rel : {"/enc16/sub/deeper/leaf", "/enc4/sub/n\xc3\xa4me with spaces.txt"}) {
+        ext2_ino_t ino = 0;
+        for (const auto& f : files)
+            if (f.second == rel) ino = f.first;
+        ASSERT_NE(0u, ino) << rel;
+        size_t mark = log_mark();
+        LookupTable none;
+        none.add(ino);
+        EXPECT_EQ(0, enhance_ncheck(none.data(), none.count)) << rel;
+        EXPECT_STREQ("", none.entries[0].path) << rel;
+        EXPECT_TRUE(logged_since(mark, "failed to decrypt filename, errno is " +
+                                               std::to_string(ENOKEY)))
+                << rel;
+        EXPECT_TRUE(logged_since(mark, "ext4_decrypt_fname failed, ret is -1")) << rel;
+    }
+    unsetenv("VORTA_FSCRYPT_KEY_DIR");
+    release_check_cache();
+}
+
+}  // namespace
