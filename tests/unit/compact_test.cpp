@@ -362,6 +362,20 @@ TEST_F(CompactLoopTest, RefusedRangesAreRetriedWithAClearedRecordButBounded) {
     EXPECT_EQ("no_group_need_be_defrag_1", vorta::log.getExitReason());
 }
 
+TEST_F(CompactLoopTest, DonorAllocationsThatKeepFailingEndTheGroup) {
+    s.groups = {1, 2};
+    s.ranges = std::deque<int>(1000, 0);
+    s.ichecks = std::deque<int>(1000, 1);
+    s.donors = std::deque<int>(1000, -1);
+    s.donor_errno = EBUSY;
+    EXPECT_EQ(0, run(1));
+    EXPECT_EQ(128, count("donor"));
+    EXPECT_EQ(128, count("truncate"));
+    EXPECT_EQ(0, count("swap"));
+    EXPECT_TRUE(logged("group 1: 64 donor allocations in a row failed, next group"));
+    EXPECT_EQ("no_group_need_be_defrag_1", vorta::log.getExitReason());
+}
+
 TEST_F(CompactLoopTest, AStopRequestIsHonouredAfterTheIterationFinishes) {
     struct Case {
         const char* name;
