@@ -197,12 +197,13 @@ int main(int argc, char** argv) {
     // Our run.
     Figures ours;
     std::string mnt = fs.mount_point();
-    std::string dev = fs.mount().device_name();
     auto groups_before = fs.groups();
+    std::string dev = fs.mount().device_name();
     uint64_t w0 = lifetime_write_kib(dev, mnt);
     Measured run = run_measured(fs.vorta_argv({"-d", "1"}), work.file("vorta.out"));
     uint64_t w1 = lifetime_write_kib(dev, mnt);
     auto groups_after = fs.groups();
+    dev = fs.mount().device_name();
     std::set<unsigned> compacted;
     for (const auto& g : moved_per_group(run.output)) {
         ours.moved_blocks += g.second;
@@ -234,8 +235,10 @@ int main(int argc, char** argv) {
         uint64_t e0 = lifetime_write_kib(m.device_name(), cmnt);
         Measured d = run_measured({"e4defrag", cmnt}, work.file("e4defrag.out"));
         uint64_t e1 = lifetime_write_kib(m.device_name(), cmnt);
-        sync_mount(cmnt);
-        auto after = read_mb_groups(m.device_name());
+        m.release();
+        LoopMount fresh(copy, work.file("mnt"));
+        if (!fresh.ok()) return 1;
+        auto after = read_mb_groups(fresh.device_name());
         theirs.status = d.status;
         theirs.seconds = d.seconds;
         theirs.max_rss_kib = d.max_rss_kib;

@@ -30,9 +30,12 @@ unmount_image() {
   loop=""
 }
 
-# group free frags, one line per group, once the journal has committed.
+# group free frags, one line per group, as the disk holds them: mounted
+# afresh, so the kernel's statistics carry no preallocations of earlier
+# writers.
 group_free() {
-  sync -f "$mnt"
+  unmount_image
+  mount_image
   awk -F'[: \t]+' '/^#[0-9]/ { sub("#", "", $1); print $1, $2, $3 }' \
     "/proc/fs/ext4/${loop##*/}/mb_groups"
 }

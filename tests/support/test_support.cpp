@@ -459,10 +459,11 @@ std::map<std::string, uint64_t> AgedFilesystem::digests() const {
     return tree_digests(mount_point() + "/files");
 }
 
-std::vector<GroupFree> AgedFilesystem::groups() const {
-    // Blocks freed by a move show as free once the journal commits.
-    unique_fd fd(open(mount_point().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd >= 0) syncfs(fd.get());
+std::vector<GroupFree> AgedFilesystem::groups() {
+    std::string mnt = mount_point();
+    mount_->release();
+    mount_.reset(new LoopMount(image(), mnt));
+    if (!mount_->ok()) return {};
     return read_mb_groups(mount_->device_name());
 }
 

@@ -188,8 +188,9 @@ class AgedFilesystem {
     RunResult run_vorta(const std::vector<std::string>& args) const;
     // Every file's digest, the donor's directory left out.
     std::map<std::string, uint64_t> digests() const;
-    // The groups' free space as the kernel sees it once changes are on disk.
-    std::vector<GroupFree> groups() const;
+    // The groups' free space as the disk holds it: mounted afresh, so the
+    // kernel's statistics carry no preallocations of earlier writers.
+    std::vector<GroupFree> groups();
     // Unmounts, runs e2fsck -fn and mounts again.
     bool fsck_clean(std::string* output);
     // Text of every file the runs saved under the log root.
