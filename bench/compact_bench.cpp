@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <android-base/file.h>
 #include <android-base/strings.h>
 
+#include "compact/ext4_requests.h"
 #include "test_support.h"
 
 using namespace vorta_test;
@@ -104,6 +106,13 @@ std::map<unsigned, unsigned long> moved_per_group(const std::string& log) {
     return moved;
 }
 
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 double pct_down(uint64_t before, uint64_t after) {
     return before ? 100.0 * ((double)before - (double)after) / (double)before : 0;
 }
@@ -129,6 +138,32 @@ void measure_cp(const std::string& mnt, const std::string& device_name, uint64_t
     *written = (w1 - w0) * 1024;
     unlink(src.c_str());
     unlink(dst.c_str());
+}
+
+// The kernel's extent move alone: `mib_moved` MiB of written file data moved
+// into an fallocated donor, and what the filesystem wrote for it.
+uint64_t measure_kernel_move(const std::string& mnt, const std::string& device_name,
+                             unsigned mib_moved) {
+    std::string src = mnt + "/move-src", donor = mnt + "/move-donor";
+    run_command({"dd", "if=/dev/urandom", "of=" + src, "bs=1M",
+                 "count=" + std::to_string(mib_moved), "status=none"});
+    int fd = open(src.c_str(), O_RDWR | O_CLOEXEC);
+    int dfd = open(donor.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    uint64_t written = 0;
+    if (fd >= 0 && dfd >= 0 && fallocate(dfd, 0, 0, (off_t)mib_moved << 20) == 0) {
+        sync_mount(mnt);
+        uint64_t w0 = lifetime_write_kib(device_name, mnt);
+        vorta::move_extent me = {};
+        me.donor_fd = (uint32_t)dfd;
+        me.len = (uint64_t)mib_moved * 256;
+        if (ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, &me) == 0 && me.moved_len == me.len)
+            written = (lifetime_write_kib(device_name, mnt) - w0) * 1024;
+    }
+    if (fd >= 0) close(fd);
+    if (dfd >= 0) close(dfd);
+    unlink(src.c_str());
+    unlink(donor.c_str());
+    return written;
 }
 
 struct Figures {
@@ -254,6 +289,16 @@ int main(int argc, char** argv) {
     printf("  groups compacted: %zu\n", compacted.size());
     printf("cp of the same amount on the same filesystem: %.1f MiB/s, wrote %.1f MiB\n", cp_rate,
            mib(cp_written));
+    std::smatch summary;
+    if (std::regex_search(run.output, summary, std::regex("num_frag_compacted = [0-9]+")))
+        printf("  %s,", summary.str().c_str());
+    printf(" donor placements missed %d, failed moves %d\n",
+           occurrences(run.output, "fallocate donor file error"),
+           occurrences(run.output, "swap_blocks error"));
+    const unsigned kProbeMiB = 16;
+    uint64_t move_written = measure_kernel_move(mnt, dev, kProbeMiB);
+    printf("the kernel's move alone: %u MiB moved, %.1f MiB written (%.2f x)\n", kProbeMiB,
+           mib(move_written), move_written / (double)((uint64_t)kProbeMiB << 20));
     print_figures("e4defrag (copy of the image)", theirs);
     print_free_histogram("after e4defrag", copy);
     if (fs.copy_image(work.file("after.img"))) print_free_histogram("after vorta", work.file("after.img"));
