@@ -186,11 +186,13 @@ void print_figures(const char* name, const Figures& f) {
            pct_down(f.set_before.frags, f.set_after.frags));
     printf("  free blocks, all groups: %llu -> %llu\n", (unsigned long long)f.all_before.free,
            (unsigned long long)f.all_after.free);
+    double moved_mib = mib(f.moved_blocks * 4096);
     if (f.moved_blocks)
         printf("  moved %llu blocks (%.1f MiB), %.2f MiB/s\n", (unsigned long long)f.moved_blocks,
-               mib(f.moved_blocks * 4096), f.seconds > 0 ? mib(f.moved_blocks * 4096) / f.seconds : 0);
+               moved_mib, f.seconds > 0 ? moved_mib / f.seconds : 0);
     printf("  filesystem bytes written: %.1f MiB", mib(f.written));
-    if (f.moved_blocks) printf(" (%.2f x the bytes moved)", (double)f.written / (f.moved_blocks * 4096));
+    if (f.moved_blocks)
+        printf(" (%.2f x the bytes moved)", (double)f.written / (f.moved_blocks * 4096));
     printf("\n");
 }
 
@@ -301,14 +303,14 @@ int main(int argc, char** argv) {
            mib(move_written), move_written / (double)((uint64_t)kProbeMiB << 20));
     print_figures("e4defrag (copy of the image)", theirs);
     print_free_histogram("after e4defrag", copy);
-    if (fs.copy_image(work.file("after.img"))) print_free_histogram("after vorta", work.file("after.img"));
+    if (fs.copy_image(work.file("after.img")))
+        print_free_histogram("after vorta", work.file("after.img"));
 
     printf("\nratio vorta/e4defrag free extents after: %.3f\n",
            theirs.all_after.frags ? (double)ours.all_after.frags / theirs.all_after.frags : 0);
     printf("ratio vorta/e4defrag bytes written: %.3f\n",
            theirs.written ? (double)ours.written / theirs.written : 0);
-    printf("ratio vorta move rate / cp rate: %.4f\n",
-           cp_rate > 0 && ours.seconds > 0 ? (mib(ours.moved_blocks * 4096) / ours.seconds) / cp_rate
-                                           : 0);
+    double our_rate = ours.seconds > 0 ? mib(ours.moved_blocks * 4096) / ours.seconds : 0;
+    printf("ratio vorta move rate / cp rate: %.4f\n", cp_rate > 0 ? our_rate / cp_rate : 0);
     return ours.status == 0 ? 0 : 1;
 }

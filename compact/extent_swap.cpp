@@ -37,7 +37,8 @@ static bool crc_table_built = false;
 void crc_init(uint32_t* table) {
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i << 24;
-        for (int bit = 0; bit < 8; bit++) c = (c & 0x80000000u) ? (c << 1) ^ kCrcPolynomial : c << 1;
+        for (int bit = 0; bit < 8; bit++)
+            c = (c & 0x80000000u) ? (c << 1) ^ kCrcPolynomial : c << 1;
         table[i] = c;
     }
 }

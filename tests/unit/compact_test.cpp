@@ -80,7 +80,8 @@ int fake_icheck(dgrp_t group, blk64_t start, blk64_t end) {
     int r = pop(script->ichecks, 2);
     event("icheck " + std::to_string(group) + " " + std::to_string(start) + "-" +
           std::to_string(end) + " -> " + std::to_string(r));
-    for (int i = 0; i < r && i < SWAP_BLOCKS_INFO_MAX; i++) swap_blocks_info[i].len = script->entry_len;
+    for (int i = 0; i < r && i < SWAP_BLOCKS_INFO_MAX; i++)
+        swap_blocks_info[i].len = script->entry_len;
     return r;
 }
 
