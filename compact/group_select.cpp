@@ -1,21 +1,152 @@
-// TODO: greedy and linear selection.
 #include "compact/group_select.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include <android-base/scopeguard.h>
+
+#include "logging/compact_logger.h"
+#include "platform/properties.h"
 
 namespace vorta {
 
+static const char kLastGroupProperty[] = "persist.sys.mem_clast_group";
+
+static const char kMbGroupsHeader[] =
+        "#group: free  frags first [ 2^0   2^1   2^2   2^3   2^4   2^5   2^6   2^7   2^8   2^9   "
+        "2^10  2^11  2^12  2^13  ]";
+
+// A group needs more than this many free blocks to be worth a visit: fewer
+// cannot hold a useful donor.
+static const uint32_t kMinFreeBlocks = 256;
+// At least this many free extents, or there is nothing to merge.
+static const uint32_t kMinFreeFrags = 5;
+// Groups whose free extents already average this many blocks are left alone.
+static const uint32_t kMaxAverageFreeExtent = 512;
+// At or below this share of free blocks (percent) the filesystem is too full
+// to shuffle blocks around safely.
+static const uint64_t kLowFreePercent = 10;
+
 static std::string g_mb_groups_override;
+// One flag per group the greedy policy has returned in this process; sized
+// from the filesystem's group count, grown if the statistics name more.
+static std::vector<bool> g_group_picked;
 
 std::string mb_groups_path(const char* device) {
     if (!g_mb_groups_override.empty()) return g_mb_groups_override;
     std::string dev(device ? device : "");
     size_t slash = dev.rfind('/');
     if (slash != std::string::npos) dev = dev.substr(slash + 1);
+    if (dev.size() > 63) dev.resize(63);
     return "/proc/fs/ext4/" + dev + "/mb_groups";
 }
 
 void set_mb_groups_path_override(const std::string& path) { g_mb_groups_override = path; }
 
-int get_next_block_group(ext2_filsys, uint32_t, uint32_t, int) { return -1; }
-void show_block_group_status(const char*, uint32_t) {}
+static bool low_free_space(ext2_filsys fs) {
+    uint64_t total = ext2fs_blocks_count(fs->super);
+    uint64_t free_blocks = ext2fs_free_blocks_count(fs->super);
+    // An empty block count is a damaged superblock: nothing to compact.
+    if (total == 0) return true;
+    return free_blocks * 100 / total <= kLowFreePercent;
+}
+
+static int next_linear_group(uint32_t start, uint32_t end) {
+    char value[PROPERTY_VALUE_MAX];
+    property_get(kLastGroupProperty, value, "0");
+    uint32_t group = (uint32_t)atoi(value);
+    if (group > end || group < start) group = start;
+    snprintf(value, sizeof(value), "%u", group + 1);
+    property_set(kLastGroupProperty, value);
+    return (int)group;
+}
+
+static bool group_picked(uint32_t group) {
+    return group < g_group_picked.size() && g_group_picked[group];
+}
+
+static void mark_group_picked(ext2_filsys fs, uint32_t group) {
+    size_t size = g_group_picked.size();
+    if (size < fs->group_desc_count) size = fs->group_desc_count;
+    if (size <= group) size = (size_t)group + 1;
+    g_group_picked.resize(size, false);
+    g_group_picked[group] = true;
+}
+
+static int next_greedy_group(ext2_filsys fs, uint32_t start, uint32_t end) {
+    std::string path = mb_groups_path(fs->device_name);
+    FILE* file = fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        log.log(LOG_PRIO_ERROR, "fopen error, group_info_name is %s, errno is %d", path.c_str(),
+                errno);
+        return -1;
+    }
+    auto close_file = android::base::make_scope_guard([file] { fclose(file); });
+
+    char line[512];
+    if (fgets(line, sizeof(line), file) == nullptr) return -1;
+
+    uint32_t blocks_per_group = fs->super->s_blocks_per_group;
+    bool found = false;
+    uint32_t best_group = 0;
+    uint32_t best_score = 0;
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        uint32_t group, free_blocks, frags;
+        int ret = sscanf(line, "#%u%*[ ]: %u%*[ ]%u", &group, &free_blocks, &frags);
+        if (ret < 3) {
+            log.log(LOG_PRIO_ERROR, "sscanf error, ret is %d", ret);
+            return -1;
+        }
+        if (group < start) continue;
+        if (group > end) break;
+        if (free_blocks <= kMinFreeBlocks) continue;
+        if (frags < kMinFreeFrags) continue;
+        if (free_blocks / frags >= kMaxAverageFreeExtent) continue;
+        if (group_picked(group)) continue;
+        uint32_t score = (free_blocks * 100 / blocks_per_group) * frags;
+        if (score > best_score) {
+            best_score = score;
+            best_group = group;
+            found = true;
+        }
+    }
+    if (!found) return -1;
+    mark_group_picked(fs, best_group);
+    return (int)best_group;
+}
+
+int get_next_block_group(ext2_filsys fs, uint32_t start, uint32_t end, int policy) {
+    if (low_free_space(fs)) {
+        log.log(LOG_PRIO_INFO, "low free space");
+        return -1;
+    }
+    if (policy == 1) return next_linear_group(start, end);
+    return next_greedy_group(fs, start, end);
+}
+
+void show_block_group_status(const char* device, uint32_t group) {
+    std::string path = mb_groups_path(device);
+    log.log(LOG_PRIO_VERBOSE, "group_info_name: %s\n", path.c_str());
+
+    char row[1024] = "";
+    FILE* file = fopen(path.c_str(), "re");
+    if (file != nullptr) {
+        char line[1024];
+        if (fgets(line, sizeof(line), file) != nullptr) {
+            while (fgets(line, sizeof(line), file) != nullptr) {
+                memcpy(row, line, sizeof(row));
+                uint32_t line_group;
+                if (sscanf(line, "#%5u", &line_group) == 1 && line_group == group) break;
+            }
+        }
+        fclose(file);
+    }
+    log.log(LOG_PRIO_DEBUG, "%s", kMbGroupsHeader);
+    log.log(LOG_PRIO_DEBUG, "%s", row);
+}
 
 }  // namespace vorta

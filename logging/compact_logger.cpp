@@ -1,9 +1,17 @@
-// The compaction run record.
-// TODO: mb_groups and lifetime counter reads, constraints and the CSV lines.
+// The compaction run record: group traces from the kernel's per-group
+// statistics, the lookup statistics, the run's constraints and the lines of
+// the CSV record after the run header.
 
 #include "logging/compact_logger.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/vfs.h>
+
+#include <fstream>
+#include <initializer_list>
 
 #include "platform/android_log.h"
 #include "run/block_device.h"
@@ -13,6 +21,10 @@ namespace vorta {
 CompactLogger log;
 
 static const char kLoggerTag[] = "QRTLogger";
+
+// Exit reasons of runs that ended for want of work or by request; a short
+// run for any other reason is worth flagging.
+static const char kNoGroupReasonPrefix[] = "no_group_need_be_defrag_";
 
 CompactLogger::CompactLogger() : LoggerBase("compact", 4) {
     char device[1024];
@@ -28,8 +40,8 @@ CompactLogger::~CompactLogger() {}
 
 void CompactLogger::traceBegin() { LoggerBase::traceBegin(); }
 
-void CompactLogger::traceEnd(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
-                             uint64_t f, uint64_t g, uint64_t h, uint64_t i, uint64_t j) {
+void CompactLogger::traceEnd(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e, uint64_t f,
+                             uint64_t g, uint64_t h, uint64_t i, uint64_t j) {
     LoggerBase::traceEnd();
     totalIcheckNum = a;
     icheckHitNum = b;
@@ -44,14 +56,22 @@ void CompactLogger::traceEnd(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uin
 }
 
 void CompactLogger::traceGroupBegin(int group) {
+    MbGroupsEntry row = readMbGroupsByGroupNo(group);
     curGroup = GroupTraceEntry();
     curGroup.groupNo = group;
+    curGroup.freeBlockCountBefore = row.free;
+    curGroup.fragCountBefore = row.frags;
+    curGroup.fsWrittenBefore = readFsLifetimeWriteKBytes();
     curGroup.beginRealTime = realTimeNow();
     curGroup.beginSteadyTime = steadyTimeNow();
 }
 
-void CompactLogger::traceGroupEnd(int, int blocks) {
+void CompactLogger::traceGroupEnd(int group, int blocks) {
+    MbGroupsEntry row = readMbGroupsByGroupNo(group);
+    curGroup.freeBlockCountAfter = row.free;
+    curGroup.fragCountAfter = row.frags;
     curGroup.movedBlockNr = blocks;
+    curGroup.fsWrittenAfter = readFsLifetimeWriteKBytes();
     curGroup.endRealTime = realTimeNow();
     curGroup.endSteadyTime = steadyTimeNow();
     groups.push_back(curGroup);
@@ -62,10 +82,156 @@ std::string CompactLogger::getBlockDeviceName() {
     return slash == std::string::npos ? blockDevicePath : blockDevicePath.substr(slash + 1);
 }
 
-bool CompactLogger::readMbGroups(std::vector<MbGroupsEntry>&) { return false; }
-MbGroupsEntry CompactLogger::readMbGroupsByGroupNo(int) { return MbGroupsEntry(); }
-uint64_t CompactLogger::readFsLifetimeWriteKBytes() { return 0; }
-std::vector<std::string> CompactLogger::checkConstraint() { return {}; }
-void CompactLogger::saveCsvInner(std::ofstream&) {}
+bool CompactLogger::readMbGroups(std::vector<MbGroupsEntry>& rows) {
+    std::string path = procFsExt4Dir + "/" + getBlockDeviceName() + "/mb_groups";
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to read mb_groups %s, errno=%d",
+                            path.c_str(), errno);
+        return false;
+    }
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        // The kernel pads group numbers to five places, so from group 10000
+        // on the colon follows the number directly: blanks around it are
+        // optional here. A line that is no group row is left out.
+        MbGroupsEntry row;
+        if (sscanf(line.c_str(), "#%d :%d%d%d", &row.groupNo, &row.free, &row.frags, &row.first) !=
+            4)
+            continue;
+        rows.push_back(row);
+    }
+    return true;
+}
+
+MbGroupsEntry CompactLogger::readMbGroupsByGroupNo(int group) {
+    std::vector<MbGroupsEntry> rows;
+    if (!readMbGroups(rows)) {
+        __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to call readMbGroups().");
+        return MbGroupsEntry();
+    }
+    for (const MbGroupsEntry& row : rows) {
+        if (row.groupNo == group) return row;
+    }
+    __android_log_print(LOG_PRIO_ERROR, kLoggerTag,
+                        "Can't find entry by readMbGroupsByGroupNo(groupNo=%d).", group);
+    return MbGroupsEntry();
+}
+
+uint64_t CompactLogger::readFsLifetimeWriteKBytes() {
+    return readU64FromFile(sysFsExt4Dir + "/" + getBlockDeviceName() + "/lifetime_write_kbytes");
+}
+
+uint64_t readU64FromFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to read %s, errno=%d", path.c_str(),
+                            errno);
+        return 0;
+    }
+    // Parsed by hand: stream and strtoull parsing accept a sign and wrap a
+    // negative number round to a huge count.
+    std::string text;
+    std::getline(in, text);
+    size_t i = 0;
+    while (i < text.size() && isspace((unsigned char)text[i])) i++;
+    uint64_t value = 0;
+    bool any = false;
+    for (; i < text.size() && isdigit((unsigned char)text[i]); i++) {
+        uint64_t digit = (uint64_t)(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return 0;
+        value = value * 10 + digit;
+        any = true;
+    }
+    return any ? value : 0;
+}
+
+std::vector<std::string> CompactLogger::checkConstraint() {
+    std::vector<std::string> met;
+    size_t n = groups.size();
+    size_t threshold = (size_t)constraintGroupThreshold;
+    bool stopped = exitReason == "stop" || exitReason == "user_cancel";
+    bool noGroup = exitReason.compare(0, strlen(kNoGroupReasonPrefix), kNoGroupReasonPrefix) == 0;
+    if (n < threshold && !stopped && !noGroup) met.push_back("groupNr_1");
+    if (n > threshold) {
+        size_t worse = 0;
+        for (const GroupTraceEntry& g : groups) {
+            if (g.fragCountAfter > g.fragCountBefore) worse++;
+        }
+        if (worse > threshold) met.push_back("groupNr_2");
+    }
+    return met;
+}
+
+static void writeLine(std::ofstream& out, const std::string& line) {
+    out << line << '\n';
+    out.flush();
+}
+
+// One record line: the fields joined by single commas, nothing quoted.
+static std::string csvLine(std::initializer_list<std::string> fields) {
+    std::string line;
+    bool first = true;
+    for (const std::string& f : fields) {
+        if (!first) line += ',';
+        line += f;
+        first = false;
+    }
+    return line;
+}
+
+static std::string u64(uint64_t v) { return std::to_string((unsigned long long)v); }
+static std::string u32(uint32_t v) { return std::to_string(v); }
+
+static void writeStatfsLines(std::ofstream& out, const std::string& mountPoint) {
+    struct statfs st;
+    if (statfs(mountPoint.c_str(), &st) != 0) {
+        int err = errno;
+        __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to statfs path %s, errno=%d",
+                            mountPoint.c_str(), err);
+        writeLine(out, "comment,errno");
+        writeLine(out, csvLine({"statfs", std::to_string(err)}));
+        return;
+    }
+    writeLine(out,
+              "comment,errno,f_type,f_bsize,f_blocks,f_bfree,f_bavail,f_files,f_ffree,"
+              "f_namelen,f_frsize,f_flags");
+    writeLine(out, csvLine({"statfs", "0", u32((uint32_t)st.f_type), u32((uint32_t)st.f_bsize),
+                            u64(st.f_blocks), u64(st.f_bfree), u64(st.f_bavail), u64(st.f_files),
+                            u64(st.f_ffree), u32((uint32_t)st.f_namelen),
+                            u32((uint32_t)st.f_frsize), u32((uint32_t)st.f_flags)}));
+}
+
+static std::string csvTime(RealTimePoint t) { return formatRealTime(t, "%y/%m/%d-%H:%M:%S"); }
+
+void CompactLogger::saveCsvInner(std::ofstream& out) {
+    writeStatfsLines(out, dataMountPoint);
+    writeLine(out,
+              "comment,totalIcheckNum,icheckHitNum,icheckLeftNum,icheckRightNum,"
+              "icheckCacheHitNum");
+    writeLine(out, csvLine({"icheck", u64(totalIcheckNum), u64(icheckHitNum), u64(icheckLeftNum),
+                            u64(icheckRightNum), u64(icheckCacheHitNum)}));
+    writeLine(out,
+              "comment,totalNcheckNum,ncheckHitNum,ncheckLeftNum,ncheckRightNum,"
+              "ncheckCacheHitNum");
+    writeLine(out, csvLine({"ncheck", u64(totalNcheckNum), u64(ncheckHitNum), u64(ncheckLeftNum),
+                            u64(ncheckRightNum), u64(ncheckCacheHitNum)}));
+    writeLine(out, csvLine({"groupNumber", u64(groups.size())}));
+    writeLine(out,
+              "comment,groupNo,freeBlockCountBefore,freeBlockCountAfter,fragCountBefore,"
+              "fragCountAfter,movedBlockNr,fsWrittenBefore,fsWrittenAfter,beginRealTime,"
+              "beginEndTime,getElapsedSeconds()");
+    for (const GroupTraceEntry& g : groups) {
+        writeLine(
+                out,
+                csvLine({"group", std::to_string(g.groupNo), std::to_string(g.freeBlockCountBefore),
+                         std::to_string(g.freeBlockCountAfter), std::to_string(g.fragCountBefore),
+                         std::to_string(g.fragCountAfter), std::to_string(g.movedBlockNr),
+                         u64(g.fsWrittenBefore), u64(g.fsWrittenAfter), csvTime(g.beginRealTime),
+                         csvTime(g.endRealTime),
+                         formatSeconds(g.beginSteadyTime, g.endSteadyTime)}));
+    }
+}
 
 }  // namespace vorta

@@ -156,7 +156,15 @@ static bool next_group_in_order(ext2_inode_scan_ex* scan, dgrp_t* group) {
 
 static errcode_t enter_group(ext2_inode_scan_ex* scan, dgrp_t group) {
     scan->current_group = group;
-    return ext2fs_inode_scan_goto_blockgroup(scan->scan, group);
+    errcode_t retval = ext2fs_inode_scan_goto_blockgroup(scan->scan, group);
+    // The library walks the sorted bad-blocks list alongside a scan that
+    // only ever moves upward, and stops checking for good once it has read
+    // past the last bad block. Ours comes back down, so every group starts
+    // checking again from the head of the list.
+    if (scan->fs->badblocks && ext2fs_u32_list_count(scan->fs->badblocks) > 0) {
+        ext2fs_inode_scan_flags(scan->scan, EXT2_SF_CHK_BADBLOCKS, 0);
+    }
+    return retval;
 }
 
 static errcode_t stop_at_group_end(ext2_filsys, ext2_inode_scan, dgrp_t, void*) {

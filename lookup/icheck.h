@@ -42,6 +42,25 @@ extern uint64_t icheckLeftNum;
 extern uint64_t icheckRightNum;
 extern uint64_t icheckCacheHitNum;
 
+// Working state of one lookup, handed to icheck_proc as its private data.
+struct icheck_state {
+    swap_block_info* table;
+    char* block_buf;       // three filesystem blocks of scratch for the walk
+    blk64_t blocks_left;   // blocks of the range not yet accounted for
+    int is_reg;            // the current inode is a regular file
+    int count;             // entries recorded
+    int unmovable;         // the walk met a block that cannot be moved
+    blk64_t start, end;    // the range, inclusive
+    ext2_ino_t ino;        // the current inode and its group
+    dgrp_t ino_group;
+};
+
+// One report of the per-inode walk: `blockcnt` blocks from *blocknr (-1: an
+// extent-tree block, -2: an extended-attribute block), the first of them at
+// logical block `ref_blk`. Answers 0 to go on or BLOCK_ABORT to stop.
+int icheck_proc(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t ref_blk,
+                int ref_offset, void* priv);
+
 // Fills swap_blocks_info for the absolute blocks start..end (inclusive) of
 // `group`. Returns the number of entries (sorted by pblk), -2 when the range
 // cannot be covered by movable extents, -1 on error.

@@ -1,13 +1,289 @@
-// TODO: stand-in on a stock kernel.
+// Donor allocation on a stock kernel. Upstream ext4 has no way to ask for
+// blocks at a chosen place, but its allocator tries the exact spot next to
+// an existing extent of the same file when a normal write's request is cut
+// off by that extent. So the donor borrows the file block next to the hole
+// for a moment, writes against it, takes the rest of the hole from the
+// preallocation that write made, and gives the borrowed block back.
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
+#include <vector>
+
+#include <android-base/scopeguard.h>
+#include <android-base/unique_fd.h>
+
+#include "logging/compact_logger.h"
+#include "platform/ext4_live_map.h"
 #include "platform/vendor_ext4.h"
+#include "run/run_state.h"
 
 namespace vorta {
 
-int standin_alloc_donor(int, ext4_donor_alloc*) {
-    errno = ENOTTY;
+static const unsigned kBlockSize = 4096;
+// Files of this many blocks or fewer take their blocks from the per-CPU
+// group preallocation, which ignores any goal.
+static const uint64_t kStreamMinBlocks = 17;
+// SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER: written and on disk.
+static const unsigned kSyncWaitWriteWait = 7;
+// Blocks taken per write-and-fallocate step. One normalised request's
+// preallocation covers a hole of this many blocks next to the borrowed one,
+// and a step leaves two extents (the written block, the rest unwritten):
+// with the borrowed block that still fits in the inode, so no extent tree
+// block gets allocated, which could land in the hole itself.
+static const uint64_t kChunkBlocks = 512;
+
+namespace {
+
+// Where the borrowed block sits and where the hole's blocks go, in the
+// donor's logical blocks.
+struct Layout {
+    bool right;             // borrowing the block just right of the hole
+    uint64_t neighbour;     // its physical block
+    uint64_t borrow_lblk;   // the donor's logical block that holds it
+    uint64_t first_lblk;    // the donor's logical block of the hole's first block
+};
+
+struct Donor {
+    int fd;
+    uint64_t goal;    // absolute first block of the hole
+    uint64_t length;  // blocks
+    android::base::unique_fd neighbour_fd;
+    uint64_t neighbour_lblk = 0;
+    bool borrowed = false;
+    bool neighbour_found = false;  // a layout got past finding its neighbour
+};
+
+// The hole is still wholly free in the live map.
+bool hole_still_free(const Donor& d) {
+    std::vector<MapSegment> map;
+    if (read_live_map(d.fd, d.goal, d.length, kBlockSize, &map) != 0) return false;
+    return map.size() == 1 && map[0].kind == MAP_FREE;
+}
+
+using AlignedBlock = std::unique_ptr<void, decltype(&free)>;
+
+AlignedBlock zero_block() {
+    void* p = nullptr;
+    if (posix_memalign(&p, kBlockSize, kBlockSize) != 0) return AlignedBlock(nullptr, free);
+    memset(p, 0, kBlockSize);
+    return AlignedBlock(p, free);
+}
+
+int fail(const char* what) {
+    int saved = errno;
+    log.log(LOG_PRIO_DEBUG, "donor placement: %s failed, errno %d", what, saved);
+    errno = saved;
     return -1;
+}
+
+// Opens the regular file owning `block` and checks, live, that its logical
+// block still maps there.
+int open_neighbour(Donor* d, uint64_t block) {
+    ext2_ino_t ino;
+    uint32_t generation;
+    uint64_t lblk;
+    errcode_t err = find_block_owner(g_fs, block, &ino, &generation, &lblk);
+    if (err) {
+        errno = ENOENT;
+        return fail("finding the neighbour's owner");
+    }
+    struct stat donor_st;
+    if (fstat(d->fd, &donor_st) != 0) return fail("fstat of the donor");
+    if (donor_st.st_ino == ino) {
+        errno = EBUSY;
+        return fail("borrowing from the donor itself");
+    }
+    android::base::unique_fd fd(open_inode(d->fd, ino, generation));
+    if (fd < 0) return fail("opening the neighbour");
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return fail("checking the neighbour");
+    }
+    if (plain_block_at(fd.get(), lblk, kBlockSize) != block) {
+        errno = ESTALE;
+        return fail("checking the neighbour's block");
+    }
+    d->neighbour_fd = std::move(fd);
+    d->neighbour_lblk = lblk;
+    d->neighbour_found = true;
+    return 0;
+}
+
+// Gives the empty donor one block and shifts it to `lblk`. A file this small
+// takes its block from the per-CPU group preallocation, which the free map
+// already showed as used, so the hole stays free unless that preallocation
+// had to be made anew just now: the hole is checked again.
+int place_anchor(Donor* d, const void* block, uint64_t lblk) {
+    if (pwrite(d->fd, block, kBlockSize, 0) != (ssize_t)kBlockSize)
+        return fail("the anchor block");
+    if (!hole_still_free(*d)) {
+        errno = EBUSY;
+        return fail("keeping the hole free");
+    }
+    if (lblk != 0 &&
+        fallocate(d->fd, FALLOC_FL_INSERT_RANGE, 0, (off_t)(lblk * kBlockSize)) != 0)
+        return fail("shifting the anchor");
+    return 0;
+}
+
+// Writes one block at `lblk` (the allocator places it against the borrowed
+// block and preallocates beyond it), then takes `count` blocks from `first`
+// out of that preallocation.
+int fill_step(Donor* d, const void* block, uint64_t lblk, uint64_t first, uint64_t count) {
+    if (pwrite(d->fd, block, kBlockSize, (off_t)(lblk * kBlockSize)) != (ssize_t)kBlockSize)
+        return fail("writing against the neighbour");
+    if (count == 0) return 0;
+    if (fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)(first * kBlockSize),
+                  (off_t)(count * kBlockSize)) != 0)
+        return fail("taking the preallocation");
+    return 0;
+}
+
+int fill_hole(Donor* d, const Layout& l, const void* block) {
+    const uint64_t first = l.first_lblk, end = l.first_lblk + d->length;
+    // Each step works against the blocks already placed: from right to left
+    // next to a right neighbour, from left to right next to a left one.
+    for (uint64_t done = 0; done < d->length;) {
+        uint64_t step = d->length - done < kChunkBlocks ? d->length - done : kChunkBlocks;
+        int ret;
+        if (l.right) {
+            uint64_t stop = end - done;
+            ret = fill_step(d, block, stop - 1, stop - step, step - 1);
+        } else {
+            uint64_t start = first + done;
+            ret = fill_step(d, block, start, start + 1, step - 1);
+        }
+        if (ret != 0) return -1;
+        done += step;
+    }
+    return 0;
+}
+
+// Every donor block 0 .. length-1 at goal + its logical block, and nothing
+// else in the donor.
+bool donor_in_place(const Donor& d) {
+    std::vector<FileExtent> extents;
+    if (read_file_extents(d.fd, 0, UINT32_MAX, kBlockSize, &extents) != 0) return false;
+    uint64_t covered = 0;
+    for (const auto& e : extents) {
+        if (e.lblk != covered || e.pblk != d.goal + e.lblk) return false;
+        covered += e.len;
+    }
+    return covered == d.length;
+}
+
+int give_back(Donor* d, uint64_t borrow_lblk) {
+    if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, borrow_lblk) != 0)
+        return fail("giving the borrowed block back");
+    d->borrowed = false;
+    return 0;
+}
+
+int place_with(Donor* d, const Layout& l) {
+    if (open_neighbour(d, l.neighbour) != 0) return -1;
+    AlignedBlock block = zero_block();
+    if (!block) {
+        errno = ENOMEM;
+        return fail("a write buffer");
+    }
+    // Direct writes allocate at once, through the normal write path.
+    int flags = fcntl(d->fd, F_GETFL);
+    if (flags < 0 || fcntl(d->fd, F_SETFL, flags | O_DIRECT) != 0) return fail("direct writes");
+    auto restore = android::base::make_scope_guard([d, flags] { fcntl(d->fd, F_SETFL, flags); });
+    if (place_anchor(d, block.get(), l.borrow_lblk) != 0) return -1;
+    // The extent move only reaches donor blocks below its size, and only
+    // files above the stream size keep a write's goal.
+    uint64_t size = d->length + 1 > kStreamMinBlocks ? d->length + 1 : kStreamMinBlocks;
+    if (ftruncate(d->fd, (off_t)(size * kBlockSize)) != 0) return fail("sizing the donor");
+    if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, l.borrow_lblk) != 0)
+        return fail("borrowing the neighbour's block");
+    d->borrowed = true;
+    // The move left the neighbour's block dirty in the page cache; written
+    // out now, the move back does not have to wait for a journal commit
+    // (12 ms against well under one here).
+    if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
+                               kBlockSize, kSyncWaitWriteWait) != 0)
+        return fail("writing the neighbour's block out");
+    // The kernel leaves the block it swapped into the donor marked
+    // unwritten; where it sits is what counts.
+    if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour) {
+        errno = EIO;
+        return fail("checking the borrowed block");
+    }
+    if (fill_hole(d, l, block.get()) != 0) return -1;
+    if (give_back(d, l.borrow_lblk) != 0) return -1;
+    if (!l.right) {
+        // The borrowed block's slot goes, so the hole starts at block 0.
+        if (fallocate(d->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kBlockSize) != 0)
+            return fail("dropping the returned block");
+        if (fallocate(d->fd, FALLOC_FL_COLLAPSE_RANGE, 0, kBlockSize) != 0)
+            return fail("shifting the donor down");
+    }
+    if (ftruncate(d->fd, (off_t)(d->length * kBlockSize)) != 0) return fail("trimming the donor");
+    if (!donor_in_place(*d)) {
+        errno = EAGAIN;
+        return fail("placing the donor at the goal");
+    }
+    return 0;
+}
+
+// Leaves the donor empty and the neighbour as it was.
+void undo(Donor* d, const Layout& l) {
+    int saved = errno;
+    if (d->borrowed && give_back(d, l.borrow_lblk) != 0)
+        log.log(LOG_PRIO_ERROR, "donor placement: block %llu could not be given back, errno %d",
+                (unsigned long long)l.neighbour, errno);
+    if (ftruncate(d->fd, 0) != 0)
+        log.log(LOG_PRIO_ERROR, "donor placement: emptying the donor failed, errno %d", errno);
+    d->neighbour_fd.reset();
+    errno = saved;
+}
+
+}  // namespace
+
+int standin_alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
+    uint64_t base, count;
+    if (!group_geometry(g_fs, alloc->group, &base, &count) || g_fs->blocksize != kBlockSize ||
+        alloc->mode != EXT4_DONOR_ALLOC_MODE || alloc->offset != 0 || alloc->len == 0 ||
+        alloc->len % kBlockSize != 0 || alloc->goal >= count ||
+        alloc->len / kBlockSize > count - alloc->goal) {
+        errno = EINVAL;
+        return -1;
+    }
+    Donor d;
+    d.fd = donor_fd;
+    d.goal = base + alloc->goal;
+    d.length = alloc->len / kBlockSize;
+    if (ftruncate(donor_fd, 0) != 0) return -1;
+    if (!hole_still_free(d)) {
+        errno = EBUSY;
+        return fail("finding the hole free");
+    }
+
+    const uint64_t total = ext2fs_blocks_count(g_fs->super);
+    std::vector<Layout> layouts;
+    if (d.goal + d.length < total)
+        layouts.push_back({true, d.goal + d.length, d.length, 0});
+    if (d.goal > g_fs->super->s_first_data_block)
+        layouts.push_back({false, d.goal - 1, 0, 1});
+    int ret = -1;
+    errno = ENOSPC;
+    for (const auto& l : layouts) {
+        ret = place_with(&d, l);
+        if (ret == 0) break;
+        undo(&d, l);
+        // Once a layout got to work on the hole, the blocks it just gave up
+        // stay busy until the journal commits: another try cannot land.
+        if (d.neighbour_found) break;
+    }
+    return ret;
 }
 
 }  // namespace vorta

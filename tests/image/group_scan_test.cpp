@@ -40,6 +40,7 @@ struct CacheGuard {
 struct Visit {
     std::vector<dgrp_t> groups;  // in the order entered, one per run of inodes
     std::vector<ext2_ino_t> inodes;
+    std::vector<ext2_ino_t> in_bad_blocks;  // returned with the bad-block code, zeroed
     bool group_matches_inode = true;
     errcode_t error = 0;
 };
@@ -55,7 +56,11 @@ Visit scan_all(ext2_filsys fs, dgrp_t start, ext2_block_group_cache* cache) {
         struct ext2_inode inode;
         dgrp_t group = 0xdeadbeef;
         errcode_t r = ext2fs_get_next_inode_ex(scan, &ino, &inode, &group);
-        if (r == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
+        if (r == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) {
+            std::vector<char> zeros(sizeof(inode), 0);
+            if (memcmp(&inode, zeros.data(), sizeof(inode)) == 0) v.in_bad_blocks.push_back(ino);
+            continue;
+        }
         if (r) {
             v.error = r;
             break;
@@ -268,6 +273,38 @@ TEST(GroupScanOneGroup, ReturnsItsInodesThenTheEnd) {
         EXPECT_EQ(0, v.error);
         EXPECT_EQ(std::vector<dgrp_t>{0}, v.groups);
         EXPECT_EQ(all_inodes_of({0}, ipg), v.inodes);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A block of group 3's inode table listed in the bad-blocks inode: its four
+// inodes come back zeroed with the bad-block code, and the scan goes on.
+TEST(GroupScanBadBlocks, InodesInABadTableBlock) {
+    TempDir dir("vorta-scan-bad");
+    std::string image = dir.file("bad.img");
+    ASSERT_TRUE(vorta_test::make_ext4_image(
+            image, 12,
+            {"-b", "1024", "-g", "1024", "-N", "192", "-O", "^metadata_csum,^uninit_bg"}));
+    blk64_t table;
+    {
+        FsHandle h(image);
+        ASSERT_NE(nullptr, h.fs);
+        ASSERT_EQ(4u, h.fs->blocksize / EXT2_INODE_SIZE(h.fs->super));
+        table = ext2fs_inode_table_loc(h.fs, 3);
+    }
+    // The second block of the table holds inodes 53 to 56.
+    vorta_test::debugfs(image, "sif <1> block[0] " + std::to_string(table + 1), true);
+
+    FsHandle h(image);
+    ASSERT_NE(nullptr, h.fs);
+    for (dgrp_t start : {3u, 0u}) {
+        Visit v = scan_all(h.fs, start, nullptr);
+        EXPECT_EQ(0, v.error);
+        EXPECT_EQ(192u, v.inodes.size() + v.in_bad_blocks.size());
+        EXPECT_EQ((std::vector<ext2_ino_t>{53, 54, 55, 56}), v.in_bad_blocks);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "logging/compact_logger.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -161,6 +163,20 @@ std::string debugfs_script(const std::string& image, const std::vector<std::stri
     RunResult r = run_command(argv);
     unlink(script.c_str());
     return r.out + r.err;
+}
+
+std::vector<std::string> logged_after(const std::string& marker) {
+    std::vector<std::string> out;
+    auto take = [&](const vorta::LogEntry& e) {
+        if (e.message == marker) {
+            out.clear();
+        } else {
+            out.push_back(e.message);
+        }
+    };
+    for (const auto& e : vorta::log.getFirstLogs()) take(e);
+    for (const auto& e : vorta::log.getLastLogs()) take(e);
+    return out;
 }
 
 LoopMount::LoopMount(const std::string& image, const std::string& mount_point,

@@ -64,6 +64,10 @@ std::string debugfs(const std::string& image, const std::string& request, bool w
 std::string debugfs_script(const std::string& image, const std::vector<std::string>& requests,
                            bool write = true);
 
+// Messages kept by the global logger after the last one equal to `marker`;
+// a test logs its marker first and then looks at what followed it.
+std::vector<std::string> logged_after(const std::string& marker);
+
 // A loop device over an image, mounted at a fresh directory; unmounted and
 // detached when destroyed, also when a test fails.
 class LoopMount {

@@ -8,6 +8,7 @@
 #include "test_support.h"
 
 using namespace vorta;
+using vorta_test::logged_after;
 
 namespace {
 
@@ -22,22 +23,6 @@ struct CacheGuard {
     explicit CacheGuard(int capacity) : cache(ext2fs_create_block_group_cache(capacity)) {}
     ~CacheGuard() { ext2fs_release_block_group_cache(cache); }
 };
-
-// Messages logged after the last occurrence of `marker`.
-std::vector<std::string> logged_after(const std::string& marker) {
-    std::vector<std::string> all;
-    for (const auto& e : vorta::log.getFirstLogs()) all.push_back(e.message);
-    for (const auto& e : vorta::log.getLastLogs()) all.push_back(e.message);
-    std::vector<std::string> out;
-    for (const auto& m : all) {
-        if (m == marker) {
-            out.clear();
-        } else {
-            out.push_back(m);
-        }
-    }
-    return out;
-}
 
 TEST(BlockGroupCache, ReferenceSequences) {
     struct Case {

@@ -1,0 +1,69 @@
+// What the stock-kernel stand-ins learn about the live filesystem: a block
+// group's geometry, its current map of free, file and fixed-metadata space
+// (FS_IOC_GETFSMAP), a file's block mapping (FS_IOC_FIEMAP), the owner of a
+// file block, and single-block extent moves.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include <ext2fs/ext2fs.h>
+
+namespace vorta {
+
+// Absolute first block and block count of `group`; false when the group
+// does not exist in `fs`.
+bool group_geometry(ext2_filsys fs, uint32_t group, uint64_t* base, uint64_t* count);
+
+enum MapKind { MAP_FREE, MAP_FILE, MAP_FIXED };
+
+// A stretch of a group, in blocks relative to the group's first block.
+struct MapSegment {
+    uint64_t start;
+    uint64_t len;
+    MapKind kind;
+};
+
+// Reads the live map of blocks [base, base + count) from the filesystem
+// `fd` is on, merged into maximal segments of one kind that cover the range
+// without gaps (blocks the kernel does not report count as fixed). 0, or -1
+// with errno.
+int read_live_map(int fd, uint64_t base, uint64_t count, unsigned block_size,
+                  std::vector<MapSegment>* segments);
+
+// A mapped stretch of a file, in blocks.
+struct FileExtent {
+    uint64_t lblk;
+    uint64_t pblk;
+    uint64_t len;
+    uint32_t flags;  // FIEMAP_EXTENT_*
+};
+
+// The extents of `fd` overlapping logical blocks [lblk, lblk + count). 0, or
+// -1 with errno.
+int read_file_extents(int fd, uint64_t lblk, uint64_t count, unsigned block_size,
+                      std::vector<FileExtent>* extents);
+
+// Physical block of logical block `lblk` of `fd` if it is mapped and plain
+// (not delayed, not shared, not encoded) and, unless `unwritten_ok`, written;
+// 0 otherwise.
+uint64_t plain_block_at(int fd, uint64_t lblk, unsigned block_size, bool unwritten_ok = false);
+
+// The regular extent-mapped file whose written data occupies block `blk`:
+// its inode, generation and the logical block. Scans the inodes of a bounded
+// window of groups from the flexible group that holds `blk`, where the
+// allocator puts the inodes of its data. 0 when found; an errcode_t, or
+// EXT2_ET_NO_CURRENT_NODE when no such file of the window owns it.
+errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32_t* generation,
+                           uint64_t* lblk);
+
+// Opens inode `ino` of generation `generation` for reading and writing
+// without a path, through any descriptor `mount_fd` on the filesystem.
+int open_inode(int mount_fd, ext2_ino_t ino, uint32_t generation);
+
+// Swaps one block: logical `orig_lblk` of `orig_fd` with logical `donor_lblk`
+// of `donor_fd` (EXT4_IOC_MOVE_EXT). 0, or -1 with errno.
+int move_one_block(int orig_fd, uint64_t orig_lblk, int donor_fd, uint64_t donor_lblk);
+
+}  // namespace vorta

@@ -1,0 +1,100 @@
+// The donor stand-in's owner search over a small image, checked against
+// debugfs: which regular file's written data holds a block, and at which
+// logical block; blocks of anything else have no owner.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <android-base/unique_fd.h>
+
+#include "platform/ext4_live_map.h"
+#include "test_support.h"
+
+using namespace vorta;
+using vorta_test::TempDir;
+
+namespace {
+
+// First physical block of a file's logical block, from debugfs "bmap".
+uint64_t debugfs_bmap(const std::string& image, const std::string& path, uint64_t lblk) {
+    std::string out = vorta_test::debugfs(image, "bmap " + path + " " + std::to_string(lblk));
+    return strtoull(out.c_str(), nullptr, 10);
+}
+
+ext2_ino_t debugfs_ino(const std::string& image, const std::string& path) {
+    std::string out = vorta_test::debugfs(image, "stat " + path);
+    size_t at = out.find("Inode: ");
+    return at == std::string::npos ? 0 : (ext2_ino_t)strtoul(out.c_str() + at + 7, nullptr, 10);
+}
+
+}  // namespace
+
+TEST(BlockOwnerStandinTest, OwnersMatchDebugfs) {
+    TempDir dir("vorta-owner");
+    std::string content = dir.file("content");
+    mkdir(content.c_str(), 0755);
+    std::string block(4096, '\0');
+    for (size_t i = 0; i < block.size(); i++) block[i] = (char)(i * 7 + 1);
+    ASSERT_TRUE(vorta_test::write_file(content + "/plain", std::string(20 * 4096, 'p')));
+    // Written blocks with holes between them: more extents than the inode
+    // holds, so the tree has a leaf block.
+    {
+        android::base::unique_fd fd(
+                open((content + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        for (int i = 0; i < 12; i++)
+            ASSERT_EQ(4096, pwrite(fd.get(), block.data(), 4096, (off_t)i * 3 * 4096));
+    }
+    mkdir((content + "/sub").c_str(), 0755);
+    ASSERT_EQ(0, symlink(std::string(300, 'l').c_str(), (content + "/longlink").c_str()));
+    std::string image = dir.file("fs.img");
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 16, {"-b", "4096", "-d", content}));
+
+    ext2_filsys fs = nullptr;
+    ASSERT_EQ(0, ext2fs_open(image.c_str(), 0, 0, 0, unix_io_manager, &fs));
+    ext2_ino_t plain = debugfs_ino(image, "/plain");
+    ext2_ino_t sparse = debugfs_ino(image, "/sparse");
+    ASSERT_NE(0u, plain);
+    ASSERT_NE(0u, sparse);
+    ASSERT_NE(std::string::npos, vorta_test::debugfs(image, "ex /sparse").find(" 0/ 1 "))
+            << "the sparse file's tree has no leaf block";
+
+    struct Case {
+        const char* name;
+        uint64_t block;
+        ext2_ino_t ino;  // 0: no owner
+        uint64_t lblk;
+    };
+    const std::vector<Case> cases = {
+            {"first block of a file", debugfs_bmap(image, "/plain", 0), plain, 0},
+            {"last block of a file", debugfs_bmap(image, "/plain", 19), plain, 19},
+            {"block behind an extent tree leaf", debugfs_bmap(image, "/sparse", 30), sparse, 30},
+            {"first extent of a deep tree", debugfs_bmap(image, "/sparse", 0), sparse, 0},
+            {"a directory's block", debugfs_bmap(image, "/sub", 0), 0, 0},
+            {"a symlink's block", debugfs_bmap(image, "/longlink", 0), 0, 0},
+            {"a free block", ext2fs_blocks_count(fs->super) - 2, 0, 0},
+            {"past the end", ext2fs_blocks_count(fs->super) + 5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(0u, c.block) << c.name;
+        ext2_ino_t ino = 0;
+        uint32_t generation = 0;
+        uint64_t lblk = 0;
+        errcode_t err = find_block_owner(fs, c.block, &ino, &generation, &lblk);
+        if (c.ino == 0) {
+            EXPECT_NE(0, err) << c.name;
+            continue;
+        }
+        ASSERT_EQ(0, err) << c.name;
+        EXPECT_EQ(c.ino, ino) << c.name;
+        EXPECT_EQ(c.lblk, lblk) << c.name;
+        ext2_inode inode;
+        ASSERT_EQ(0, ext2fs_read_inode(fs, ino, &inode));
+        EXPECT_EQ(inode.i_generation, generation) << c.name;
+    }
+    ext2fs_close(fs);
+}

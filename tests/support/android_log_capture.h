@@ -1,0 +1,32 @@
+// Collects what the process writes to the Android log, so a test can check
+// the diagnostics that bypass the run's own log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorta_test {
+
+struct AndroidLogLine {
+    int priority;
+    std::string tag;
+    std::string message;
+};
+
+// While one lives, every priority reaches it and nothing goes to standard
+// error; the default logger is put back when it ends. One at a time.
+class AndroidLogCapture {
+  public:
+    AndroidLogCapture();
+    ~AndroidLogCapture();
+    AndroidLogCapture(const AndroidLogCapture&) = delete;
+    AndroidLogCapture& operator=(const AndroidLogCapture&) = delete;
+
+    const std::vector<AndroidLogLine>& lines() const;
+    // Whether a line of this tag has exactly this message (and priority,
+    // when one is given).
+    bool has(const std::string& tag, const std::string& message, int priority = -1) const;
+    void clear();
+};
+
+}  // namespace vorta_test

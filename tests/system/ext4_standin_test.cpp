@@ -1,0 +1,559 @@
+// The stock-kernel stand-ins of get-defrag-range and donor allocation on a
+// loop-mounted ext4: offers checked against the files' own block maps,
+// donors placed at exact holes, failed placements that leave no trace, and
+// a few real iterations whose data and filesystem stay intact.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <android-base/scopeguard.h>
+#include <android-base/unique_fd.h>
+
+#include "compact/ext4_requests.h"
+#include "lookup/icheck.h"
+#include "logging/compact_logger.h"
+#include "platform/ext4_live_map.h"
+#include "run/run_state.h"
+#include "test_support.h"
+
+using android::base::unique_fd;
+using namespace vorta;
+using vorta_test::Extent;
+using vorta_test::LoopMount;
+using vorta_test::TempDir;
+
+namespace {
+
+const unsigned kBlock = 4096;
+
+// Opens the mounted device read-only as the run does and makes it the run's
+// filesystem for the stand-ins.
+class RunFilesystem {
+  public:
+    explicit RunFilesystem(const std::string& device) {
+        errcode_t err = ext2fs_open(device.c_str(), 0, 0, 0, unix_io_manager, &fs_);
+        EXPECT_EQ(0, err) << device;
+        g_fs = fs_;
+    }
+    ~RunFilesystem() {
+        g_fs = nullptr;
+        if (fs_) ext2fs_close(fs_);
+    }
+    ext2_filsys fs() const { return fs_; }
+
+  private:
+    ext2_filsys fs_ = nullptr;
+};
+
+size_t log_count() { return log.getFirstLogs().size() + log.getLastLogs().size(); }
+
+bool logged_since(size_t mark, const std::string& text) {
+    size_t i = 0;
+    for (const auto& e : log.getFirstLogs())
+        if (i++ >= mark && e.message == text) return true;
+    for (const auto& e : log.getLastLogs())
+        if (i++ >= mark && e.message == text) return true;
+    return false;
+}
+
+std::string last_message() {
+    if (!log.getLastLogs().empty()) return log.getLastLogs().back().message;
+    if (!log.getFirstLogs().empty()) return log.getFirstLogs().back().message;
+    return "";
+}
+
+unique_fd create_donor(const std::string& mount_point) {
+    std::string dir = mount_point + "/olbex";
+    mkdir(dir.c_str(), 0700);
+    return unique_fd(open((dir + "/.tmp_defrag").c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+}
+
+uint64_t allocated_blocks(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return ~0ull;
+    return (uint64_t)st.st_blocks;
+}
+
+// Which file owns each data block, from the files' own FIEMAP.
+struct BlockOwners {
+    struct Piece {
+        std::string path;
+        uint64_t lblk, pblk, len;
+    };
+    std::vector<Piece> pieces;  // sorted by physical block
+
+    explicit BlockOwners(const std::vector<std::string>& paths) {
+        for (const auto& p : paths)
+            for (const Extent& e : vorta_test::file_extents(p))
+                pieces.push_back({p, e.lblk, e.pblk, e.len});
+        std::sort(pieces.begin(), pieces.end(),
+                  [](const Piece& a, const Piece& b) { return a.pblk < b.pblk; });
+    }
+    // The pieces covering [first, last] exactly, or false when a block of it
+    // belongs to none of the files.
+    bool cover(uint64_t first, uint64_t last, std::vector<Piece>* out) const {
+        out->clear();
+        uint64_t next = first;
+        for (const auto& p : pieces) {
+            if (p.pblk + p.len <= next || p.pblk > last) continue;
+            if (p.pblk > next) return false;
+            uint64_t start = std::max(p.pblk, next);
+            uint64_t stop = std::min(p.pblk + p.len - 1, last);
+            out->push_back({p.path, p.lblk + (start - p.pblk), start, stop - start + 1});
+            next = stop + 1;
+            if (next > last) return true;
+        }
+        return next > last;
+    }
+    bool any_in(uint64_t first, uint64_t last) const {
+        for (const auto& p : pieces)
+            if (p.pblk <= last && p.pblk + p.len > first) return true;
+        return false;
+    }
+};
+
+// The one kind the kernel's map gives a stretch, or -1 when it is mixed.
+int only_kind(int fd, uint64_t first, uint64_t count) {
+    std::vector<MapSegment> map;
+    if (read_live_map(fd, first, count, kBlock, &map) != 0 || map.size() != 1) return -1;
+    return map[0].kind;
+}
+
+unsigned free_fragments(int fd, ext2_filsys fs, uint32_t group) {
+    uint64_t base, count;
+    std::vector<MapSegment> map;
+    if (!group_geometry(fs, group, &base, &count) ||
+        read_live_map(fd, base, count, kBlock, &map) != 0)
+        return 0;
+    unsigned n = 0;
+    for (const auto& s : map) n += s.kind == MAP_FREE;
+    return n;
+}
+
+bool moved_ok(const std::string& path, uint64_t lblk, int donor_fd, uint64_t donor_lblk,
+              uint64_t len) {
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd < 0) return false;
+    move_extent move = {};
+    move.donor_fd = (uint32_t)donor_fd;
+    move.orig_start = lblk;
+    move.donor_start = donor_lblk;
+    move.len = len;
+    return ioctl(fd.get(), EXT4_IOC_MOVE_EXT_CODE, &move) == 0 && move.moved_len == len;
+}
+
+// The run's dry-run flag, set for the life of the object.
+class DryRun {
+  public:
+    DryRun() : saved_(g_dry_run) { g_dry_run = 1; }
+    ~DryRun() { g_dry_run = saved_; }
+
+  private:
+    int saved_;
+};
+
+class StandinTest : public ::testing::Test {
+  protected:
+    void SetUp() override { VORTA_REQUIRE_ROOT(); }
+
+    TempDir dir{"vorta-standin"};
+    std::string image = dir.file("fs.img");
+    std::string mnt = dir.file("mnt");
+};
+
+}  // namespace
+
+TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 96, {"-b", "4096", "-g", "8192"}));
+    LoopMount m(image, mnt);
+    ASSERT_TRUE(m.ok());
+    std::vector<std::string> files = vorta_test::age_filesystem(mnt + "/aged", 56 * 1024, 7, 256);
+    ASSERT_FALSE(files.empty());
+    RunFilesystem run(m.device());
+    ASSERT_NE(nullptr, run.fs());
+    unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir_fd.get(), 0);
+    BlockOwners owners(files);
+
+    // Nothing moves, as in a dry run: every call must still offer something
+    // new, and the group must run out. A later visit of a group starts over,
+    // but without what the lookup refused.
+    DryRun dry;
+    std::unique_ptr<swap_block_info[]> table(new swap_block_info[SWAP_BLOCKS_INFO_MAX]);
+    swap_blocks_info = table.get();
+    auto forget_table = android::base::make_scope_guard([] { swap_blocks_info = nullptr; });
+    std::map<uint32_t, std::set<std::pair<uint64_t, uint64_t>>> refused_by_group;
+    std::map<uint32_t, std::set<std::pair<uint64_t, uint64_t>>> first_visit, second_visit;
+    unsigned offered_total = 0;
+    for (uint32_t visit = 0; visit < 2 * run.fs()->group_desc_count; visit++) {
+        uint32_t group = visit % run.fs()->group_desc_count;
+        uint64_t base, count;
+        ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+        ext4_defrag_range range = {};
+        std::set<std::pair<uint64_t, uint64_t>> seen;
+        std::set<std::pair<uint64_t, uint64_t>>& refused = refused_by_group[group];
+        int calls = 0;
+        for (;; calls++) {
+            ASSERT_LT(calls, 5000) << "group " << group << " never ends";
+            range.group = group;
+            int ret = ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range);
+            if (ret < 0) {
+                EXPECT_NE(0, errno);
+                break;
+            }
+            ASSERT_GT(range.length, 0u);
+            EXPECT_EQ(range.used_end - range.used_start + 1, range.length);
+            EXPECT_LT(range.used_end, count);
+            EXPECT_LT(range.free_start + range.length - 1, count);
+            auto used = std::make_pair(range.used_start, range.used_end);
+            EXPECT_TRUE(seen.insert(used).second) << "offered twice: " << range.used_start;
+            EXPECT_EQ(0u, refused.count(used)) << "refused range offered again";
+            (visit < run.fs()->group_desc_count ? first_visit : second_visit)[group].insert(used);
+
+            uint64_t free_first = base + range.free_start;
+            EXPECT_FALSE(owners.any_in(free_first, free_first + range.length - 1))
+                    << "free stretch holds file data at " << free_first;
+            EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), free_first, range.length));
+            EXPECT_EQ(MAP_FILE, only_kind(dir_fd.get(), base + range.used_start, range.length));
+            std::vector<BlockOwners::Piece> pieces;
+            bool covered = owners.cover(base + range.used_start, base + range.used_end, &pieces);
+            offered_total++;
+            // The block lookup takes what the files' maps cover, in one go.
+            memset(table.get(), 0, SWAP_BLOCKS_INFO_MAX * sizeof(swap_block_info));
+            int found = enhance_icheck(group, base + range.used_start, base + range.used_end);
+            if (covered) {
+                ASSERT_GT(found, 0) << "offer at " << range.used_start;
+                uint64_t blocks = 0;
+                for (int i = 0; i < found; i++) blocks += (uint64_t)table[i].len;
+                EXPECT_EQ(range.length, blocks) << "offer at " << range.used_start;
+            } else {
+                EXPECT_EQ(-2, found) << "offer at " << range.used_start;
+            }
+            if (!covered) {
+                // Directory or other file blocks: the lookup refuses them
+                // and the record comes back cleared.
+                refused.insert(used);
+                range = {};
+            }
+        }
+    }
+    EXPECT_GT(offered_total, 0u);
+    // Everything not refused came again on the second visit, and nothing else.
+    for (auto& [group, offered] : first_visit) {
+        for (const auto& r : refused_by_group[group]) offered.erase(r);
+        EXPECT_EQ(offered, second_visit[group]) << "group " << group;
+    }
+
+    // The offered free stretches were really free at that moment: cross-check
+    // the library's view of one group's map against the files' maps.
+    std::vector<MapSegment> map;
+    uint64_t base, count;
+    ASSERT_TRUE(group_geometry(run.fs(), 1, &base, &count));
+    ASSERT_EQ(0, read_live_map(dir_fd.get(), base, count, kBlock, &map));
+    for (const auto& s : map)
+        if (s.kind == MAP_FREE) {
+            EXPECT_FALSE(owners.any_in(base + s.start, base + s.start + s.len - 1));
+        }
+}
+
+TEST_F(StandinTest, IterationsMoveDataIntactAndMergeFreeSpace) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "8192"}));
+    std::map<std::string, uint64_t> before;
+    {
+        LoopMount m(image, mnt);
+        ASSERT_TRUE(m.ok());
+        std::vector<std::string> files = vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
+        before = vorta_test::tree_digests(mnt);
+        RunFilesystem run(m.device());
+        unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        unique_fd donor = create_donor(mnt);
+        ASSERT_GE(donor.get(), 0);
+
+        uint32_t group = 1;
+        uint64_t base, count;
+        ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+        unsigned frags_before = free_fragments(dir_fd.get(), run.fs(), group);
+        ext4_defrag_range range = {};
+        unsigned moved = 0;
+        for (int iteration = 0; iteration < 12; iteration++) {
+            range.group = group;
+            if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) < 0) break;
+            BlockOwners owners(files);
+            std::vector<BlockOwners::Piece> pieces;
+            if (!owners.cover(base + range.used_start, base + range.used_end, &pieces)) {
+                range = {};
+                continue;
+            }
+            ext4_donor_alloc alloc = {};
+            alloc.mode = EXT4_DONOR_ALLOC_MODE;
+            alloc.len = (uint64_t)range.length * kBlock;
+            alloc.group = group;
+            alloc.goal = (uint32_t)range.free_start;
+            if (ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc) == 0) {
+                std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
+                ASSERT_FALSE(placed.empty());
+                EXPECT_EQ(base + range.free_start, placed[0].pblk);
+                uint64_t offset = 0;
+                for (const auto& p : pieces) {
+                    ASSERT_TRUE(moved_ok(p.path, p.lblk, donor.get(), offset, p.len)) << p.path;
+                    offset += p.len;
+                }
+                moved++;
+            } else {
+                EXPECT_EQ(0u, allocated_blocks(donor.get()));
+            }
+            ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        }
+        EXPECT_GT(moved, 0u);
+        syncfs(dir_fd.get());
+        EXPECT_LT(free_fragments(dir_fd.get(), run.fs(), group), frags_before);
+        donor.reset();
+        unlink((mnt + "/olbex/.tmp_defrag").c_str());
+        dir_fd.reset();
+    }
+    std::string out;
+    EXPECT_TRUE(vorta_test::fsck_clean(image, &out)) << out;
+    LoopMount again(image, mnt);
+    ASSERT_TRUE(again.ok());
+    std::map<std::string, uint64_t> after = vorta_test::tree_digests(mnt);
+    EXPECT_EQ(before, after);
+}
+
+namespace {
+
+// A fresh filesystem with one large written file whose holes (punched
+// blocks) have the file's own blocks on both sides.
+class PlacementTest : public StandinTest {
+  protected:
+    std::string data;
+    std::vector<Extent> layout;
+
+    void make_file(const std::string& path, uint64_t blocks) {
+        std::string content(blocks * kBlock, '\0');
+        for (size_t i = 0; i < content.size(); i++) content[i] = (char)(i * 131 + i / 4096);
+        ASSERT_TRUE(vorta_test::write_file(path, content));
+        sync();
+    }
+
+    void punch(const std::string& path, uint64_t lblk, uint64_t len) {
+        unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(0, fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               (off_t)(lblk * kBlock), (off_t)(len * kBlock)));
+    }
+
+    // Small files take blocks from a per-CPU preallocation of 512 blocks,
+    // made on first use where free space fits it best. Have it made on every
+    // CPU before the holes exist, as on a filesystem in use, so the donor's
+    // first small block cannot reserve a hole the test made.
+    void warm_small_file_preallocations(const std::string& dir) {
+        cpu_set_t saved;
+        ASSERT_EQ(0, sched_getaffinity(0, sizeof(saved), &saved));
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+            if (!CPU_ISSET(cpu, &saved)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof(one), &one) != 0) continue;
+            std::string path = dir + "/small" + std::to_string(cpu);
+            unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644));
+            void* block = nullptr;
+            ASSERT_EQ(0, posix_memalign(&block, kBlock, kBlock));
+            memset(block, 's', kBlock);
+            EXPECT_EQ((ssize_t)kBlock, pwrite(fd.get(), block, kBlock, 0));
+            free(block);
+        }
+        sched_setaffinity(0, sizeof(saved), &saved);
+    }
+
+    // Physical block of logical block `lblk` of `path`.
+    uint64_t pblk_of(const std::string& path, uint64_t lblk) {
+        for (const Extent& e : vorta_test::file_extents(path))
+            if (lblk >= e.lblk && lblk < e.lblk + e.len) return e.pblk + (lblk - e.lblk);
+        return 0;
+    }
+};
+
+bool same_extents(const std::vector<Extent>& a, const std::vector<Extent>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].lblk != b[i].lblk || a[i].pblk != b[i].pblk || a[i].len != b[i].len) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_F(PlacementTest, DonorLandsExactlyAtGoal) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
+    std::map<std::string, uint64_t> digests;
+    {
+        LoopMount m(image, mnt);
+        ASSERT_TRUE(m.ok());
+        warm_small_file_preallocations(mnt);
+        // Made before the holes: its directory's block would take one.
+        unique_fd donor = create_donor(mnt);
+        ASSERT_GE(donor.get(), 0);
+        struct Hole {
+            const char* name;
+            uint64_t file_blocks, lblk, len;
+        };
+        // One file per hole, its own blocks on both sides of it. The last
+        // one frees the file's end, with free space after it: only its left
+        // neighbour can be borrowed.
+        const std::vector<Hole> holes = {
+                {"1 block", 300, 100, 1},       {"8 blocks", 300, 100, 8},
+                {"64 blocks", 300, 100, 64},    {"512 blocks", 800, 100, 512},
+                {"left neighbour only", 64, 48, 16},
+        };
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < holes.size(); i++) {
+            paths.push_back(mnt + "/hole" + std::to_string(i));
+            make_file(paths.back(), holes[i].file_blocks);
+        }
+        std::vector<uint64_t> goals;
+        std::vector<std::vector<Extent>> layouts;
+        for (size_t i = 0; i < holes.size(); i++) {
+            goals.push_back(pblk_of(paths[i], holes[i].lblk));
+            punch(paths[i], holes[i].lblk, holes[i].len);
+            layouts.push_back(vorta_test::file_extents(paths[i]));
+        }
+        digests = vorta_test::tree_digests(mnt);
+
+        RunFilesystem run(m.device());
+        unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        syncfs(dir_fd.get());
+        for (size_t i = 0; i < holes.size(); i++) {
+            const Hole& h = holes[i];
+            ASSERT_NE(0u, goals[i]) << h.name;
+            ext4_donor_alloc alloc = {};
+            alloc.mode = EXT4_DONOR_ALLOC_MODE;
+            alloc.len = h.len * kBlock;
+            alloc.group = (uint32_t)ext2fs_group_of_blk2(run.fs(), goals[i]);
+            alloc.goal = (uint32_t)(goals[i] - ext2fs_group_first_block2(run.fs(), alloc.group));
+            EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
+                    << h.name << " errno " << errno << ": " << last_message();
+            std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
+            uint64_t covered = 0;
+            for (const Extent& e : placed) {
+                EXPECT_EQ(goals[i] + e.lblk, e.pblk) << h.name;
+                covered += e.len;
+            }
+            EXPECT_EQ(h.len, covered) << h.name;
+            struct stat st;
+            ASSERT_EQ(0, fstat(donor.get(), &st));
+            EXPECT_EQ((off_t)(h.len * kBlock), st.st_size) << h.name;
+            EXPECT_TRUE(same_extents(layouts[i], vorta_test::file_extents(paths[i]))) << h.name;
+            ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        }
+        donor.reset();
+        unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    }
+    std::string out;
+    EXPECT_TRUE(vorta_test::fsck_clean(image, &out)) << out;
+    LoopMount again(image, mnt);
+    ASSERT_TRUE(again.ok());
+    std::map<std::string, uint64_t> after = vorta_test::tree_digests(mnt);
+    digests.erase("/olbex/.tmp_defrag");
+    EXPECT_EQ(digests, after);
+}
+
+TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
+    uint64_t digest_before;
+    {
+        LoopMount m(image, mnt);
+        ASSERT_TRUE(m.ok());
+        warm_small_file_preallocations(mnt);
+        // Made before the holes: its directory's block would take one.
+        unique_fd donor = create_donor(mnt);
+        ASSERT_GE(donor.get(), 0);
+        std::string big = mnt + "/big";
+        make_file(big, 1600);
+        uint64_t hole = pblk_of(big, 400);
+        uint64_t wide = pblk_of(big, 600);
+        uint64_t end = pblk_of(big, 1599) + 1;
+        punch(big, 400, 16);
+        punch(big, 600, 700);
+        digest_before = vorta_test::file_digest(big);
+        std::vector<Extent> layout_before = vorta_test::file_extents(big);
+
+        RunFilesystem run(m.device());
+        unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        syncfs(dir_fd.get());
+        uint32_t group = (uint32_t)ext2fs_group_of_blk2(run.fs(), hole);
+        uint64_t base = ext2fs_group_first_block2(run.fs(), group);
+        struct Case {
+            const char* name;
+            uint64_t goal, len;
+            int expected_errno;  // 0: any
+            const char* step;    // a step that must have failed, or null
+        };
+        const std::vector<Case> cases = {
+                // The neighbour is borrowed, but the stretch runs into the
+                // file's blocks, so the donor cannot land there.
+                {"stretch longer than the hole", hole, 20, EBUSY, nullptr},
+                {"stretch that starts inside the file", hole - 4, 16, EBUSY, nullptr},
+                // Free, with file blocks on both sides, but wider than one
+                // preallocation reaches: a neighbour block is borrowed and
+                // the donor filled, but it does not land at the goal.
+                {"hole wider than a preallocation", wide, 700, 0,
+                 "donor placement: placing the donor at the goal failed, errno 11"},
+                {"no file on either side", end + 2000, 8, ENOENT, nullptr},
+                {"past the group's end", base + 16383, 8, EINVAL, nullptr},
+                {"empty length", hole, 0, EINVAL, nullptr},
+        };
+        for (const auto& c : cases) {
+            ext4_donor_alloc alloc = {};
+            alloc.mode = EXT4_DONOR_ALLOC_MODE;
+            alloc.len = c.len * kBlock;
+            alloc.group = group;
+            alloc.goal = (uint32_t)(c.goal - base);
+            errno = 0;
+            size_t mark = log_count();
+            EXPECT_EQ(-1, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc)) << c.name;
+            std::string why = last_message();
+            if (c.step) {
+                EXPECT_TRUE(logged_since(mark, c.step)) << c.name;
+            }
+            EXPECT_NE(0, errno) << c.name;
+            if (c.expected_errno) {
+                EXPECT_EQ(c.expected_errno, errno) << c.name << ": " << why;
+            }
+            EXPECT_EQ(0u, allocated_blocks(donor.get())) << c.name;
+            EXPECT_TRUE(vorta_test::file_extents(mnt + "/olbex/.tmp_defrag").empty()) << c.name;
+            EXPECT_TRUE(same_extents(layout_before, vorta_test::file_extents(big))) << c.name;
+        }
+        // Bad records are refused before anything is touched.
+        ext4_donor_alloc bad = {};
+        bad.mode = 0x40;
+        bad.len = kBlock;
+        bad.group = group;
+        bad.goal = (uint32_t)(hole - base);
+        EXPECT_EQ(-1, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &bad));
+        EXPECT_EQ(EINVAL, errno);
+        bad.mode = EXT4_DONOR_ALLOC_MODE;
+        bad.group = run.fs()->group_desc_count;
+        EXPECT_EQ(-1, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &bad));
+        EXPECT_EQ(EINVAL, errno);
+        donor.reset();
+        unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    }
+    std::string out;
+    EXPECT_TRUE(vorta_test::fsck_clean(image, &out)) << out;
+    LoopMount again(image, mnt);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
+}

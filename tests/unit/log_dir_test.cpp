@@ -1,0 +1,303 @@
+// Saving a run into the log directory: layout, modes, owners, the "latest"
+// link, reuse of a subdirectory, odd roots, and the text log's two parts.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "android_log_capture.h"
+#include "logging/logger.h"
+#include "record_test_support.h"
+#include "test_support.h"
+
+using namespace vorta;
+using vorta_test::AndroidLogCapture;
+using vorta_test::DirLogger;
+using vorta_test::lines_of;
+using vorta_test::read_file;
+using vorta_test::TempDir;
+using vorta_test::write_file;
+
+namespace {
+
+const char kTag[] = "QRTLogger";
+const char kFinishLine[] = "This file indicates the end of compact logging.\n";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string link_target(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+    return n < 0 ? "" : std::string(buf, (size_t)n);
+}
+
+class LogDirTest : public ::testing::Test {
+  protected:
+    TempDir base{"vorta-logdir"};
+    std::string root = base.file("logs");
+    DirLogger logger;
+
+    void SetUp() override { logger.setLogRootDirPath(root); }
+
+    void expectOwnedBySystem(const std::string& path, mode_t mode) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+        if (mode) {
+            EXPECT_EQ(mode, st.st_mode & 07777) << path;
+        }
+        if (geteuid() == 0) {
+            EXPECT_EQ(1000u, st.st_uid) << path;
+            EXPECT_EQ(1000u, st.st_gid) << path;
+        }
+    }
+};
+
+TEST_F(LogDirTest, LayoutModesAndOwners) {
+    logger.traceBegin();
+    logger.traceEnd();
+    logger.save();
+
+    std::string name = formatRealTime(logger.beginRealTime, "%y%m%d-%H%M%S");
+    std::string dir = root + "/" + name;
+    EXPECT_EQ(dir, logger.getLogDirPath());
+    ASSERT_EQ(13u, name.size());
+    EXPECT_EQ('-', name[6]);
+
+    expectOwnedBySystem(root, 0755);
+    expectOwnedBySystem(dir, 0755);
+    for (const char* file : {"/compact.csv", "/compact.txt", "/compact.finish"})
+        expectOwnedBySystem(dir + file, 0644);
+    expectOwnedBySystem(root + "/latest", 0);
+    EXPECT_EQ(dir, link_target(root + "/latest"));
+    EXPECT_EQ(kFinishLine, read_file(dir + "/compact.finish"));
+
+    std::vector<std::string> csv = lines_of(read_file(dir + "/compact.csv"));
+    ASSERT_FALSE(csv.empty());
+    EXPECT_EQ("csvFormatVersion,4", csv[0]);
+    EXPECT_EQ("inner,1", csv.back());
+}
+
+TEST_F(LogDirTest, ExistingRootKeepsItsModeAndOwner) {
+    ASSERT_EQ(0, mkdir(root.c_str(), 0711));
+    logger.save();
+    struct stat st;
+    ASSERT_EQ(0, stat(root.c_str(), &st));
+    EXPECT_EQ(0711u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_TRUE(exists(root + "/latest"));
+}
+
+TEST_F(LogDirTest, RunsInTheSameSecondShareASubdirectory) {
+    logger.traceBegin();
+    logger.save();
+    DirLogger second;
+    second.setLogRootDirPath(root);
+    second.beginRealTime = logger.beginRealTime + 1;  // same second, a microsecond later
+    second.log(LOG_PRIO_INFO, "second run");
+    second.save();
+
+    EXPECT_EQ(logger.getLogDirPath(), second.getLogDirPath());
+    EXPECT_NE(std::string::npos,
+              read_file(second.getLogDirPath() + "/compact.txt").find("second run"));
+    EXPECT_EQ(second.getLogDirPath(), link_target(root + "/latest"));
+}
+
+TEST_F(LogDirTest, NamedSubdirectoryIsReusedAndItsFilesOverwritten) {
+    std::string dir = root + "/nightly";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0750));
+    for (const char* file : {"/compact.csv", "/compact.txt", "/compact.finish"})
+        ASSERT_TRUE(write_file(dir + file, std::string(5000, 'x')));
+    logger.setLogDirPath("nightly");
+    logger.save();
+
+    EXPECT_EQ(dir, logger.getLogDirPath());
+    EXPECT_EQ(kFinishLine, read_file(dir + "/compact.finish"));
+    EXPECT_EQ(0u, read_file(dir + "/compact.csv").rfind("csvFormatVersion,4\n", 0));
+    EXPECT_EQ(std::string::npos, read_file(dir + "/compact.txt").find('x'));
+    expectOwnedBySystem(dir + "/compact.csv", 0644);
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);  // an existing directory is left as it is
+    EXPECT_EQ(dir, link_target(root + "/latest"));
+}
+
+TEST_F(LogDirTest, LatestThatIsADirectoryStaysAndTheFinishFlagIsWritten) {
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/latest").c_str(), 0755));
+    logger.setLogDirPath("run");
+    AndroidLogCapture capture;
+    logger.save();
+    EXPECT_TRUE(capture.has(kTag,
+                            "Failed to remove previous symlink \"" + root + "/latest\", errno=21",
+                            LOG_PRIO_ERROR));
+    struct stat st;
+    ASSERT_EQ(0, lstat((root + "/latest").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(kFinishLine, read_file(root + "/run/compact.finish"));
+}
+
+TEST_F(LogDirTest, PreviousLatestLinkIsReplaced) {
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, symlink("/nowhere", (root + "/latest").c_str()));
+    logger.setLogDirPath("run");
+    logger.save();
+    EXPECT_EQ(root + "/run", link_target(root + "/latest"));
+}
+
+TEST_F(LogDirTest, RootThatIsARegularFileTakesNothing) {
+    ASSERT_TRUE(write_file(root, "keep"));
+    logger.setLogDirPath("run");
+    AndroidLogCapture capture;
+    logger.save();
+    EXPECT_TRUE(capture.has(kTag, "Failed to create directory " + root + "/run, errno=20",
+                            LOG_PRIO_ERROR));
+    EXPECT_EQ("keep", read_file(root));
+    EXPECT_FALSE(exists(base.file("latest")));
+}
+
+TEST_F(LogDirTest, NoRootGivenSavesNothing) {
+    DirLogger none;
+    none.setLogDirPath("vorta-record-should-not-exist");
+    AndroidLogCapture capture;
+    none.save();
+    EXPECT_TRUE(capture.has(kTag, "Failed to create directory , errno=2", LOG_PRIO_ERROR));
+    EXPECT_FALSE(exists("/vorta-record-should-not-exist"));
+}
+
+TEST_F(LogDirTest, MissingParentOfRootSavesNothing) {
+    logger.setLogRootDirPath(base.file("a/b"));
+    AndroidLogCapture capture;
+    logger.save();
+    EXPECT_TRUE(capture.has(kTag, "Failed to create directory " + base.file("a/b") + ", errno=2",
+                            LOG_PRIO_ERROR));
+    EXPECT_FALSE(exists(base.file("a")));
+}
+
+TEST_F(LogDirTest, RootWithTrailingSlashAndNestedName) {
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/week").c_str(), 0755));
+    logger.setLogRootDirPath(root + "/");
+    logger.setLogDirPath("week/monday");
+    logger.save();
+    EXPECT_EQ(kFinishLine, read_file(root + "/week/monday/compact.finish"));
+    expectOwnedBySystem(root + "/week/monday", 0755);
+}
+
+TEST_F(LogDirTest, RootThatCannotBeMeasuredTakesNothing) {
+    TempDir emptyPath{"vorta-nodu"};
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", emptyPath.path().c_str(), 1);
+    logger.setLogDirPath("run");
+    AndroidLogCapture capture;
+    logger.save();
+    setenv("PATH", oldPath.c_str(), 1);
+    // Under qemu-user the spawn itself succeeds and the child fails to run
+    // du, which leaves no output instead.
+    EXPECT_TRUE(capture.has(kTag,
+                            "Failed to popen du for the total size of log dir " + root + ", errno=2",
+                            LOG_PRIO_ERROR) ||
+                capture.has(kTag, "Failed to get output of du, errno=0", LOG_PRIO_ERROR));
+    EXPECT_TRUE(capture.has(kTag,
+                            "The total size of storage_compact log dir exceeds the limit "
+                            "104857600 bytes.",
+                            LOG_PRIO_ERROR));
+    EXPECT_FALSE(exists(root + "/run"));
+}
+
+TEST_F(LogDirTest, MeasuringAMissingRootIsNotOverTheLimit) {
+    AndroidLogCapture capture;
+    EXPECT_EQ(0, logger.logRootDirExceedLimit());
+    EXPECT_TRUE(capture.has(kTag, "Directory " + root + " not exists", LOG_PRIO_INFO));
+}
+
+TEST_F(LogDirTest, RootNamedLikeAnOptionIsMeasured) {
+    // The root reaches du as an argument of its own, after "--".
+    TempDir cwd{"vorta-cwd"};
+    char old[4096];
+    ASSERT_NE(nullptr, getcwd(old, sizeof(old)));
+    ASSERT_EQ(0, chdir(cwd.path().c_str()));
+    ASSERT_EQ(0, mkdir("--version", 0755));
+    ASSERT_TRUE(write_file("--version/f", std::string(8192, 'a')));
+    DirLogger odd;
+    odd.setLogRootDirPath("--version");
+    AndroidLogCapture capture;
+    EXPECT_EQ(0, odd.logRootDirExceedLimit());
+    bool measured = false;
+    for (const auto& l : capture.lines()) {
+        if (l.message.rfind("The total size of --version is ", 0) == 0) measured = true;
+    }
+    EXPECT_TRUE(measured);
+    ASSERT_EQ(0, chdir(old));
+}
+
+TEST_F(LogDirTest, FailingModeChangeIsReportedAndNotFatal) {
+    AndroidLogCapture capture;
+    EXPECT_EQ(0, logger.changePermission(base.file("none"), false));
+    EXPECT_TRUE(capture.has(kTag,
+                            "Path " + base.file("none") +
+                                    " not exists, and would not change the permission, errno=2.",
+                            LOG_PRIO_DEBUG));
+    EXPECT_EQ(0, logger.changeSymbolicPermission(base.file("none")));
+    EXPECT_TRUE(capture.has(kTag,
+                            "The symbolic link " + base.file("none") +
+                                    " not exists and it would not change the permission, errno=2.",
+                            LOG_PRIO_DEBUG));
+    ASSERT_TRUE(write_file(base.file("f"), ""));
+    EXPECT_EQ(geteuid() == 0 ? 1 : 0, logger.changePermission(base.file("f"), false));
+}
+
+TEST_F(LogDirTest, TextLogOfAShortRun) {
+    logger.log(LOG_PRIO_INFO, "first");
+    logger.log(LOG_PRIO_DEBUG, "below the level, still kept");
+    logger.log(LOG_PRIO_ERROR, "third");
+    std::string path = base.file("compact.txt");
+    logger.saveLog(path);
+    const auto& kept = logger.getFirstLogs();
+    ASSERT_EQ(3u, kept.size());
+    std::string want = "The first 1000 logs:\n" + kept[0].toString() + "\n" + kept[1].toString() +
+                       "\n" + kept[2].toString() + "\n\nThe last 10000 logs:\n\n";
+    EXPECT_EQ(want, read_file(path));
+    EXPECT_NE(std::string::npos, kept[1].toString().find("below the level, still kept"));
+}
+
+TEST_F(LogDirTest, TextLogOfALongRunKeepsTheFirstAndTheNewest) {
+    const int total = 11500;
+    for (int i = 0; i < total; i++) logger.log(LOG_PRIO_INFO, "entry %d", i);
+    std::string path = base.file("compact.txt");
+    logger.saveLog(path);
+    std::vector<std::string> lines = lines_of(read_file(path));
+    ASSERT_EQ(1u + 1000 + 1 + 1 + 10000 + 1, lines.size());
+    auto message = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+    EXPECT_EQ("The first 1000 logs:", lines[0]);
+    EXPECT_EQ("entry 0", message(lines[1]));
+    EXPECT_EQ("entry 999", message(lines[1000]));
+    EXPECT_EQ("", lines[1001]);
+    EXPECT_EQ("The last 10000 logs:", lines[1002]);
+    EXPECT_EQ("entry 1500", message(lines[1003]));
+    EXPECT_EQ("entry 11499", message(lines[11002]));
+    EXPECT_EQ("", lines[11003]);
+}
+
+TEST_F(LogDirTest, UnwritableRecordFileDoesNotStopTheOthers) {
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/run").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/run/compact.csv").c_str(), 0755));
+    logger.setLogDirPath("run");
+    AndroidLogCapture capture;
+    logger.save();
+    EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + root + "/run/compact.csv, errno=21",
+                            LOG_PRIO_ERROR));
+    EXPECT_EQ(kFinishLine, read_file(root + "/run/compact.finish"));
+    EXPECT_TRUE(exists(root + "/run/compact.txt"));
+    EXPECT_EQ(root + "/run", link_target(root + "/latest"));
+}
+
+}  // namespace
