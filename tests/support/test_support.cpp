@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -229,7 +230,7 @@ std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_k
                                         unsigned seed, unsigned max_file_kib) {
     std::mt19937 rng(seed);
     std::vector<std::string> paths;
-    std::vector<char> buf((size_t)max_file_kib * 1024 + 4096);
+    std::vector<char> buf((size_t)std::max(max_file_kib, 1u) * 1024 + 4096);
     for (auto& c : buf) c = (char)rng();
     uint64_t written = 0;
     unsigned n = 0;
@@ -245,6 +246,7 @@ std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_k
             kib = 16 + rng() % 112;
         else
             kib = 128 + rng() % (max_file_kib > 128 ? max_file_kib - 128 : 1);
+        if (kib > max_file_kib) kib = max_file_kib ? max_file_kib : 1;
         std::string sub = dir + "/d" + std::to_string(n % 16);
         mkdir(sub.c_str(), 0755);
         std::string path = sub + "/f" + std::to_string(n++);

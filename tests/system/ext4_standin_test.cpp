@@ -181,7 +181,7 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 96, {"-b", "4096", "-g", "8192"}));
     LoopMount m(image, mnt);
     ASSERT_TRUE(m.ok());
-    std::vector<std::string> files = vorta_test::age_filesystem(mnt + "/aged", 56 * 1024, 7, 256);
+    std::vector<std::string> files = vorta_test::age_filesystem(mnt + "/aged", 56 * 1024, 7, 128);
     ASSERT_FALSE(files.empty());
     RunFilesystem run(m.device());
     ASSERT_NE(nullptr, run.fs());
@@ -257,6 +257,44 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
         for (const auto& r : refused_by_group[group]) offered.erase(r);
         EXPECT_EQ(offered, second_visit[group]) << "group " << group;
     }
+
+    // A map longer than one request's worth of records reads the same as
+    // its groups' maps one after another, and its free space agrees with
+    // the kernel's free block count.
+    std::vector<MapSegment> whole, joined;
+    uint64_t total = ext2fs_blocks_count(run.fs()->super);
+    ASSERT_EQ(0, read_live_map(dir_fd.get(), 0, total, kBlock, &whole));
+    EXPECT_GT(whole.size(), 512u) << "not enough records to need a second request";
+    for (uint32_t g = 0; g < run.fs()->group_desc_count; g++) {
+        uint64_t gbase, gcount;
+        std::vector<MapSegment> part;
+        ASSERT_TRUE(group_geometry(run.fs(), g, &gbase, &gcount));
+        ASSERT_EQ(0, read_live_map(dir_fd.get(), gbase, gcount, kBlock, &part));
+        for (MapSegment seg : part) {
+            seg.start += gbase;
+            if (!joined.empty() && joined.back().kind == seg.kind &&
+                joined.back().start + joined.back().len == seg.start)
+                joined.back().len += seg.len;
+            else
+                joined.push_back(seg);
+        }
+    }
+    ASSERT_EQ(joined.size(), whole.size());
+    uint64_t free_blocks = 0;
+    for (size_t i = 0; i < whole.size(); i++) {
+        EXPECT_EQ(joined[i].start, whole[i].start) << i;
+        EXPECT_EQ(joined[i].len, whole[i].len) << i;
+        EXPECT_EQ(joined[i].kind, whole[i].kind) << i;
+        if (whole[i].kind == MAP_FREE) free_blocks += whole[i].len;
+    }
+    uint64_t kernel_free = 0;
+    std::string stats = vorta_test::read_file("/proc/fs/ext4/" + m.device_name() + "/mb_groups");
+    for (size_t at = stats.find("\n#"); at != std::string::npos; at = stats.find("\n#", at + 1)) {
+        unsigned group, free_count;
+        if (sscanf(stats.c_str() + at + 1, "#%u%*[ ]: %u", &group, &free_count) == 2)
+            kernel_free += free_count;
+    }
+    EXPECT_EQ(kernel_free, free_blocks);
 
     // The offered free stretches were really free at that moment: cross-check
     // the library's view of one group's map against the files' maps.
