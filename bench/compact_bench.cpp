@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
     std::smatch summary;
     if (std::regex_search(run.output, summary, std::regex("num_frag_compacted = [0-9]+")))
         printf("  %s,", summary.str().c_str());
+    printf(" groups left after repeated misses %d,", occurrences(run.output, "in a row"));
     printf(" donor placements missed %d, failed moves %d\n",
            occurrences(run.output, "fallocate donor file error"),
            occurrences(run.output, "swap_blocks error"));
