@@ -20,10 +20,11 @@ int g_swap_blocks_count = 0;
 
 namespace {
 
-// A group whose ranges keep being refused by the block lookup, or whose
-// donor allocations keep failing, has nothing the loop can do; this many in
-// a row end the group, so a kernel that repeats itself cannot hold the run.
-const uint32_t kMaxFruitlessIterations = 64;
+// A group whose ranges keep being refused by the block lookup has nothing
+// the loop can do; this many in a row end the group, so a kernel that keeps
+// offering unmovable ranges cannot hold the run on a path that never
+// truncates the donor.
+const uint32_t kMaxRefusedRanges = 64;
 
 const uint64_t kBlockSize = 4096;
 
@@ -55,7 +56,7 @@ struct loop_state {
     uint32_t group;
     int iteration;               // grows across groups, never reset
     uint32_t moved;              // blocks moved in the current group
-    uint32_t fruitless;          // iterations in a row that could not move
+    uint32_t refused;            // ranges in a row the block lookup refused
     uint32_t groups_counted;     // num_defraged_group
     uint32_t completed;          // num_frag_compacted
     int result;                  // when the loop is left
@@ -78,7 +79,7 @@ void begin_group(loop_state* s, bool first) {
     steps->group_status(s->fs->device_name, s->group);
     memset(&s->range, 0, sizeof(s->range));
     s->moved = 0;
-    s->fruitless = 0;
+    s->refused = 0;
 }
 
 void end_group(loop_state* s) {
@@ -137,13 +138,14 @@ next_step run_iteration(loop_state* s) {
             s->result = 0;
             return LEAVE_LOOP;
         }
-        if (++s->fruitless >= kMaxFruitlessIterations) {
+        if (++s->refused >= kMaxRefusedRanges) {
             log.log(LOG_PRIO_DEBUG, "group %u: %u ranges in a row not movable, next group",
-                    s->group, s->fruitless);
+                    s->group, s->refused);
             return GROUP_END;
         }
         return NEXT_ITERATION;
     }
+    s->refused = 0;
     if (found < 0) {
         log.log(LOG_PRIO_ERROR, "enhance_icheck error, ret %d", found);
         log.markExitReason("enhance_icheck_err(ret<0&&ret!=-2)");
@@ -189,18 +191,13 @@ next_step run_iteration(loop_state* s) {
         s->result = status;
         return LEAVE_LOOP;
     }
-    if (ret < 0) {
-        if (donor_unsupported(donor_errno)) {
-            s->result = status;
-            return LEAVE_LOOP;
-        }
-        if (++s->fruitless >= kMaxFruitlessIterations) {
-            log.log(LOG_PRIO_DEBUG, "group %u: %u donor allocations in a row failed, next group",
-                    s->group, s->fruitless);
-            return GROUP_END;
-        }
-    } else {
-        s->fruitless = 0;
+    // A placement that missed (the hole taken by a writer, a neighbour that
+    // cannot be borrowed) says nothing about the next range: go on, as
+    // after a completed iteration. Only a kernel without the request at all
+    // ends the run.
+    if (ret < 0 && donor_unsupported(donor_errno)) {
+        s->result = status;
+        return LEAVE_LOOP;
     }
     return NEXT_ITERATION;
 }

@@ -363,18 +363,23 @@ TEST_F(CompactLoopTest, RefusedRangesAreRetriedWithAClearedRecordButBounded) {
     EXPECT_EQ("no_group_need_be_defrag_1", vorta::log.getExitReason());
 }
 
-TEST_F(CompactLoopTest, DonorAllocationsThatKeepFailingEndTheGroup) {
-    s.groups = {1, 2};
-    s.ranges = std::deque<int>(1000, 0);
-    s.ichecks = std::deque<int>(1000, 1);
-    s.donors = std::deque<int>(1000, -1);
+// Missed placements are not refusals: every offered range is tried, and a
+// refusal run is counted afresh after a range that was not refused.
+TEST_F(CompactLoopTest, FailedDonorAllocationsGoOnWithTheNextRange) {
+    s.groups = {1};
+    s.ranges = std::deque<int>(200, 0);
+    s.ichecks = std::deque<int>(63, -2);
+    for (int i = 0; i < 100; i++) s.ichecks.push_back(1);
+    for (int i = 0; i < 37; i++) s.ichecks.push_back(-2);
+    s.donors = std::deque<int>(100, -1);
     s.donor_errno = EBUSY;
     EXPECT_EQ(0, run(1));
-    EXPECT_EQ(128, count("donor"));
-    EXPECT_EQ(128, count("truncate"));
+    EXPECT_EQ(100, count("donor"));
+    EXPECT_EQ(100, count("truncate"));
     EXPECT_EQ(0, count("swap"));
-    EXPECT_TRUE(logged("group 1: 64 donor allocations in a row failed, next group"));
-    EXPECT_EQ("no_group_need_be_defrag_1", vorta::log.getExitReason());
+    EXPECT_EQ(1, count("range 1 none"));
+    EXPECT_FALSE(logged("in a row"));
+    EXPECT_TRUE(logged("num_frag_compacted = 100"));
 }
 
 TEST_F(CompactLoopTest, AStopRequestIsHonouredAfterTheIterationFinishes) {
