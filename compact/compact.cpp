@@ -1,8 +1,16 @@
-// TODO: the iterations.
+// The compaction loop.
+
 #include "compact/compact.h"
 
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "compact/extent_swap.h"
+#include "compact/group_select.h"
 #include "logging/compact_logger.h"
-#include "lookup/icheck.h"
+#include "lookup/group_scan.h"
 #include "lookup/ncheck.h"
 #include "run/run_state.h"
 
@@ -10,20 +18,306 @@ namespace vorta {
 
 int g_swap_blocks_count = 0;
 
-int storage_compact(ext2_filsys, int, uint32_t, uint32_t, uint32_t, int) {
+namespace {
+
+// A group whose ranges keep being refused by the block lookup has nothing
+// the loop can do; this many in a row end the group, so a kernel that keeps
+// offering unmovable ranges cannot hold the run on a path that never
+// truncates the donor.
+const uint32_t kMaxRefusedRanges = 64;
+
+const uint64_t kBlockSize = 4096;
+
+enum { POLICY_GREEDY = 0 };
+
+int get_defrag_range(int dir_fd, ext4_defrag_range* range) {
+    return ext4_vendor_request(dir_fd, EXT4_IOC_GET_DEFRAG_RANGE, range);
+}
+
+int alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
+    return ext4_vendor_request(donor_fd, EXT4_IOC_ALLOC_DONOR, alloc);
+}
+
+int truncate_donor(int donor_fd) { return ftruncate(donor_fd, 0); }
+
+const compact_steps kRealSteps = {
+        get_next_block_group, show_block_group_status, get_defrag_range, enhance_icheck,
+        alloc_donor,          enhance_ncheck,          swap_extent,      truncate_donor,
+};
+
+const compact_steps* steps = &kRealSteps;
+
+// What follows an iteration.
+enum next_step { NEXT_ITERATION, GROUP_END, LEAVE_LOOP };
+
+struct loop_state {
+    ext2_filsys fs;
+    int dir_fd;
+    uint32_t group;
+    int iteration;               // grows across groups, never reset
+    uint32_t moved;              // blocks moved in the current group
+    uint32_t refused;            // ranges in a row the block lookup refused
+    uint32_t groups_counted;     // num_defraged_group
+    uint32_t completed;          // num_frag_compacted
+    int result;                  // when the loop is left
+    ext4_defrag_range range;
+};
+
+// The donor allocation can never work on this kernel: no later iteration
+// would fare better.
+bool donor_unsupported(int err) { return err == ENOTTY || err == EOPNOTSUPP; }
+
+void begin_group(loop_state* s, bool first) {
+    if (!first) reset_check_cache();
+    icheck_cache_add(s->group);
+    ncheck_cache_add(s->group);
+    if (first)
+        log.log(LOG_PRIO_DEBUG, "#### group %u before compact ####", s->group);
+    else
+        log.log(LOG_PRIO_DEBUG, "#### [group %u] before compact ####", s->group);
+    log.traceGroupBegin((int)s->group);
+    steps->group_status(s->fs->device_name, s->group);
+    memset(&s->range, 0, sizeof(s->range));
+    s->moved = 0;
+    s->refused = 0;
+}
+
+void end_group(loop_state* s) {
+    log.log(LOG_PRIO_DEBUG, "#### [group %u] after compact ####", s->group);
+    log.traceGroupEnd((int)s->group, (int)s->moved);
+    steps->group_status(s->fs->device_name, s->group);
+    log.log(LOG_PRIO_DEBUG, "group %u: total %lu blocks moved", s->group,
+            (unsigned long)s->moved);
+}
+
+// Step 4: names the owners and moves their extents in table order. Returns
+// the iteration status.
+int move_extents(loop_state* s) {
+    log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#4]: swap donor file and data file",
+            (int)s->group, s->iteration);
+    int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count);
+    if (status < 0) {
+        log.log(LOG_PRIO_ERROR, "enhance_ncheck error, ret:%d", status);
+        status = -1;
+    } else {
+        status = 0;
+        uint64_t donor_offset = 0;
+        for (int i = 0; i < g_swap_blocks_count; i++) {
+            status = steps->swap(g_donor_fd, i, donor_offset);
+            if (status < 0) break;
+            donor_offset += (uint64_t)(int64_t)swap_blocks_info[i].len;
+        }
+        s->moved += (uint32_t)donor_offset;
+    }
+    if (status < 0) {
+        int err = errno;
+        log.log(err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
+                "swap_blocks error, ret %d, errno %d", status, err);
+    }
+    return status;
+}
+
+// One iteration from step 2 on, after the kernel offered a range.
+next_step run_iteration(loop_state* s) {
+    int status = 0;
+    const ext2_super_block* sb = s->fs->super;
+    uint64_t base = (uint64_t)sb->s_first_data_block + (uint64_t)s->group * sb->s_blocks_per_group;
+    log.log(LOG_PRIO_VERBOSE,
+            "[group#%d][iteration#%d][step#2]: returned defrag range info: free_start:%llu, "
+            "free_end:%llu, used_start:%llu, used_end:%llu, length: %lu",
+            (int)s->group, s->iteration, (unsigned long long)(s->range.free_start + base),
+            (unsigned long long)(s->range.free_end + base),
+            (unsigned long long)(s->range.used_start + base),
+            (unsigned long long)(s->range.used_end + base), (unsigned long)s->range.length);
+    int found = steps->icheck(s->group, s->range.used_start + base, s->range.used_end + base);
+    if (found == -2) {
+        memset(&s->range, 0, sizeof(s->range));
+        if (g_stop_flag) {
+            log.log(LOG_PRIO_INFO, "user cancel storage compact");
+            log.markExitReason("stop");
+            s->result = 0;
+            return LEAVE_LOOP;
+        }
+        if (++s->refused >= kMaxRefusedRanges) {
+            log.log(LOG_PRIO_DEBUG, "group %u: %u ranges in a row not movable, next group",
+                    s->group, s->refused);
+            return GROUP_END;
+        }
+        return NEXT_ITERATION;
+    }
+    s->refused = 0;
+    if (found < 0) {
+        log.log(LOG_PRIO_ERROR, "enhance_icheck error, ret %d", found);
+        log.markExitReason("enhance_icheck_err(ret<0&&ret!=-2)");
+        s->result = found;
+        return LEAVE_LOOP;
+    }
+    g_swap_blocks_count = found;
+
+    log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#3]: generate donor file",
+            (int)s->group, s->iteration);
+    ext4_donor_alloc alloc;
+    memset(&alloc, 0, sizeof(alloc));
+    alloc.mode = EXT4_DONOR_ALLOC_MODE;
+    alloc.offset = 0;
+    alloc.len = (uint64_t)s->range.length * kBlockSize;
+    alloc.group = s->group;
+    alloc.goal = (uint32_t)s->range.free_start;
+    int donor_errno = 0;
+    int ret = steps->alloc_donor(g_donor_fd, &alloc);
+    if (ret < 0) {
+        donor_errno = errno;
+        log.log(LOG_PRIO_ERROR, "fallocate donor file error, ret %d, errno %d", ret, donor_errno);
+        log.markExitReason("fallocate_donor_file_err");
+        status = ret;
+    } else {
+        status = move_extents(s);
+    }
+
+    log.log(LOG_PRIO_VERBOSE,
+            "[group#%d][iteration#%d][step#5]: finish extent swap operation, truncate donor "
+            "file now",
+            (int)s->group, s->iteration);
+    if (steps->truncate_donor(g_donor_fd) != 0) {
+        log.log(LOG_PRIO_ERROR, "ftruncate donor file error");
+        log.markExitReason("ftruncate_donor_file_err");
+        s->result = status;
+        return LEAVE_LOOP;
+    }
+    s->completed++;
+    if (g_stop_flag) {
+        log.log(LOG_PRIO_INFO, "user cancel storage compact");
+        log.markExitReason("stop");
+        s->result = status;
+        return LEAVE_LOOP;
+    }
+    // A placement that missed (the hole taken by a writer, a neighbour that
+    // cannot be borrowed) says nothing about the next range: go on, as
+    // after a completed iteration. Only a kernel without the request at all
+    // ends the run.
+    if (ret < 0 && donor_unsupported(donor_errno)) {
+        s->result = status;
+        return LEAVE_LOOP;
+    }
+    return NEXT_ITERATION;
+}
+
+// From the first selection to the way out of the loop; records the exit
+// reason and returns the loop's result.
+int compact_groups(loop_state* s, uint32_t start, uint32_t end, uint32_t max_compact_groups,
+                   int policy) {
+    int group = steps->next_group(s->fs, start, end, policy);
+    if (group < 0) {
+        log.log(LOG_PRIO_DEBUG, "no block group need to defrag");
+        log.markExitReason("no_group_need_be_defrag_0");
+        return 0;
+    }
+    s->group = (uint32_t)group;
+    begin_group(s, true);
+
+    for (;;) {
+        s->iteration++;
+        memset(swap_blocks_info, 0, sizeof(swap_block_info) * SWAP_BLOCKS_INFO_MAX);
+        g_swap_blocks_count = 0;
+        log.log(LOG_PRIO_VERBOSE, "[group#%u][iteration#%d][step#1]: get defrag range", s->group,
+                s->iteration);
+        s->range.group = s->group;
+        next_step next = GROUP_END;
+        if (steps->get_defrag_range(s->dir_fd, &s->range) >= 0) next = run_iteration(s);
+        if (next == LEAVE_LOOP) return s->result;
+        if (next == NEXT_ITERATION) continue;
+
+        end_group(s);
+        if (s->moved != 0 || policy != POLICY_GREEDY) s->groups_counted++;
+        if (s->groups_counted >= max_compact_groups) {
+            log.markExitReason("normal_exit");
+            return 0;
+        }
+        group = steps->next_group(s->fs, start, end, policy);
+        if (group < 0) {
+            log.log(LOG_PRIO_DEBUG, "no block group need to defrag");
+            log.markExitReason("no_group_need_be_defrag_1");
+            return 0;
+        }
+        s->group = (uint32_t)group;
+        begin_group(s, false);
+    }
+}
+
+unsigned long long ratio(uint64_t part, uint64_t total) {
+    // Nothing looked up: show 0 % rather than divide by zero.
+    return total == 0 ? 0ULL : (unsigned long long)(part * 100 / total);
+}
+
+void log_statistics() {
+    typedef unsigned long long ull;
+    const char kRule[] = "======================================";
+    log.log(LOG_PRIO_DEBUG, "%s", kRule);
+    log.log(LOG_PRIO_DEBUG, "icheck statistic status:");
+    log.log(LOG_PRIO_DEBUG, "total icheck numbers: %llu", (ull)totalIcheckNum);
+    log.log(LOG_PRIO_DEBUG, "group hit ratio: %llu%% (%llu / %llu)",
+            ratio(icheckHitNum, totalIcheckNum), (ull)icheckHitNum, (ull)totalIcheckNum);
+    log.log(LOG_PRIO_DEBUG, "inode is on the left side of data block: %llu", (ull)icheckLeftNum);
+    log.log(LOG_PRIO_DEBUG, "inode is on the right side of data block: %llu", (ull)icheckRightNum);
+    log.log(LOG_PRIO_DEBUG, "block groups cache hit ratio: %llu%% (%llu / %llu)",
+            ratio(icheckCacheHitNum, totalIcheckNum), (ull)icheckCacheHitNum,
+            (ull)totalIcheckNum);
+    log.log(LOG_PRIO_DEBUG, "%s", kRule);
+    log.log(LOG_PRIO_DEBUG, "ncheck statistic status:");
+    log.log(LOG_PRIO_DEBUG, "total ncheck numbers: %llu", (ull)totalNcheckNum);
+    log.log(LOG_PRIO_DEBUG, "group hit ratio: %llu%% (%llu / %llu)",
+            ratio(ncheckHitNum, totalNcheckNum), (ull)ncheckHitNum, (ull)totalNcheckNum);
+    log.log(LOG_PRIO_DEBUG, "dir inode is on the left side of file inode: %llu",
+            (ull)ncheckLeftNum);
+    log.log(LOG_PRIO_DEBUG, "dir inode is on the right side of file inode: %llu",
+            (ull)ncheckRightNum);
+    log.log(LOG_PRIO_DEBUG, "block groups cache hit ratio: %llu%% (%llu / %llu)",
+            ratio(ncheckCacheHitNum, totalNcheckNum), (ull)ncheckCacheHitNum,
+            (ull)totalNcheckNum);
+    log.log(LOG_PRIO_DEBUG, "%s", kRule);
+}
+
+}  // namespace
+
+void set_compact_steps(const compact_steps* replacement) {
+    steps = replacement ? replacement : &kRealSteps;
+}
+
+int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
+                    uint32_t max_compact_groups, int policy) {
+    int result = 0;
     log.traceBegin();
     log.log(LOG_PRIO_INFO, "storage_compact enter:");
     if (g_stop_flag) {
         log.log(LOG_PRIO_INFO, "user cancel storage compact");
         log.markExitReason("user_cancel");
     } else {
-        log.log(LOG_PRIO_DEBUG, "no block group need to defrag");
-        log.markExitReason("no_group_need_be_defrag_0");
+        loop_state s;
+        memset(&s, 0, sizeof(s));
+        s.fs = fs;
+        s.dir_fd = dir_fd;
+        swap_blocks_info = (swap_block_info*)calloc(SWAP_BLOCKS_INFO_MAX, sizeof(swap_block_info));
+        if (!swap_blocks_info) {
+            log.log(LOG_PRIO_ERROR, "malloc swap_blocks_info failed");
+            log.markExitReason("alloc_swap_blocks_info_error");
+            result = -1;
+        } else {
+            result = compact_groups(&s, start, end, max_compact_groups, policy);
+        }
+        free(swap_blocks_info);
+        swap_blocks_info = nullptr;
+        g_swap_blocks_count = 0;
+
+        log.log(LOG_PRIO_INFO,
+                "storage_compact exit: num_frag_compacted = %lu, num_defraged_group = %lu, "
+                "g_stop_flag = %d",
+                (unsigned long)s.completed, (unsigned long)s.groups_counted, g_stop_flag.load());
+        log_statistics();
     }
     log.traceEnd(totalIcheckNum, icheckHitNum, icheckLeftNum, icheckRightNum, icheckCacheHitNum,
                  totalNcheckNum, ncheckHitNum, ncheckLeftNum, ncheckRightNum, ncheckCacheHitNum);
     log.save();
-    return 0;
+    return result;
 }
 
 }  // namespace vorta

@@ -7,6 +7,9 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include "compact/ext4_requests.h"
+#include "lookup/icheck.h"
+
 namespace vorta {
 
 // Valid entries of swap_blocks_info in the current iteration.
@@ -14,5 +17,21 @@ extern int g_swap_blocks_count;
 
 int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
                     uint32_t max_compact_groups, int policy);
+
+// The steps the loop is made of. Production uses the real ones; tests
+// replace them to drive the loop through every path without a kernel.
+struct compact_steps {
+    int (*next_group)(ext2_filsys fs, uint32_t start, uint32_t end, int policy);
+    void (*group_status)(const char* device, uint32_t group);
+    int (*get_defrag_range)(int dir_fd, ext4_defrag_range* range);
+    int (*icheck)(dgrp_t group, blk64_t start, blk64_t end);
+    int (*alloc_donor)(int donor_fd, ext4_donor_alloc* alloc);
+    int (*ncheck)(swap_block_info* table, int count);
+    int (*swap)(int donor_fd, int index, uint64_t donor_offset);
+    int (*truncate_donor)(int donor_fd);
+};
+
+// nullptr restores the real steps.
+void set_compact_steps(const compact_steps* steps);
 
 }  // namespace vorta

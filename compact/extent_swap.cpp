@@ -1,11 +1,270 @@
-// TODO: the move and the CRC.
+// Moving one file extent into the donor's blocks, and the whole-file CRC.
+
 #include "compact/extent_swap.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <android-base/unique_fd.h>
+
+#include "compact/ext4_requests.h"
+#include "logging/compact_logger.h"
+#include "lookup/icheck.h"
+#include "platform/android_log.h"
+#include "run/run_state.h"
 
 namespace vorta {
 
-int swap_extent(int, int, uint64_t) { return -2; }
-int cksum_generate(const char*, uint32_t*) { return -1; }
-void crc_init(uint32_t*) {}
-uint32_t cksum(uint32_t crc, unsigned char) { return crc; }
+static const char kCrcTag[] = "VoviZuvozad";
+// The compaction engine works in 4 KiB filesystem blocks.
+static const uint64_t kBlockSize = 4096;
+static const size_t kPathBufferSize = 4096;
+static const size_t kCrcChunk = 1024;
+static const uint32_t kCrcPolynomial = 0x04C11DB7;
+static const unsigned kSyncWaitWriteWait = 7;  // WAIT_BEFORE | WRITE | WAIT_AFTER
+
+static uint32_t crc_table[256];
+static bool crc_table_built = false;
+
+void crc_init(uint32_t* table) {
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i << 24;
+        for (int bit = 0; bit < 8; bit++)
+            c = (c & 0x80000000u) ? (c << 1) ^ kCrcPolynomial : c << 1;
+        table[i] = c;
+    }
+}
+
+static void crc_table_ensure() {
+    if (crc_table_built) return;
+    crc_init(crc_table);
+    crc_table_built = true;
+}
+
+uint32_t cksum(uint32_t crc, unsigned char byte) {
+    crc_table_ensure();
+    return crc_table[((crc >> 24) ^ byte) & 0xFF] ^ (crc << 8);
+}
+
+// The CRC of everything readable from `fd` at offset 0 on; `path` only names
+// it in the messages.
+static int cksum_fd(int fd, const char* path, uint32_t* result) {
+    crc_table_ensure();
+    uint32_t crc = 0;
+    unsigned char buf[kCrcChunk];
+    off64_t offset = 0;
+    for (;;) {
+        ssize_t n = pread64(fd, buf, sizeof(buf), offset);
+        if (n < 0) {
+            __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path,
+                                errno);
+            return -1;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; i++) crc = crc_table[((crc >> 24) ^ buf[i]) & 0xFF] ^ (crc << 8);
+        offset += n;
+    }
+    *result = crc;
+    return 0;
+}
+
+int cksum_generate(const char* path, uint32_t* result) {
+    android::base::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to open %s, errno %d", path, errno);
+        return -1;
+    }
+    return cksum_fd(fd.get(), path, result);
+}
+
+static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR; }
+
+// Opens the file the lookup named, for the move. Between the lookup and now
+// the name may have been replaced or a link planted at it; a root process
+// must never move or read a file it did not look up, so anything but that
+// very inode on the compacted filesystem is refused like a failed open.
+static int open_looked_up_file(const char* path, uint32_t ino, android::base::unique_fd* out) {
+    android::base::unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (fd < 0) {
+        int err = errno;
+        log.log(open_priority(err), "open error to orginal file %s: %s", path, strerror(err));
+        errno = err;
+        return -1;
+    }
+    struct stat file_st, fs_st;
+    if (fstat(fd.get(), &file_st) != 0 || stat(g_partition_path, &fs_st) != 0 ||
+        !S_ISREG(file_st.st_mode) || file_st.st_dev != fs_st.st_dev ||
+        file_st.st_ino != (ino_t)ino) {
+        log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
+                "not the file that was looked up");
+        errno = ESTALE;
+        return -1;
+    }
+    *out = std::move(fd);
+    return 0;
+}
+
+// Notes which pages of the extent's byte range are in the page cache now, so
+// that only those are dropped again after the move. 0, or the failure code.
+static int probe_page_cache(int fd, const move_extent* move, unsigned char** vec, size_t* pages) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 0) return -2;
+    uint64_t start = move->orig_start * kBlockSize;
+    uint64_t aligned = start - start % (uint64_t)page;
+    uint64_t length = (move->orig_start + move->len) * kBlockSize - aligned;
+    if (move->len == 0 || move->len > (uint64_t)INT32_MAX || length > (uint64_t)SIZE_MAX) return -3;
+
+    void* map = mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, fd, (off_t)aligned);
+    if (map == MAP_FAILED) return -3;
+    size_t count = (size_t)((length + page - 1) / page);
+    unsigned char* v = (unsigned char*)calloc(count, 1);
+    if (!v) {
+        munmap(map, (size_t)length);
+        return -4;
+    }
+    int ret = mincore(map, (size_t)length, v);
+    if (munmap(map, (size_t)length) != 0) ret = -1;
+    if (ret != 0) {
+        free(v);
+        return -5;
+    }
+    *vec = v;
+    *pages = count;
+    return 0;
+}
+
+// Writes the moved range back and advises away the pages that the probe
+// found cached; frees the residency vector. 0, or the failure code.
+static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 1) {
+        free(vec);
+        return -1;
+    }
+    uint64_t start = move->orig_start * kBlockSize;
+    uint64_t aligned = start - start % (uint64_t)page;
+    if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
+                        kSyncWaitWriteWait) != 0) {
+        free(vec);
+        return -2;
+    }
+    for (size_t i = 0; i < pages; i++) {
+        if (!(vec[i] & 1)) continue;
+        int err = posix_fadvise(fd, (off_t)(aligned + i * (uint64_t)page), page,
+                                POSIX_FADV_DONTNEED);
+        if (err != 0) fprintf(stderr, "\tFailed to fadvise: %s\n", strerror(err));
+    }
+    free(vec);
+    return 0;
+}
+
+// The move itself with the page cache handled around it: 0 or the negative
+// status of the failed step.
+static int call_defrag(int fd, move_extent* move) {
+    unsigned char* vec = nullptr;
+    size_t pages = 0;
+    int ret = probe_page_cache(fd, move, &vec, &pages);
+    if (ret != 0) {
+        log.log(LOG_PRIO_ERROR, "Failed to get file map,ret %d", ret);
+        return -3;
+    }
+
+    int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
+    int move_errno = errno;
+
+    ret = release_page_cache(fd, move, vec, pages);
+    if (ret != 0) {
+        log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
+        return -1;
+    }
+
+    if (moved < 0) {
+        log.log(LOG_PRIO_ERROR,
+                "Failed to defrag with EXT4_IOC_MOVE_EXT ioctl ret %d, %s, move_data: orig_start "
+                "%llu, donor_start %llu, len %llu, moved_len %llu",
+                moved, strerror(move_errno), (unsigned long long)move->orig_start,
+                (unsigned long long)move->donor_start, (unsigned long long)move->len,
+                (unsigned long long)move->moved_len);
+        errno = move_errno;
+        return -2;
+    }
+    if (move->moved_len != move->len) {
+        log.log(LOG_PRIO_ERROR, "move_data.moved_len is %llu",
+                (unsigned long long)move->moved_len);
+        return -4;
+    }
+    return 0;
+}
+
+int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
+    const swap_block_info* entry = &swap_blocks_info[index];
+    char path[kPathBufferSize];
+    int n = snprintf(path, sizeof(path), "%s%s", g_partition_path, entry->path);
+    log.log(LOG_PRIO_VERBOSE, "get file is %s", path);
+    // A path cut short would name another file: refuse it like a failed open.
+    if (n < 0 || (size_t)n >= sizeof(path)) {
+        log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
+                strerror(ENAMETOOLONG));
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (g_dry_run) return 0;
+
+    android::base::unique_fd fd;
+    if (open_looked_up_file(path, entry->ino, &fd) != 0) return -1;
+
+    // The CRCs read through the descriptor just checked, so they cover the
+    // very file that is moved.
+    uint32_t cksum_before = 0;
+    if (g_data_verify) {
+        if (cksum_fd(fd.get(), path, &cksum_before) != 0) {
+            log.log(LOG_PRIO_ERROR, "cksum_generate befor defrag error");
+            return -4;
+        }
+        log.log(LOG_PRIO_VERBOSE, "before defrag checksum is %u", cksum_before);
+    }
+
+    move_extent move;
+    memset(&move, 0, sizeof(move));
+    move.reserved = 0;
+    move.donor_fd = (uint32_t)donor_fd;
+    move.orig_start = entry->lblk;
+    move.donor_start = donor_offset;
+    move.len = (uint64_t)(int64_t)entry->len;
+    move.moved_len = 0;
+
+    int status = call_defrag(fd.get(), &move);
+    if (status < 0) {
+        int err = errno;
+        log.log(LOG_PRIO_ERROR, "call_defrag error, ret %d", status);
+        errno = err;
+        return -2;
+    }
+
+    if (g_data_verify) {
+        uint32_t cksum_after = 0;
+        if (cksum_fd(fd.get(), path, &cksum_after) != 0) {
+            log.log(LOG_PRIO_ERROR, "cksum_generate after defrag error");
+            return -4;
+        }
+        log.log(LOG_PRIO_VERBOSE, "after defrag checksum is %u", cksum_after);
+        if (cksum_after != cksum_before) {
+            log.log(LOG_PRIO_ERROR,
+                    "%s checksum before and after defrag is inconsistent, cksum_before %u, "
+                    "cksum_after %u",
+                    path, cksum_before, cksum_after);
+            return -3;
+        }
+    }
+    return 0;
+}
 
 }  // namespace vorta

@@ -387,3 +387,123 @@ RunResult run_with_data_mount(const std::string& device, const std::vector<std::
 }
 
 }  // namespace vorta_test
+
+namespace vorta_test {
+
+std::vector<GroupFree> read_mb_groups(const std::string& device_name) {
+    std::vector<GroupFree> rows;
+    std::ifstream in("/proc/fs/ext4/" + device_name + "/mb_groups");
+    std::string line;
+    while (std::getline(in, line)) {
+        GroupFree g;
+        if (sscanf(line.c_str(), "#%u%*[ ]: %u%*[ ]%u", &g.group, &g.free, &g.frags) == 3)
+            rows.push_back(g);
+    }
+    return rows;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& output_path) {
+    unique_fd out(open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (out < 0 || null < 0) {
+        ADD_FAILURE() << "cannot open " << output_path;
+        return;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(null.get(), 0);
+        dup2(out.get(), 1);
+        dup2(out.get(), 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+}
+
+bool Child::signal(int sig) { return pid_ > 0 && status_ < 0 && kill(pid_, sig) == 0; }
+
+int Child::wait() {
+    if (pid_ <= 0) return -1;
+    if (status_ >= 0) return status_;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && status_ < 0) {
+        kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+AgedFilesystem::AgedFilesystem(const Options& o) {
+    std::string image = dir_.file("img");
+    if (!make_ext4_image(image, o.size_mib,
+                         {"-b", "4096", "-g", std::to_string(o.blocks_per_group)}))
+        return;
+    // Without delayed allocation every file gets its blocks as it is
+    // written, so the deleted half leaves holes behind instead of never
+    // having been placed.
+    mount_.reset(new LoopMount(image, dir_.file("mnt"), "nodelalloc"));
+    if (!mount_->ok()) return;
+    mkdir((mount_point() + "/olbex").c_str(), 0755);
+    mkdir(log_root().c_str(), 0755);
+    mkdir(property_dir().c_str(), 0755);
+    files_ = age_filesystem(mount_point() + "/files", o.fill_kib, o.seed, o.max_file_kib);
+    std::string mnt = mount_point();
+    mount_->release();
+    mount_.reset(new LoopMount(image, mnt));
+}
+
+std::vector<std::string> AgedFilesystem::vorta_argv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"env", "VORTA_PROPERTY_DIR=" + property_dir(), vorta_binary(),
+                                     "-o", log_root()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(mount_point());
+    return argv;
+}
+
+RunResult AgedFilesystem::run_vorta(const std::vector<std::string>& args) const {
+    return run_command(vorta_argv(args));
+}
+
+std::map<std::string, uint64_t> AgedFilesystem::digests() const {
+    return tree_digests(mount_point() + "/files");
+}
+
+std::vector<GroupFree> AgedFilesystem::groups() {
+    std::string mnt = mount_point();
+    mount_->release();
+    mount_.reset(new LoopMount(image(), mnt));
+    if (!mount_->ok()) return {};
+    return read_mb_groups(mount_->device_name());
+}
+
+bool AgedFilesystem::fsck_clean(std::string* output) {
+    std::string image = dir_.file("img");
+    std::string mnt = mount_point();
+    mount_->release();
+    bool clean = vorta_test::fsck_clean(image, output);
+    mount_.reset(new LoopMount(image, mnt));
+    return clean && mount_->ok();
+}
+
+bool AgedFilesystem::copy_image(const std::string& dest) {
+    std::string mnt = mount_point();
+    mount_->release();
+    bool copied = run_command({"cp", "--sparse=always", image(), dest}).status == 0;
+    mount_.reset(new LoopMount(image(), mnt));
+    return copied && mount_->ok();
+}
+
+std::string AgedFilesystem::saved_logs() const {
+    return run_command({"find", log_root(), "-type", "f", "-exec", "cat", "{}", "+"}).out;
+}
+
+}  // namespace vorta_test

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,5 +131,82 @@ class DataDirGuard {
 RunResult run_with_data_mount(const std::string& device, const std::vector<std::string>& argv,
                               const std::vector<std::pair<std::string, std::string>>& binds = {},
                               const std::vector<std::string>& env = {});
+
+}  // namespace vorta_test
+
+namespace vorta_test {
+
+// Free blocks and free extents of one block group, from the kernel's
+// mb_groups file of a mounted filesystem.
+struct GroupFree {
+    unsigned group = 0;
+    unsigned free = 0;
+    unsigned frags = 0;
+};
+std::vector<GroupFree> read_mb_groups(const std::string& device_name);
+
+// A child process with standard output and error going to one file, for
+// tests that signal it while it runs. Killed and reaped when destroyed.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::string& output_path);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+    bool signal(int sig);
+    // Exit status, or 128 + signal.
+    int wait();
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// An aged ext4 filesystem on a loop device for compaction runs: 4 KiB blocks,
+// small groups, files written and a random half deleted, the "olbex"
+// directory the donor lives in. Unmounted and detached when destroyed.
+class AgedFilesystem {
+  public:
+    struct Options {
+        unsigned size_mib = 96;
+        uint64_t fill_kib = 40 * 1024;
+        unsigned seed = 1;
+        unsigned max_file_kib = 512;
+        unsigned blocks_per_group = 8192;
+    };
+    explicit AgedFilesystem(const Options& options);
+    AgedFilesystem(const AgedFilesystem&) = delete;
+    AgedFilesystem& operator=(const AgedFilesystem&) = delete;
+
+    bool ok() const { return mount_ && mount_->ok(); }
+    const std::string& mount_point() const { return mount_->mount_point(); }
+    const LoopMount& mount() const { return *mount_; }
+    std::string log_root() const { return dir_.file("logs"); }
+    std::string property_dir() const { return dir_.file("props"); }
+    const std::vector<std::string>& files() const { return files_; }
+
+    // env with the property store, the binary, -o log_root, `args`, the
+    // mount point.
+    std::vector<std::string> vorta_argv(const std::vector<std::string>& args) const;
+    RunResult run_vorta(const std::vector<std::string>& args) const;
+    // Every file's digest, the donor's directory left out.
+    std::map<std::string, uint64_t> digests() const;
+    // The groups' free space as the disk holds it: mounted afresh, so the
+    // kernel's statistics carry no preallocations of earlier writers.
+    std::vector<GroupFree> groups();
+    // Unmounts, runs e2fsck -fn and mounts again.
+    bool fsck_clean(std::string* output);
+    // Text of every file the runs saved under the log root.
+    std::string saved_logs() const;
+    std::string image() const { return dir_.file("img"); }
+    // A sparse copy of the image, taken unmounted; mounted again after.
+    bool copy_image(const std::string& dest);
+
+  private:
+    TempDir dir_{"vorta-aged"};
+    std::unique_ptr<LoopMount> mount_;
+    std::vector<std::string> files_;
+};
 
 }  // namespace vorta_test

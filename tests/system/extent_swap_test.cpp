@@ -1,0 +1,379 @@
+// One extent move on a real loop-mounted ext4: the file's blocks end up where
+// the donor's were, its content is unchanged, and a file that is not the one
+// looked up is never touched.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include <android-base/unique_fd.h>
+
+#include "compact/extent_swap.h"
+#include "logging/compact_logger.h"
+#include "lookup/icheck.h"
+#include "run/run_state.h"
+#include "test_support.h"
+
+using namespace vorta;
+using android::base::unique_fd;
+using vorta_test::Extent;
+using vorta_test::file_digest;
+using vorta_test::file_extents;
+using vorta_test::LoopMount;
+using vorta_test::TempDir;
+
+namespace {
+
+const uint64_t kBlock = 4096;
+
+class ExtentSwapTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VORTA_REQUIRE_ROOT();
+        ASSERT_TRUE(vorta_test::make_ext4_image(dir.file("img"), 64, {"-b", "4096"}));
+        mount.reset(new LoopMount(dir.file("img"), dir.file("mnt")));
+        ASSERT_TRUE(mount->ok());
+        mnt = mount->mount_point();
+        g_partition_path = mnt.c_str();
+        g_dry_run = 0;
+        g_data_verify = 0;
+        swap_blocks_info = (swap_block_info*)calloc(SWAP_BLOCKS_INFO_MAX, sizeof(swap_block_info));
+        ASSERT_NE(nullptr, swap_blocks_info);
+    }
+
+    void TearDown() override {
+        free(swap_blocks_info);
+        swap_blocks_info = nullptr;
+        g_partition_path = "";
+        g_dry_run = 0;
+        g_data_verify = 0;
+        donor.reset();
+        mount.reset();
+    }
+
+    // A file of `blocks` blocks of random bytes, written back to disk.
+    std::string make_file(const std::string& name, unsigned blocks, unsigned seed = 1) {
+        std::string path = mnt + "/" + name;
+        std::string content(blocks * kBlock, '\0');
+        std::mt19937 rng(seed);
+        for (auto& c : content) c = (char)rng();
+        EXPECT_TRUE(vorta_test::write_file(path, content));
+        sync();
+        return path;
+    }
+
+    // The donor, open for writing as the run holds it, with `blocks` blocks
+    // allocated from offset 0.
+    void make_donor(unsigned blocks) {
+        std::string path = mnt + "/donor";
+        donor.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0400));
+        ASSERT_GE(donor.get(), 0);
+        ASSERT_EQ(0, fallocate(donor.get(), 0, 0, (off_t)blocks * kBlock));
+        donor_extents = file_extents(path);
+        ASSERT_FALSE(donor_extents.empty());
+    }
+
+    // Entry `index` of the table naming `len` blocks of `path` from `lblk`.
+    void set_entry(int index, const std::string& path, uint64_t lblk, int len) {
+        swap_block_info& e = swap_blocks_info[index];
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        e.ino = (uint32_t)st.st_ino;
+        e.lblk = lblk;
+        e.len = len;
+        snprintf(e.path, sizeof(e.path), "%s", path.substr(mnt.size()).c_str());
+    }
+
+    // Physical block of logical block `lblk` of a file, from FIEMAP.
+    static uint64_t physical(const std::vector<Extent>& extents, uint64_t lblk) {
+        for (const auto& e : extents)
+            if (lblk >= e.lblk && lblk < e.lblk + e.len) return e.pblk + (lblk - e.lblk);
+        return 0;
+    }
+
+    static size_t log_count() {
+        return vorta::log.getFirstLogs().size() + vorta::log.getLastLogs().size();
+    }
+
+    // Whether a message logged since the mark contains `text`.
+    bool logged(const std::string& text) {
+        size_t i = 0;
+        auto match = [&](const vorta::LogEntry& e) {
+            return i++ >= log_mark && e.message.find(text) != std::string::npos;
+        };
+        for (const auto& e : vorta::log.getFirstLogs())
+            if (match(e)) return true;
+        for (const auto& e : vorta::log.getLastLogs())
+            if (match(e)) return true;
+        return false;
+    }
+
+    TempDir dir{"vorta-swap"};
+    std::unique_ptr<LoopMount> mount;
+    std::string mnt;
+    unique_fd donor;
+    std::vector<Extent> donor_extents;
+    size_t log_mark = log_count();
+};
+
+TEST_F(ExtentSwapTest, MovesTheExtentIntoTheDonorBlocksWithDataIntact) {
+    for (int verify : {0, 1}) {
+        SCOPED_TRACE(verify ? "with -v" : "without -v");
+        g_data_verify = verify;
+        std::string path = make_file("f" + std::to_string(verify), 16, 3 + verify);
+        uint64_t digest = file_digest(path);
+        make_donor(16);
+        uint64_t donor_pblk = physical(donor_extents, 0);
+        set_entry(0, path, 0, 16);
+
+        ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
+
+        EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
+        EXPECT_EQ(donor_pblk + 15, physical(file_extents(path), 15));
+        EXPECT_EQ(digest, file_digest(path));
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
+    mount->release();
+    std::string out;
+    EXPECT_TRUE(vorta_test::fsck_clean(dir.file("img"), &out)) << out;
+}
+
+TEST_F(ExtentSwapTest, PiecesLandAtTheirDonorOffsets) {
+    std::string a = make_file("a", 8, 5);
+    std::string b = make_file("b", 12, 6);
+    uint64_t da = file_digest(a), db = file_digest(b);
+    make_donor(12);
+    uint64_t donor_pblk = physical(donor_extents, 0);
+    // Blocks 2..5 of a, then blocks 4..11 of b, as one iteration moves them.
+    set_entry(0, a, 2, 4);
+    set_entry(1, b, 4, 8);
+
+    ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
+    ASSERT_EQ(0, swap_extent(donor.get(), 1, 4));
+
+    EXPECT_EQ(donor_pblk, physical(file_extents(a), 2));
+    EXPECT_EQ(donor_pblk + 3, physical(file_extents(a), 5));
+    EXPECT_EQ(donor_pblk + 4, physical(file_extents(b), 4));
+    EXPECT_EQ(donor_pblk + 11, physical(file_extents(b), 11));
+    EXPECT_EQ(da, file_digest(a));
+    EXPECT_EQ(db, file_digest(b));
+}
+
+TEST_F(ExtentSwapTest, DryRunTouchesNothing) {
+    g_dry_run = 1;
+    g_data_verify = 1;
+    std::string path = make_file("f", 8);
+    auto before = file_extents(path);
+    make_donor(8);
+    set_entry(0, path, 0, 8);
+    // Dry run names the file only: no CRC, no open, so even a missing file
+    // passes.
+    set_entry(1, path, 0, 8);
+    snprintf(swap_blocks_info[1].path, sizeof(swap_blocks_info[1].path), "/missing");
+
+    EXPECT_EQ(0, swap_extent(donor.get(), 0, 0));
+    EXPECT_EQ(0, swap_extent(donor.get(), 1, 8));
+
+    auto after = file_extents(path);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i].pblk, after[i].pblk);
+    EXPECT_FALSE(logged("before defrag checksum"));
+    EXPECT_TRUE(logged("get file is " + mnt + "/missing"));
+}
+
+// Between the lookup and the move the name may come to point elsewhere. None
+// of these may be moved or read, and the file that now has the name keeps
+// its blocks.
+TEST_F(ExtentSwapTest, ANameThatNoLongerLeadsToTheLookedUpFileIsRefused) {
+    struct Case {
+        const char* name;
+        // Replaces what the entry names; returns the path whose blocks must
+        // stay put.
+        std::function<std::string(const std::string& looked_up)> replace;
+    };
+    std::string outside = make_file("outside", 8, 9);
+    const std::vector<Case> cases = {
+            {"replaced by a symbolic link",
+             [&](const std::string& p) {
+                 unlink(p.c_str());
+                 EXPECT_EQ(0, symlink(outside.c_str(), p.c_str()));
+                 return outside;
+             }},
+            {"renamed and replaced by another file",
+             [&](const std::string& p) {
+                 EXPECT_EQ(0, rename(p.c_str(), (p + ".old").c_str()));
+                 return make_file(p.substr(mnt.size() + 1), 8, 11);
+             }},
+            {"replaced by a hard link to another file",
+             [&](const std::string& p) {
+                 unlink(p.c_str());
+                 EXPECT_EQ(0, link(outside.c_str(), p.c_str()));
+                 return outside;
+             }},
+            {"replaced by a directory",
+             [&](const std::string& p) {
+                 unlink(p.c_str());
+                 EXPECT_EQ(0, mkdir(p.c_str(), 0755));
+                 return std::string();
+             }},
+    };
+    int n = 0;
+    for (int verify : {0, 1}) {
+        g_data_verify = verify;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (verify ? " with -v" : ""));
+            std::string path = make_file("victim" + std::to_string(n++), 8, 12);
+            make_donor(8);
+            set_entry(0, path, 0, 8);
+            std::string now_named = c.replace(path);
+            log_mark = log_count();
+            sync();
+            std::vector<Extent> before;
+            uint64_t digest = 0;
+            if (!now_named.empty()) {
+                before = file_extents(now_named);
+                digest = file_digest(now_named);
+            }
+            EXPECT_EQ(-1, swap_extent(donor.get(), 0, 0));
+            if (!now_named.empty()) {
+                auto after = file_extents(now_named);
+                ASSERT_EQ(before.size(), after.size());
+                for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i].pblk, after[i].pblk);
+                EXPECT_EQ(digest, file_digest(now_named));
+            }
+            EXPECT_FALSE(logged("before defrag checksum"));
+            donor.reset();
+            unlink((mnt + "/donor").c_str());
+        }
+    }
+}
+
+// What the logger printed to standard error while `fn` ran.
+std::string stderr_of(const std::function<void()>& fn) {
+    TempDir tmp("vorta-stderr");
+    std::string path = tmp.file("err");
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return vorta_test::read_file(path);
+}
+
+// Open failures are -1; only a permission refusal (EACCES, expected for
+// files the tool may not touch) is quiet below verbose level.
+TEST_F(ExtentSwapTest, OpenFailuresAreMinusOne) {
+    struct Case {
+        const char* name;
+        int err;
+        bool printed_at_debug_level;
+    };
+    const std::vector<Case> cases = {
+            {"immutable file", EPERM, true},
+            {"no permission", EACCES, false},
+    };
+    int saved_level = vorta::log.logLevel;
+    vorta::log.logLevel = LOG_PRIO_DEBUG;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = make_file(std::string("f") + std::to_string(c.err), 8);
+        make_donor(8);
+        set_entry(0, path, 0, 8);
+        auto before = file_extents(path);
+        int ret = 0, err = 0;
+        std::string printed;
+        if (c.err == EPERM) {
+            ASSERT_EQ(0, vorta_test::run_command({"chattr", "+i", path}).status);
+            printed = stderr_of([&] { ret = swap_extent(donor.get(), 0, 0); err = errno; });
+            vorta_test::run_command({"chattr", "-i", path});
+        } else {
+            ASSERT_EQ(0, seteuid(65534));
+            printed = stderr_of([&] { ret = swap_extent(donor.get(), 0, 0); err = errno; });
+            ASSERT_EQ(0, seteuid(0));
+        }
+        EXPECT_EQ(-1, ret);
+        EXPECT_EQ(c.err, err);
+        std::string message = "open error to orginal file " + path + ": " + strerror(c.err);
+        EXPECT_TRUE(logged(message));
+        EXPECT_EQ(c.printed_at_debug_level, printed.find(message) != std::string::npos) << printed;
+        EXPECT_EQ(before[0].pblk, file_extents(path)[0].pblk);
+    }
+    vorta::log.logLevel = saved_level;
+
+    // A joined path that does not fit the path buffer.
+    memset(swap_blocks_info[1].path, 'a', sizeof(swap_blocks_info[1].path) - 1);
+    swap_blocks_info[1].path[0] = '/';
+    swap_blocks_info[1].len = 8;
+    EXPECT_EQ(-1, swap_extent(donor.get(), 1, 0));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+}
+
+// A donor without blocks at the offset takes nothing: the kernel reports
+// success with fewer blocks moved, which must still fail.
+TEST_F(ExtentSwapTest, FewerBlocksMovedThanAskedFails) {
+    std::string path = make_file("f", 8);
+    uint64_t digest = file_digest(path);
+    make_donor(16);
+    ASSERT_EQ(0, fallocate(donor.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8 * kBlock,
+                           8 * kBlock));
+    set_entry(0, path, 0, 8);
+    EXPECT_EQ(-2, swap_extent(donor.get(), 0, 8));
+    EXPECT_TRUE(logged("move_data.moved_len is 0"));
+    EXPECT_TRUE(logged("call_defrag error, ret -4"));
+    EXPECT_EQ(digest, file_digest(path));
+}
+
+TEST_F(ExtentSwapTest, MoveRequestRefusedByTheKernel) {
+    std::string path = make_file("f", 8);
+    make_donor(8);
+    set_entry(0, path, 0, 8);
+    // The donor open read-only: the kernel refuses the move.
+    unique_fd ro(open((mnt + "/donor").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(ro.get(), 0);
+    EXPECT_EQ(-2, swap_extent(ro.get(), 0, 0));
+    EXPECT_TRUE(logged("Failed to defrag with EXT4_IOC_MOVE_EXT ioctl ret -1"));
+    EXPECT_TRUE(logged("call_defrag error, ret -2"));
+}
+
+// With -v, a file that another process keeps rewriting around the move
+// reads differently after it: -3, and the message names both CRCs. The
+// writer stays off the moved blocks: the kernel refuses to move pages that
+// are dirty at that moment (EBUSY).
+TEST_F(ExtentSwapTest, AFileChangedDuringTheMoveFailsVerification) {
+    g_data_verify = 1;
+    // Large enough that the move spans many rewrites.
+    std::string path = make_file("busy", 1024, 21);
+    make_donor(256);
+    set_entry(0, path, 0, 256);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        unique_fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        for (uint64_t i = 1; !done; i++) {
+            pwrite(fd.get(), &i, sizeof(i), (off_t)((512 + i % 512) * kBlock));
+            usleep(200);
+        }
+    });
+    int ret = swap_extent(donor.get(), 0, 0);
+    done = true;
+    writer.join();
+    EXPECT_EQ(-3, ret);
+    EXPECT_TRUE(logged(path + " checksum before and after defrag is inconsistent, cksum_before"));
+}
+
+}  // namespace

@@ -1,0 +1,454 @@
+// The compaction loop's control flow, with its steps scripted: which groups
+// are visited and counted, what each failure skips, which exit reason is
+// recorded, and that the donor is truncated in every iteration that got one.
+
+#include <errno.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "compact/compact.h"
+#include "logging/compact_logger.h"
+#include "lookup/group_scan.h"
+#include "run/run_state.h"
+#include "test_support.h"
+
+using namespace vorta;
+
+namespace {
+
+// Each queue answers the calls of one step in turn; an empty queue answers
+// as the step does when it has nothing (no group, no range, success).
+struct Script {
+    std::deque<int> groups;
+    std::deque<int> ranges;  // results of get-defrag-range per call
+    std::deque<int> ichecks;
+    std::deque<int> donors;  // negative: fails with donor_errno
+    int donor_errno = EIO;
+    std::deque<int> nchecks;
+    std::deque<int> swaps;  // negative: fails with swap_errno
+    int swap_errno = EIO;
+    std::deque<int> truncates;
+    int entry_len = 3;  // blocks of each entry icheck "finds"
+    // Set the stop flag when this event is recorded.
+    std::string stop_at;
+
+    std::vector<std::string> events;
+    std::vector<ext4_defrag_range> range_inputs;
+};
+
+Script* script = nullptr;
+
+int pop(std::deque<int>& q, int otherwise) {
+    if (q.empty()) return otherwise;
+    int v = q.front();
+    q.pop_front();
+    return v;
+}
+
+void event(const std::string& e) {
+    script->events.push_back(e);
+    if (!script->stop_at.empty() && e == script->stop_at) g_stop_flag = 1;
+}
+
+int fake_next_group(ext2_filsys, uint32_t start, uint32_t end, int) {
+    int g = pop(script->groups, -1);
+    event("select " + std::to_string(start) + "-" + std::to_string(end) + " -> " +
+          std::to_string(g));
+    return g;
+}
+
+void fake_status(const char*, uint32_t group) { event("status " + std::to_string(group)); }
+
+int fake_range(int, ext4_defrag_range* range) {
+    script->range_inputs.push_back(*range);
+    int r = pop(script->ranges, -1);
+    event("range " + std::to_string(range->group) + (r < 0 ? " none" : ""));
+    if (r >= 0) {
+        range->free_start = 10;
+        range->free_end = 19;
+        range->used_start = 30;
+        range->used_end = 39;
+        range->length = 10;
+    }
+    return r;
+}
+
+int fake_icheck(dgrp_t group, blk64_t start, blk64_t end) {
+    int r = pop(script->ichecks, 2);
+    event("icheck " + std::to_string(group) + " " + std::to_string(start) + "-" +
+          std::to_string(end) + " -> " + std::to_string(r));
+    for (int i = 0; i < r && i < SWAP_BLOCKS_INFO_MAX; i++)
+        swap_blocks_info[i].len = script->entry_len;
+    return r;
+}
+
+int fake_donor(int, ext4_donor_alloc* a) {
+    int r = pop(script->donors, 0);
+    event("donor len " + std::to_string(a->len) + " goal " + std::to_string(a->goal) +
+          " group " + std::to_string(a->group) + " mode " + std::to_string(a->mode));
+    if (r < 0) errno = script->donor_errno;
+    return r;
+}
+
+int fake_ncheck(swap_block_info*, int count) {
+    int r = pop(script->nchecks, 0);
+    event("ncheck " + std::to_string(count));
+    return r;
+}
+
+int fake_swap(int, int index, uint64_t offset) {
+    int r = pop(script->swaps, 0);
+    event("swap " + std::to_string(index) + " at " + std::to_string(offset));
+    if (r < 0) errno = script->swap_errno;
+    return r;
+}
+
+int fake_truncate(int) {
+    event("truncate");
+    return pop(script->truncates, 0);
+}
+
+const compact_steps kFakeSteps = {fake_next_group, fake_status, fake_range, fake_icheck,
+                                  fake_donor,      fake_ncheck, fake_swap,  fake_truncate};
+
+class CompactLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        script = &s;
+        set_compact_steps(&kFakeSteps);
+        memset(&sb, 0, sizeof(sb));
+        sb.s_first_data_block = 0;
+        sb.s_blocks_per_group = 32768;
+        memset(&fs, 0, sizeof(fs));
+        fs.super = &sb;
+        fs.device_name = device;
+        g_stop_flag = 0;
+        g_dry_run = 0;
+        vorta::log.setLogRootDirPath(logs.path());
+        vorta::log.logLevel = LOG_PRIO_VERBOSE;
+        mark = log_count();
+        create_check_cache();
+    }
+
+    void TearDown() override {
+        release_check_cache();
+        set_compact_steps(nullptr);
+        script = nullptr;
+        g_stop_flag = 0;
+    }
+
+    int run(uint32_t max_groups, int policy = 0, uint32_t start = 0, uint32_t end = 9) {
+        return storage_compact(&fs, 3, start, end, max_groups, policy);
+    }
+
+    static size_t log_count() {
+        return vorta::log.getFirstLogs().size() + vorta::log.getLastLogs().size();
+    }
+
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        size_t i = 0;
+        for (const auto& e : vorta::log.getFirstLogs())
+            if (i++ >= mark) out.push_back(e.message);
+        for (const auto& e : vorta::log.getLastLogs())
+            if (i++ >= mark) out.push_back(e.message);
+        return out;
+    }
+
+    bool logged(const std::string& text) {
+        for (const auto& m : messages())
+            if (m.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    int count(const std::string& prefix) {
+        int n = 0;
+        for (const auto& e : s.events) n += e.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+
+    Script s;
+    ext2_super_block sb;
+    struct_ext2_filsys fs;
+    char device[16] = "/dev/loop99";
+    vorta_test::TempDir logs{"vorta-compact-logs"};
+    size_t mark = 0;
+};
+
+TEST_F(CompactLoopTest, OneGroupWithTwoIterationsThenTheBudgetEnds) {
+    s.groups = {4, 6};
+    s.ranges = {0, 0};  // the third request finds nothing
+    s.ichecks = {2, 1};
+    EXPECT_EQ(0, run(1));
+    const std::vector<std::string> expected = {
+            "select 0-9 -> 4",
+            "status 4",
+            "range 4",
+            "icheck 4 131102-131111 -> 2",
+            "donor len 40960 goal 10 group 4 mode 128",
+            "ncheck 2",
+            "swap 0 at 0",
+            "swap 1 at 3",
+            "truncate",
+            "range 4",
+            "icheck 4 131102-131111 -> 1",
+            "donor len 40960 goal 10 group 4 mode 128",
+            "ncheck 1",
+            "swap 0 at 0",
+            "truncate",
+            "range 4 none",
+            "status 4",
+    };
+    EXPECT_EQ(expected, s.events);
+    EXPECT_EQ("normal_exit", vorta::log.getExitReason());
+    EXPECT_TRUE(logged("group 4: total 9 blocks moved"));
+    EXPECT_TRUE(logged("num_frag_compacted = 2, num_defraged_group = 1, g_stop_flag = 0"));
+    EXPECT_TRUE(logged("#### group 4 before compact ####"));
+    EXPECT_TRUE(logged("#### [group 4] after compact ####"));
+    EXPECT_TRUE(logged("[group#4][iteration#2][step#2]: returned defrag range info: "
+                       "free_start:131082, free_end:131091, used_start:131102, used_end:131111, "
+                       "length: 10"));
+    // The second request gets back what the first one returned.
+    ASSERT_EQ(3u, s.range_inputs.size());
+    EXPECT_EQ(0u, s.range_inputs[0].used_start);
+    EXPECT_EQ(30u, s.range_inputs[1].used_start);
+    EXPECT_EQ(4u, s.range_inputs[1].group);
+}
+
+TEST_F(CompactLoopTest, TheBudgetAndThePolicy) {
+    struct Case {
+        const char* name;
+        uint32_t max_groups;
+        int policy;
+        std::deque<int> groups;
+        std::deque<int> ranges;  // 0: one range with one entry; -1: none
+        int selections;
+        std::string reason;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+            {"budget 0 still compacts the first group", 0, 0, {2, 3}, {0, -1}, 1, "normal_exit",
+             "num_defraged_group = 1"},
+            {"greedy does not count a group where nothing moved", 1, 0, {2, 3, 5},
+             {-1, -1, 0, -1}, 3, "normal_exit", "num_defraged_group = 1"},
+            {"greedy runs out of groups", 1, 0, {2, 3}, {-1, -1}, 3,
+             "no_group_need_be_defrag_1", "num_defraged_group = 0"},
+            {"linear counts every visited group", 2, 1, {2, 3, 4}, {-1, -1}, 2, "normal_exit",
+             "num_defraged_group = 2"},
+            {"no group to begin with", 5, 0, {}, {}, 1, "no_group_need_be_defrag_0",
+             "num_defraged_group = 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s = Script();
+        mark = log_count();
+        s.groups = c.groups;
+        s.ranges = c.ranges;
+        s.ichecks = {1, 1, 1, 1};
+        EXPECT_EQ(0, run(c.max_groups, c.policy));
+        EXPECT_EQ(c.selections, count("select"));
+        EXPECT_EQ(c.reason, vorta::log.getExitReason());
+        EXPECT_TRUE(logged(c.summary));
+    }
+}
+
+TEST_F(CompactLoopTest, TheStartAndEndGroupsReachTheSelection) {
+    s.groups = {7};
+    EXPECT_EQ(0, run(3, 0, 5, 8));
+    EXPECT_EQ("select 5-8 -> 7", s.events[0]);
+    EXPECT_EQ("select 5-8 -> -1", s.events.back());
+}
+
+TEST_F(CompactLoopTest, AFailedMoveEndsItsIterationOnly) {
+    s.groups = {1};
+    s.ranges = {0, 0};
+    s.ichecks = {5, 1};
+    s.swaps = {0, 0, -2};
+    EXPECT_EQ(0, run(1));
+    // Pieces 3 and 4 are not tried; the next iteration follows.
+    EXPECT_EQ(4, count("swap"));
+    EXPECT_EQ(2, count("truncate"));
+    EXPECT_TRUE(logged("swap_blocks error, ret -2, errno 5"));
+    EXPECT_TRUE(logged("group 1: total 9 blocks moved"));
+    EXPECT_TRUE(logged("num_frag_compacted = 2"));
+}
+
+TEST_F(CompactLoopTest, FailuresBeforeTheMovesStillTruncateTheDonor) {
+    struct Case {
+        const char* name;
+        std::deque<int> donors, nchecks;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+            {"donor allocation", {-1}, {}, "fallocate donor file error, ret -1, errno 5"},
+            {"path lookup", {}, {-1}, "enhance_ncheck error, ret:-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s = Script();
+        mark = log_count();
+        s.groups = {1};
+        s.ranges = {0, 0};
+        s.ichecks = {2, 1};
+        s.donors = c.donors;
+        s.nchecks = c.nchecks;
+        EXPECT_EQ(0, run(1));
+        EXPECT_EQ(1, count("swap"));  // only the second iteration moves
+        EXPECT_EQ(2, count("truncate"));
+        EXPECT_TRUE(logged(c.message));
+        EXPECT_EQ("normal_exit", vorta::log.getExitReason());
+    }
+}
+
+TEST_F(CompactLoopTest, ADonorAllocationTheKernelDoesNotSupportEndsTheRun) {
+    s.groups = {1, 2};
+    s.ranges = {0, 0, 0};
+    s.ichecks = {1, 1, 1};
+    s.donors = {-1};
+    s.donor_errno = ENOTTY;
+    EXPECT_EQ(-1, run(5));
+    EXPECT_EQ(1, count("donor"));
+    EXPECT_EQ(1, count("truncate"));
+    EXPECT_EQ("fallocate_donor_file_err", vorta::log.getExitReason());
+}
+
+TEST_F(CompactLoopTest, LoopEndingFailures) {
+    struct Case {
+        const char* name;
+        std::deque<int> ichecks, truncates, swaps;
+        int result;
+        std::string reason, message;
+    };
+    const std::vector<Case> cases = {
+            {"block lookup error", {-1}, {}, {}, -1, "enhance_icheck_err(ret<0&&ret!=-2)",
+             "enhance_icheck error, ret -1"},
+            {"donor truncation", {1}, {-1}, {}, 0, "ftruncate_donor_file_err",
+             "ftruncate donor file error"},
+            {"donor truncation after a failed move", {1}, {-1}, {-3}, -3,
+             "ftruncate_donor_file_err", "ftruncate donor file error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s = Script();
+        mark = log_count();
+        s.groups = {1, 2};
+        s.ranges = {0, 0};
+        s.ichecks = c.ichecks;
+        s.truncates = c.truncates;
+        s.swaps = c.swaps;
+        EXPECT_EQ(c.result, run(5));
+        EXPECT_EQ(c.reason, vorta::log.getExitReason());
+        EXPECT_TRUE(logged(c.message));
+        EXPECT_EQ(1, count("select"));
+        EXPECT_TRUE(logged("storage_compact exit:"));
+        EXPECT_TRUE(logged("ncheck statistic status:"));
+    }
+}
+
+TEST_F(CompactLoopTest, RefusedRangesAreRetriedWithAClearedRecordButBounded) {
+    s.groups = {1, 2};
+    s.ranges = std::deque<int>(1000, 0);
+    s.ichecks = std::deque<int>(1000, -2);
+    EXPECT_EQ(0, run(1));
+    // No donor, no truncate on that path; each group gives up after a
+    // bounded run of refusals.
+    EXPECT_EQ(0, count("donor"));
+    EXPECT_EQ(0, count("truncate"));
+    EXPECT_EQ(64, count("icheck 1 "));
+    EXPECT_EQ(64, count("icheck 2 "));
+    EXPECT_EQ(0u, s.range_inputs[1].used_start);
+    EXPECT_EQ("no_group_need_be_defrag_1", vorta::log.getExitReason());
+}
+
+// Missed placements are not refusals: every offered range is tried, and a
+// refusal run is counted afresh after a range that was not refused.
+TEST_F(CompactLoopTest, FailedDonorAllocationsGoOnWithTheNextRange) {
+    s.groups = {1};
+    s.ranges = std::deque<int>(200, 0);
+    s.ichecks = std::deque<int>(63, -2);
+    for (int i = 0; i < 100; i++) s.ichecks.push_back(1);
+    for (int i = 0; i < 37; i++) s.ichecks.push_back(-2);
+    s.donors = std::deque<int>(100, -1);
+    s.donor_errno = EBUSY;
+    EXPECT_EQ(0, run(1));
+    EXPECT_EQ(100, count("donor"));
+    EXPECT_EQ(100, count("truncate"));
+    EXPECT_EQ(0, count("swap"));
+    EXPECT_EQ(1, count("range 1 none"));
+    EXPECT_FALSE(logged("in a row"));
+    EXPECT_TRUE(logged("num_frag_compacted = 100"));
+}
+
+TEST_F(CompactLoopTest, AStopRequestIsHonouredAfterTheIterationFinishes) {
+    struct Case {
+        const char* name;
+        std::string stop_at;
+        std::deque<int> ichecks;
+        int truncates;
+        int completed;
+    };
+    const std::vector<Case> cases = {
+            {"during the moves", "swap 0 at 0", {1, 1}, 1, 1},
+            {"during a refused lookup", "icheck 1 32798-32807 -> -2", {-2, 1}, 0, 0},
+            {"during the donor allocation", "donor len 40960 goal 10 group 1 mode 128", {1}, 1,
+             1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s = Script();
+        mark = log_count();
+        g_stop_flag = 0;
+        s.groups = {1};
+        s.ranges = {0, 0, 0};
+        s.ichecks = c.ichecks;
+        s.stop_at = c.stop_at;
+        EXPECT_EQ(0, run(5));
+        EXPECT_EQ("stop", vorta::log.getExitReason());
+        EXPECT_EQ(c.truncates, count("truncate"));
+        EXPECT_EQ(0, count("range 1 none"));
+        EXPECT_TRUE(logged("user cancel storage compact"));
+        EXPECT_TRUE(logged("num_frag_compacted = " + std::to_string(c.completed) +
+                           ", num_defraged_group = 0, g_stop_flag = 1"));
+    }
+}
+
+TEST_F(CompactLoopTest, AStopBeforeTheLoopPrintsNoSummary) {
+    g_stop_flag = 1;
+    s.groups = {1};
+    EXPECT_EQ(0, run(5));
+    EXPECT_TRUE(s.events.empty());
+    EXPECT_EQ("user_cancel", vorta::log.getExitReason());
+    EXPECT_FALSE(logged("storage_compact exit:"));
+    EXPECT_FALSE(logged("icheck statistic status:"));
+}
+
+TEST_F(CompactLoopTest, IterationNumbersGrowAcrossGroups) {
+    s.groups = {1, 2};
+    s.ranges = {0, -1, 0, -1};
+    s.ichecks = {1, 1};
+    EXPECT_EQ(0, run(2));
+    EXPECT_TRUE(logged("[group#1][iteration#1][step#1]: get defrag range"));
+    EXPECT_TRUE(logged("[group#1][iteration#2][step#1]: get defrag range"));
+    EXPECT_TRUE(logged("[group#2][iteration#3][step#1]: get defrag range"));
+    EXPECT_TRUE(logged("[group#2][iteration#3][step#5]: finish extent swap operation"));
+    EXPECT_TRUE(logged("#### [group 2] before compact ####"));
+}
+
+TEST_F(CompactLoopTest, StatisticsWithNothingLookedUpShowZeroRatios) {
+    EXPECT_EQ(0, run(1));
+    const std::vector<std::string> m = messages();
+    auto rule = std::find(m.begin(), m.end(), "======================================");
+    ASSERT_NE(m.end(), rule);
+    ASSERT_GE(m.end() - rule, 15);
+    EXPECT_EQ("icheck statistic status:", rule[1]);
+    EXPECT_EQ("group hit ratio: 0% (0 / 0)", rule[3]);
+    EXPECT_EQ("block groups cache hit ratio: 0% (0 / 0)", rule[6]);
+    EXPECT_EQ("======================================", rule[7]);
+    EXPECT_EQ("dir inode is on the right side of file inode: 0", rule[12]);
+    EXPECT_EQ("======================================", rule[14]);
+}
+
+}  // namespace
