@@ -258,6 +258,10 @@ std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_k
         paths.push_back(path);
         written += kib;
     }
+    // Give every file its blocks before half of them go: with delayed
+    // allocation a file deleted before write-back never had blocks and
+    // leaves no hole behind.
+    sync();
     std::vector<std::string> kept;
     for (const auto& p : paths) {
         if (rng() % 2)
