@@ -133,6 +133,7 @@ next_step run_iteration(loop_state* s) {
     if (found == -2) {
         memset(&s->range, 0, sizeof(s->range));
         if (g_stop_flag) {
+            log_stop_request();
             log.log(LOG_PRIO_INFO, "user cancel storage compact");
             log.markExitReason("stop");
             s->result = 0;
@@ -186,6 +187,7 @@ next_step run_iteration(loop_state* s) {
     }
     s->completed++;
     if (g_stop_flag) {
+        log_stop_request();
         log.log(LOG_PRIO_INFO, "user cancel storage compact");
         log.markExitReason("stop");
         s->result = status;
@@ -289,6 +291,7 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
     log.traceBegin();
     log.log(LOG_PRIO_INFO, "storage_compact enter:");
     if (g_stop_flag) {
+        log_stop_request();
         log.log(LOG_PRIO_INFO, "user cancel storage compact");
         log.markExitReason("user_cancel");
     } else {

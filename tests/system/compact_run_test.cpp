@@ -254,6 +254,11 @@ TEST_F(CompactRunTest, StopRequestsAtRandomMoments) {
                     << log;
         }
         if (has(log, "user cancel storage compact")) {
+            // The handler only notes the signal; its line is logged once the
+            // loop sees the flag, before the loop's own line.
+            size_t signal_line = log.find("stop defrag and the signal is 10");
+            EXPECT_NE(std::string::npos, signal_line) << log;
+            EXPECT_LT(signal_line, log.find("user cancel storage compact")) << log;
             std::string reason = saved_exit_reason(*fs);
             EXPECT_TRUE(reason == "stop" || reason == "user_cancel") << reason;
         }
