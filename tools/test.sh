@@ -17,7 +17,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORTA_SANITIZE=ON -DVORTA_BE
 cmake --build build-asan -j"$jobs"
 echo "== native tests"
 native_rc=0
-(cd build-asan && ctest -j"$jobs" --output-on-failure) || native_rc=$?
+(cd build-asan && ctest -j"$jobs" --output-on-failure) 2>&1 | tee build-asan/ctest.log || native_rc=$?
 
 echo "== 32-bit ARM build"
 cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=Debug \
@@ -25,7 +25,26 @@ cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD
 cmake --build build-armhf -j"$jobs"
 echo "== 32-bit ARM tests under qemu"
 arm_rc=0
-(cd build-armhf && ctest -j"$jobs" -L 'unit|image' --output-on-failure) || arm_rc=$?
+(cd build-armhf && ctest -j"$jobs" -L 'unit|image' --output-on-failure) 2>&1 |
+  tee build-armhf/ctest.log || arm_rc=$?
 
+# One closing line over both runs: ctest's own summaries, added up.
+passed=0
+failed=0
+skipped=0
+for log in build-asan/ctest.log build-armhf/ctest.log; do
+  summary=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -z "$summary" ]; then
+    failed=$((failed + 1))
+    continue
+  fi
+  f=$(echo "$summary" | awk '{print $1}')
+  t=$(echo "$summary" | awk '{print $NF}')
+  s=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
+  passed=$((passed + t - f - s))
+  failed=$((failed + f))
+  skipped=$((skipped + s))
+done
 echo "native tests: exit $native_rc; 32-bit ARM tests: exit $arm_rc"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 [ "$native_rc" -eq 0 ] && [ "$arm_rc" -eq 0 ]
