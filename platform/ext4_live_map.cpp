@@ -8,8 +8,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
-#include <algorithm>
-
 #include <ext2fs/ext3_extents.h>
 
 #include <android-base/scopeguard.h>
@@ -21,12 +19,6 @@ namespace vorta {
 // Records asked for per GETFSMAP or FIEMAP call: a group's map rarely needs
 // a second call, and the buffers stay small.
 static const unsigned kMapRecords = 512;
-
-// Inode groups searched for a block's owner, from the start of its flexible
-// group: the allocator puts a file's data in its inode's flexible group, and
-// a block owned by none of them (a directory's, an extent tree's) must not
-// cost a scan of every inode table.
-static const dgrp_t kOwnerScanGroups = 16;
 
 // Handle type of an ext4 file handle holding a 32-bit inode number and its
 // generation.
@@ -200,17 +192,22 @@ static bool movable_file(const ext2_inode& inode) {
 errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32_t* generation,
                            uint64_t* lblk) {
     if (fs == nullptr || blk >= ext2fs_blocks_count(fs->super)) return EXT2_ET_BAD_BLOCK_NUM;
+    // The allocator puts a file's data in its inode's flexible group while
+    // that has room, so the search starts there. Once a flexible group is
+    // full its files' data spills into the next ones (with 128 MiB groups a
+    // flexible group is 2 GiB, less than many partitions' files), so the
+    // search goes on round every inode table. Inode tables past a group's
+    // last used inode are not read, which keeps that affordable.
     dgrp_t first = ext2fs_group_of_blk2(fs, blk);
     if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
         first &= ~((1u << fs->super->s_log_groups_per_flex) - 1);
     const dgrp_t count = fs->group_desc_count;
-    const dgrp_t window = count < kOwnerScanGroups ? count : kOwnerScanGroups;
 
-    // The window's groups from `first`, wrapping round to group 0.
+    // Groups `first` to the last, then from group 0 up to `first`.
     for (int pass = 0; pass < 2; pass++) {
         dgrp_t from = pass == 0 ? first : 0;
-        dgrp_t to = pass == 0 ? std::min<dgrp_t>(first + window, count) : first + window - count;
-        if (pass == 1 && first + window <= count) break;
+        dgrp_t to = pass == 0 ? count : first;
+        if (from >= to) continue;
         ext2_inode_scan scan;
         errcode_t err = ext2fs_open_inode_scan(fs, 0, &scan);
         if (err) return err;

@@ -51,10 +51,10 @@ int read_file_extents(int fd, uint64_t lblk, uint64_t count, unsigned block_size
 uint64_t plain_block_at(int fd, uint64_t lblk, unsigned block_size, bool unwritten_ok = false);
 
 // The regular extent-mapped file whose written data occupies block `blk`:
-// its inode, generation and the logical block. Scans the inodes of a bounded
-// window of groups from the flexible group that holds `blk`, where the
-// allocator puts the inodes of its data. 0 when found; an errcode_t, or
-// EXT2_ET_NO_CURRENT_NODE when no such file of the window owns it.
+// its inode, generation and the logical block. Scans the inodes from the
+// flexible group that holds `blk`, where the allocator puts the inodes of
+// its data, and then the rest. 0 when found; an errcode_t, or
+// EXT2_ET_NO_CURRENT_NODE when no such file owns it.
 errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32_t* generation,
                            uint64_t* lblk);
 

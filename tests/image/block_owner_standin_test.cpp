@@ -98,3 +98,54 @@ TEST(BlockOwnerStandinTest, OwnersMatchDebugfs) {
     }
     ext2fs_close(fs);
 }
+
+// Once a flexible group fills up, its files' data goes on in the next ones,
+// so a block's owner can sit in any inode table: here the file's inode lies
+// in group 20 while its data is in group 0, more than a flexible group away.
+TEST(BlockOwnerStandinTest, OwnerInodeFarFromItsData) {
+    TempDir dir("vorta-owner-far");
+    std::string content = dir.file("content");
+    mkdir(content.c_str(), 0755);
+    ASSERT_TRUE(vorta_test::write_file(content + "/plain", std::string(20 * 4096, 'p')));
+    std::string image = dir.file("fs.img");
+    ASSERT_TRUE(vorta_test::make_ext4_image(
+            image, 128, {"-b", "4096", "-g", "1024", "-G", "16", "-N", "32768", "-d", content}));
+
+    ext2_filsys fs = nullptr;
+    ASSERT_EQ(0, ext2fs_open(image.c_str(), 0, 0, 0, unix_io_manager, &fs));
+    const dgrp_t far_group = 20;
+    ASSERT_GT(fs->group_desc_count, far_group);
+    const ext2_ino_t far = far_group * fs->super->s_inodes_per_group + 1;
+    ext2fs_close(fs);
+    fs = nullptr;
+
+    // The file's inode copied into the far group, which is marked as having
+    // inodes in use so that a scan reads its table, and the original freed.
+    ext2_ino_t plain = debugfs_ino(image, "/plain");
+    ASSERT_NE(0u, plain);
+    const std::string g = std::to_string(far_group), f = "<" + std::to_string(far) + ">";
+    const std::vector<std::string> requests = {
+            "copy_inode /plain " + f,
+            "seti " + f,
+            "set_bg " + g + " flags 0",
+            "set_bg " + g + " itable_unused 0",
+            "set_bg " + g + " checksum calc",
+            "ln " + f + " /moved",
+            "unlink /plain",
+            "clri <" + std::to_string(plain) + ">",
+            "freei <" + std::to_string(plain) + ">"};
+    std::string out = vorta_test::debugfs_script(image, requests, true);
+    ASSERT_EQ(far, debugfs_ino(image, "/moved")) << out;
+    uint64_t block = debugfs_bmap(image, "/moved", 3);
+    ASSERT_NE(0u, block);
+
+    ASSERT_EQ(0, ext2fs_open(image.c_str(), 0, 0, 0, unix_io_manager, &fs));
+    ASSERT_EQ(0u, ext2fs_group_of_blk2(fs, block));
+    ext2_ino_t ino = 0;
+    uint32_t generation = 0;
+    uint64_t lblk = 0;
+    EXPECT_EQ(0, find_block_owner(fs, block, &ino, &generation, &lblk));
+    EXPECT_EQ(far, ino);
+    EXPECT_EQ(3u, lblk);
+    ext2fs_close(fs);
+}
