@@ -198,6 +198,19 @@ int place_with(Donor* d, const Layout& l) {
     if (flags < 0 || fcntl(d->fd, F_SETFL, flags | O_DIRECT) != 0) return fail("direct writes");
     auto restore = android::base::make_scope_guard([d, flags] { fcntl(d->fd, F_SETFL, flags); });
     if (place_anchor(d, block.get(), l.borrow_lblk) != 0) return -1;
+    if (!l.right) {
+        // The exact try against the borrowed block asks for all of a write's
+        // normalised request, which runs from there to an aligned end, past
+        // a short hole, unless another extent of the donor cuts it off: one
+        // block just beyond the hole's end does. Trimming the donor drops it.
+        if (fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)((d->length + 1) * kBlockSize),
+                      kBlockSize) != 0)
+            return fail("bounding the hole");
+        if (!hole_still_free(*d)) {
+            errno = EBUSY;
+            return fail("keeping the hole free");
+        }
+    }
     // The extent move only reaches donor blocks below its size, and only
     // files above the stream size keep a write's goal.
     uint64_t size = d->length + 1 > kStreamMinBlocks ? d->length + 1 : kStreamMinBlocks;

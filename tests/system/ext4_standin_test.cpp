@@ -447,19 +447,34 @@ TEST_F(PlacementTest, DonorLandsExactlyAtGoal) {
         struct Hole {
             const char* name;
             uint64_t file_blocks, lblk, len;
+            uint64_t unwritten_after;  // blocks after the hole turned unwritten
         };
-        // One file per hole, its own blocks on both sides of it. The last
-        // one frees the file's end, with free space after it: only its left
+        // One file per hole, its own blocks on both sides of it. The
+        // "left neighbour only" ones have free space or unwritten blocks,
+        // which no file owns as data, after the hole: only the left
         // neighbour can be borrowed.
         const std::vector<Hole> holes = {
-                {"1 block", 300, 100, 1},       {"8 blocks", 300, 100, 8},
-                {"64 blocks", 300, 100, 64},    {"512 blocks", 800, 100, 512},
-                {"left neighbour only", 64, 48, 16},
+                {"1 block", 300, 100, 1, 0},
+                {"8 blocks", 300, 100, 8, 0},
+                {"64 blocks", 300, 100, 64, 0},
+                {"512 blocks", 800, 100, 512, 0},
+                {"left neighbour only", 64, 48, 16, 0},
+                {"left neighbour only, short hole", 80, 58, 6, 16},
         };
         std::vector<std::string> paths;
         for (size_t i = 0; i < holes.size(); i++) {
             paths.push_back(mnt + "/hole" + std::to_string(i));
             make_file(paths.back(), holes[i].file_blocks);
+            const Hole& h = holes[i];
+            if (h.unwritten_after == 0) continue;
+            unique_fd fd(open(paths.back().c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(0, fallocate(fd.get(), FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE,
+                                   (off_t)((h.lblk + h.len) * kBlock),
+                                   (off_t)(h.unwritten_after * kBlock)));
+            ASSERT_EQ(0, fsync(fd.get()));
+            const uint64_t after = h.lblk + h.len;
+            ASSERT_NE(0u, plain_block_at(fd.get(), after, kBlock, true)) << h.name;
+            ASSERT_EQ(0u, plain_block_at(fd.get(), after, kBlock)) << h.name << ": still written";
         }
         std::vector<uint64_t> goals;
         std::vector<std::vector<Extent>> layouts;
