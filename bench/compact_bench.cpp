@@ -98,21 +98,6 @@ Totals totals(const std::vector<GroupFree>& groups, const std::set<unsigned>* on
     return t;
 }
 
-std::map<unsigned, unsigned long> moved_per_group(const std::string& log) {
-    std::map<unsigned, unsigned long> moved;
-    std::regex re("group ([0-9]+): total ([0-9]+) blocks moved");
-    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
-        moved[std::stoul((*it)[1])] += std::stoul((*it)[2]);
-    return moved;
-}
-
-int occurrences(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 double pct_down(uint64_t before, uint64_t after) {
     return before ? 100.0 * ((double)before - (double)after) / (double)before : 0;
 }

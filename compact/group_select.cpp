@@ -11,6 +11,7 @@
 
 #include "logging/compact_logger.h"
 #include "platform/properties.h"
+#include "run/block_device.h"
 
 namespace vorta {
 
@@ -38,9 +39,7 @@ static std::vector<bool> g_group_picked;
 
 std::string mb_groups_path(const char* device) {
     if (!g_mb_groups_override.empty()) return g_mb_groups_override;
-    std::string dev(device ? device : "");
-    size_t slash = dev.rfind('/');
-    if (slash != std::string::npos) dev = dev.substr(slash + 1);
+    std::string dev = block_device_name(device ? device : "");
     if (dev.size() > 63) dev.resize(63);
     return "/proc/fs/ext4/" + dev + "/mb_groups";
 }

@@ -129,11 +129,6 @@ std::string readFileHeader(const std::string& path) {
     return std::string(buf, strnlen(buf, got));
 }
 
-std::string device_name_of(const std::string& device_path) {
-    size_t slash = device_path.rfind('/');
-    return slash == std::string::npos ? device_path : device_path.substr(slash + 1);
-}
-
 uint64_t read_counter_file(const std::string& path) {
     std::ifstream in(path);
     if (!in.good()) return 0;
@@ -159,7 +154,7 @@ std::string getFragInfo() {
     char device[kDeviceBufferSize];
     memset(device, 0, sizeof(device));
     (void)get_block_device(kDataMount, device, sizeof(device));
-    std::string dev_name = device_name_of(device);
+    std::string dev_name = block_device_name(device);
     data["dev_name"] = Json::Value(dev_name);
     data["lifetime_write_kbytes"] = Json::Value(
             (Json::UInt64)read_counter_file("/sys/fs/ext4/" + dev_name + "/lifetime_write_kbytes"));

@@ -33,6 +33,10 @@ int get_free_frag_of(const char* device, free_blocks_info& info);
 // bitmap to `info`.
 void scan_free_blocks(ext2_filsys fs, free_blocks_info* info);
 
+// floor(log2(value)) for value >= 1, 0 for 0, capped at classes - 1: the
+// power-of-two classes of both histograms.
+unsigned log2_class(uint64_t value, unsigned classes);
+
 // Size class of a free extent of `len` >= 1 blocks: floor(log2(len)), at most 15.
 unsigned free_extent_class(unsigned long long len);
 
@@ -71,8 +75,6 @@ std::string getDateString(long t);
 // At most 4096 bytes of a small file, up to its first NUL; empty when the
 // file cannot be opened.
 std::string readFileHeader(const std::string& path);
-// Last component of a device path; the whole text when it has no '/'.
-std::string device_name_of(const std::string& device_path);
 // The decimal number a kernel counter file starts with; 0 when unreadable.
 uint64_t read_counter_file(const std::string& path);
 

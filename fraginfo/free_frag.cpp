@@ -30,15 +30,17 @@ void update_free_stats(free_blocks_info* info, unsigned long long len) {
 
 }  // namespace
 
-unsigned free_extent_class(unsigned long long len) {
+unsigned log2_class(uint64_t value, unsigned classes) {
     unsigned shifts = 0;
-    while (len) {
-        len >>= 1;
+    while (value) {
+        value >>= 1;
         shifts++;
     }
     unsigned i = shifts ? shifts - 1 : 0;
-    return i < FREE_FRAG_CLASSES ? i : FREE_FRAG_CLASSES - 1;
+    return i < classes ? i : classes - 1;
 }
+
+unsigned free_extent_class(unsigned long long len) { return log2_class(len, FREE_FRAG_CLASSES); }
 
 // The bitmap searches answer in blocks (cluster-aligned on bigalloc), so a run
 // is measured from one search to the next instead of testing each block: on a

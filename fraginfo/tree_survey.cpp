@@ -57,15 +57,7 @@ void survey_entry(const struct stat64* st, int type, int level) {
     }
 }
 
-unsigned file_size_class(uint64_t size) {
-    unsigned shifts = 0;
-    while (size) {
-        size >>= 1;
-        shifts++;
-    }
-    unsigned i = shifts ? shifts - 1 : 0;
-    return i < FILE_SIZE_CLASSES ? i : FILE_SIZE_CLASSES - 1;
-}
+unsigned file_size_class(uint64_t size) { return log2_class(size, FILE_SIZE_CLASSES); }
 
 std::string getDateString(long t) {
     time_t when = (time_t)t;

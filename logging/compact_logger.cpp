@@ -78,8 +78,7 @@ void CompactLogger::traceGroupEnd(int group, int blocks) {
 }
 
 std::string CompactLogger::getBlockDeviceName() {
-    size_t slash = blockDevicePath.rfind('/');
-    return slash == std::string::npos ? blockDevicePath : blockDevicePath.substr(slash + 1);
+    return block_device_name(blockDevicePath);
 }
 
 bool CompactLogger::readMbGroups(std::vector<MbGroupsEntry>& rows) {

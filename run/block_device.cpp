@@ -98,6 +98,11 @@ int get_block_device_from(const char* mounts_path, const char* mount_point, char
     return -1;
 }
 
+std::string block_device_name(const std::string& device_path) {
+    size_t slash = device_path.rfind('/');
+    return slash == std::string::npos ? device_path : device_path.substr(slash + 1);
+}
+
 int get_block_device(const char* mount_point, char* device_out, size_t device_size) {
     return get_block_device_from(kProcMounts, mount_point, device_out, device_size);
 }

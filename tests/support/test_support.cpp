@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include <android-base/file.h>
@@ -308,6 +309,21 @@ std::map<std::string, uint64_t> tree_digests(const std::string& dir) {
     std::map<std::string, uint64_t> out;
     digest_walk(dir, "", &out);
     return out;
+}
+
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+std::map<unsigned, unsigned long> moved_per_group(const std::string& log) {
+    std::map<unsigned, unsigned long> moved;
+    std::regex re("group ([0-9]+): total ([0-9]+) blocks moved");
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
+        moved[std::stoul((*it)[1])] += std::stoul((*it)[2]);
+    return moved;
 }
 
 bool fsck_clean(const std::string& device, std::string* output) {

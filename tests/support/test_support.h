@@ -102,6 +102,12 @@ std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_k
 std::map<std::string, uint64_t> tree_digests(const std::string& dir);
 uint64_t file_digest(const std::string& path);
 
+// How often `needle` stands in `text`.
+int occurrences(const std::string& text, const std::string& needle);
+// Blocks moved per group, from the "group %u: total %lu blocks moved" lines
+// of a run's log.
+std::map<unsigned, unsigned long> moved_per_group(const std::string& log);
+
 // e2fsck -fn on an unmounted device or image; true when it reports nothing.
 bool fsck_clean(const std::string& device, std::string* output = nullptr);
 

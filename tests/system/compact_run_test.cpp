@@ -33,22 +33,6 @@ bool has(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
 }
 
-int occurrences(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
-// "group %u: total %lu blocks moved" of a run's log.
-std::map<unsigned, unsigned long> moved_per_group(const std::string& log) {
-    std::map<unsigned, unsigned long> moved;
-    std::regex re("group ([0-9]+): total ([0-9]+) blocks moved");
-    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
-        moved[std::stoul((*it)[1])] += std::stoul((*it)[2]);
-    return moved;
-}
-
 unsigned long total_moved(const std::string& log) {
     unsigned long n = 0;
     for (const auto& g : moved_per_group(log)) n += g.second;

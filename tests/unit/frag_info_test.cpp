@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fraginfo/frag_info_internal.h"
+#include "run/block_device.h"
 #include "frag_test_support.h"
 #include "test_support.h"
 
@@ -126,7 +127,7 @@ TEST(FragInfoFiles, DeviceName) {
             {"", ""},
             {"/dev/", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(device_name_of(c.path), c.name) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(block_device_name(c.path), c.name) << c.path;
 }
 
 }  // namespace
