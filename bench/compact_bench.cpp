@@ -24,7 +24,7 @@
 #include <android-base/file.h>
 #include <android-base/strings.h>
 
-#include "compact/ext4_requests.h"
+#include "platform/ext4_requests.h"
 #include "test_support.h"
 
 using namespace vorta_test;

@@ -20,9 +20,9 @@
 
 #include <android-base/unique_fd.h>
 
-#include "compact/ext4_requests.h"
-#include "platform/ext4_live_map.h"
-#include "run/run_state.h"
+#include "platform/ext4_requests.h"
+#include "platform/standin/ext4_live_map.h"
+#include "run/shared/run_state.h"
 #include "test_support.h"
 
 using android::base::unique_fd;
@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_fs = fs;
+    standin_context context;
+    context.fs = fs;
+    set_standin_context(&context);
     std::mt19937 rng(seed);
     std::vector<Hole> holes = pick_holes(dir_fd.get(), fs, &rng);
     if (holes.size() > wanted) holes.resize(wanted);
@@ -149,6 +152,7 @@ int main(int argc, char** argv) {
         if (ftruncate(donor.get(), 0) != 0) return 1;
         syncfs(dir_fd.get());
     }
+    set_standin_context(nullptr);
     g_fs = nullptr;
     ext2fs_close(fs);
     donor.reset();

@@ -23,7 +23,7 @@
 #include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
 #include "lookup/icheck.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 #include "test_support.h"
 
 using namespace vorta;

@@ -12,7 +12,7 @@
 #include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
 #include "lookup/ncheck.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 
 namespace vorta {
 
@@ -25,10 +25,6 @@ namespace {
 // offering unmovable ranges cannot hold the run on a path that never
 // truncates the donor.
 const uint32_t kMaxRefusedRanges = 64;
-
-const uint64_t kBlockSize = 4096;
-
-enum { POLICY_GREEDY = 0 };
 
 int get_defrag_range(int dir_fd, ext4_defrag_range* range) {
     return ext4_vendor_request(dir_fd, EXT4_IOC_GET_DEFRAG_RANGE, range);
@@ -75,16 +71,16 @@ void begin_group(loop_state* s, bool first) {
         log.log(LOG_PRIO_DEBUG, "#### group %u before compact ####", s->group);
     else
         log.log(LOG_PRIO_DEBUG, "#### [group %u] before compact ####", s->group);
-    log.traceGroupBegin((int)s->group);
+    compact_logger().traceGroupBegin((int)s->group);
     steps->group_status(s->fs->device_name, s->group);
-    memset(&s->range, 0, sizeof(s->range));
+    defrag_range_clear(&s->range, s->group);
     s->moved = 0;
     s->refused = 0;
 }
 
 void end_group(loop_state* s) {
     log.log(LOG_PRIO_DEBUG, "#### [group %u] after compact ####", s->group);
-    log.traceGroupEnd((int)s->group, (int)s->moved);
+    compact_logger().traceGroupEnd((int)s->group, (int)s->moved);
     steps->group_status(s->fs->device_name, s->group);
     log.log(LOG_PRIO_DEBUG, "group %u: total %lu blocks moved", s->group,
             (unsigned long)s->moved);
@@ -95,8 +91,10 @@ void end_group(loop_state* s) {
 int move_extents(loop_state* s) {
     log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#4]: swap donor file and data file",
             (int)s->group, s->iteration);
+    int err = 0;
     int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count);
     if (status < 0) {
+        err = errno;
         log.log(LOG_PRIO_ERROR, "enhance_ncheck error, ret:%d", status);
         status = -1;
     } else {
@@ -104,16 +102,17 @@ int move_extents(loop_state* s) {
         uint64_t donor_offset = 0;
         for (int i = 0; i < g_swap_blocks_count; i++) {
             status = steps->swap(g_donor_fd, i, donor_offset);
-            if (status < 0) break;
+            if (status < 0) {
+                err = errno;
+                break;
+            }
             donor_offset += (uint64_t)(int64_t)swap_blocks_info[i].len;
         }
         s->moved += (uint32_t)donor_offset;
     }
-    if (status < 0) {
-        int err = errno;
+    if (status < 0)
         log.log(err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
                 "swap_blocks error, ret %d, errno %d", status, err);
-    }
     return status;
 }
 
@@ -131,7 +130,7 @@ next_step run_iteration(loop_state* s) {
             (unsigned long long)(s->range.used_end + base), (unsigned long)s->range.length);
     int found = steps->icheck(s->group, s->range.used_start + base, s->range.used_end + base);
     if (found == -2) {
-        memset(&s->range, 0, sizeof(s->range));
+        defrag_range_clear(&s->range, s->group);
         if (g_stop_flag) {
             log_stop_request();
             log.log(LOG_PRIO_INFO, "user cancel storage compact");
@@ -166,8 +165,8 @@ next_step run_iteration(loop_state* s) {
     alloc.goal = (uint32_t)s->range.free_start;
     int donor_errno = 0;
     int ret = steps->alloc_donor(g_donor_fd, &alloc);
+    if (ret < 0) donor_errno = errno;
     if (ret < 0) {
-        donor_errno = errno;
         log.log(LOG_PRIO_ERROR, "fallocate donor file error, ret %d, errno %d", ret, donor_errno);
         log.markExitReason("fallocate_donor_file_err");
         status = ret;
@@ -317,7 +316,7 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
                 (unsigned long)s.completed, (unsigned long)s.groups_counted, g_stop_flag.load());
         log_statistics();
     }
-    log.traceEnd(totalIcheckNum, icheckHitNum, icheckLeftNum, icheckRightNum, icheckCacheHitNum,
+    compact_logger().traceEnd(totalIcheckNum, icheckHitNum, icheckLeftNum, icheckRightNum, icheckCacheHitNum,
                  totalNcheckNum, ncheckHitNum, ncheckLeftNum, ncheckRightNum, ncheckCacheHitNum);
     log.save();
     return result;

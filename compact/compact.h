@@ -7,7 +7,7 @@
 
 #include <ext2fs/ext2fs.h>
 
-#include "compact/ext4_requests.h"
+#include "platform/ext4_requests.h"
 #include "lookup/icheck.h"
 
 namespace vorta {

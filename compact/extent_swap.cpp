@@ -15,17 +15,15 @@
 
 #include <android-base/unique_fd.h>
 
-#include "compact/ext4_requests.h"
-#include "logging/compact_logger.h"
+#include "platform/ext4_requests.h"
+#include "logging/log.h"
 #include "lookup/icheck.h"
 #include "platform/android_log.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 
 namespace vorta {
 
 static const char kCrcTag[] = "VoviZuvozad";
-// The compaction engine works in 4 KiB filesystem blocks.
-static const uint64_t kBlockSize = 4096;
 static const size_t kPathBufferSize = 4096;
 static const size_t kCrcChunk = 1024;
 static const uint32_t kCrcPolynomial = 0x04C11DB7;
@@ -94,9 +92,7 @@ static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LO
 static int open_looked_up_file(const char* path, uint32_t ino, android::base::unique_fd* out) {
     android::base::unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
-        int err = errno;
-        log.log(open_priority(err), "open error to orginal file %s: %s", path, strerror(err));
-        errno = err;
+        log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
         return -1;
     }
     struct stat file_st, fs_st;
@@ -243,9 +239,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
 
     int status = call_defrag(fd.get(), &move);
     if (status < 0) {
-        int err = errno;
         log.log(LOG_PRIO_ERROR, "call_defrag error, ret %d", status);
-        errno = err;
         return -2;
     }
 

@@ -9,9 +9,9 @@
 
 #include <android-base/scopeguard.h>
 
-#include "logging/compact_logger.h"
+#include "logging/log.h"
+#include "platform/ext4_files.h"
 #include "platform/properties.h"
-#include "run/block_device.h"
 
 namespace vorta {
 
@@ -32,19 +32,9 @@ static const uint32_t kMaxAverageFreeExtent = 512;
 // to shuffle blocks around safely.
 static const uint64_t kLowFreePercent = 10;
 
-static std::string g_mb_groups_override;
 // One flag per group the greedy policy has returned in this process; sized
 // from the filesystem's group count, grown if the statistics name more.
 static std::vector<bool> g_group_picked;
-
-std::string mb_groups_path(const char* device) {
-    if (!g_mb_groups_override.empty()) return g_mb_groups_override;
-    std::string dev = block_device_name(device ? device : "");
-    if (dev.size() > 63) dev.resize(63);
-    return "/proc/fs/ext4/" + dev + "/mb_groups";
-}
-
-void set_mb_groups_path_override(const std::string& path) { g_mb_groups_override = path; }
 
 static bool low_free_space(ext2_filsys fs) {
     uint64_t total = ext2fs_blocks_count(fs->super);
@@ -77,7 +67,7 @@ static void mark_group_picked(ext2_filsys fs, uint32_t group) {
 }
 
 static int next_greedy_group(ext2_filsys fs, uint32_t start, uint32_t end) {
-    std::string path = mb_groups_path(fs->device_name);
+    std::string path = mb_groups_path(fs->device_name ? fs->device_name : "");
     FILE* file = fopen(path.c_str(), "re");
     if (file == nullptr) {
         log.log(LOG_PRIO_ERROR, "fopen error, group_info_name is %s, errno is %d", path.c_str(),
@@ -94,22 +84,22 @@ static int next_greedy_group(ext2_filsys fs, uint32_t start, uint32_t end) {
     uint32_t best_group = 0;
     uint32_t best_score = 0;
     while (fgets(line, sizeof(line), file) != nullptr) {
-        uint32_t group, free_blocks, frags;
-        int ret = sscanf(line, "#%u%*[ ]: %u%*[ ]%u", &group, &free_blocks, &frags);
+        mb_groups_row row;
+        int ret = scan_mb_groups_row_strict(line, &row);
         if (ret < 3) {
             log.log(LOG_PRIO_ERROR, "sscanf error, ret is %d", ret);
             return -1;
         }
-        if (group < start) continue;
-        if (group > end) break;
-        if (free_blocks <= kMinFreeBlocks) continue;
-        if (frags < kMinFreeFrags) continue;
-        if (free_blocks / frags >= kMaxAverageFreeExtent) continue;
-        if (group_picked(group)) continue;
-        uint32_t score = (free_blocks * 100 / blocks_per_group) * frags;
+        if (row.group < start) continue;
+        if (row.group > end) break;
+        if (row.free <= kMinFreeBlocks) continue;
+        if (row.frags < kMinFreeFrags) continue;
+        if (row.free / row.frags >= kMaxAverageFreeExtent) continue;
+        if (group_picked(row.group)) continue;
+        uint32_t score = (row.free * 100 / blocks_per_group) * row.frags;
         if (score > best_score) {
             best_score = score;
-            best_group = group;
+            best_group = row.group;
             found = true;
         }
     }
@@ -123,12 +113,12 @@ int get_next_block_group(ext2_filsys fs, uint32_t start, uint32_t end, int polic
         log.log(LOG_PRIO_INFO, "low free space");
         return -1;
     }
-    if (policy == 1) return next_linear_group(start, end);
+    if (policy == POLICY_LINEAR) return next_linear_group(start, end);
     return next_greedy_group(fs, start, end);
 }
 
 void show_block_group_status(const char* device, uint32_t group) {
-    std::string path = mb_groups_path(device);
+    std::string path = mb_groups_path(device ? device : "");
     log.log(LOG_PRIO_VERBOSE, "group_info_name: %s\n", path.c_str());
 
     char row[1024] = "";
@@ -139,7 +129,7 @@ void show_block_group_status(const char* device, uint32_t group) {
             while (fgets(line, sizeof(line), file) != nullptr) {
                 memcpy(row, line, sizeof(row));
                 uint32_t line_group;
-                if (sscanf(line, "#%5u", &line_group) == 1 && line_group == group) break;
+                if (mb_groups_row_group(line, &line_group) && line_group == group) break;
             }
         }
         fclose(file);

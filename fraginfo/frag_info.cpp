@@ -16,8 +16,9 @@
 #include <json/json.h>
 
 #include "fraginfo/frag_info_internal.h"
+#include "platform/ext4_files.h"
 #include "platform/properties.h"
-#include "run/block_device.h"
+#include "run/shared/block_device.h"
 
 namespace vorta {
 
@@ -129,23 +130,6 @@ std::string readFileHeader(const std::string& path) {
     return std::string(buf, strnlen(buf, got));
 }
 
-uint64_t read_counter_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in.good()) return 0;
-    std::string text;
-    in >> text;
-    // A sign or junk is no count: only a plain decimal number is taken, so a
-    // damaged file cannot wrap around into a huge value.
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        uint64_t digit = (uint64_t)(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return 0;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::string getFragInfo() {
     Json::Value root;
     Json::Value data;
@@ -154,10 +138,10 @@ std::string getFragInfo() {
     char device[kDeviceBufferSize];
     memset(device, 0, sizeof(device));
     (void)get_block_device(kDataMount, device, sizeof(device));
-    std::string dev_name = block_device_name(device);
-    data["dev_name"] = Json::Value(dev_name);
-    data["lifetime_write_kbytes"] = Json::Value(
-            (Json::UInt64)read_counter_file("/sys/fs/ext4/" + dev_name + "/lifetime_write_kbytes"));
+    data["dev_name"] = Json::Value(block_device_name(device));
+    uint64_t written = 0;
+    (void)read_counter_file(lifetime_write_kbytes_path(device), &written);
+    data["lifetime_write_kbytes"] = Json::Value((Json::UInt64)written);
 
     root["life_time_est_typ_a"] = Json::Value(readFileHeader(kLifeTimeTypA));
     root["life_time_est_typ_b"] = Json::Value(readFileHeader(kLifeTimeTypB));

@@ -75,7 +75,5 @@ std::string getDateString(long t);
 // At most 4096 bytes of a small file, up to its first NUL; empty when the
 // file cannot be opened.
 std::string readFileHeader(const std::string& path);
-// The decimal number a kernel counter file starts with; 0 when unreadable.
-uint64_t read_counter_file(const std::string& path);
 
 }  // namespace vorta

@@ -9,7 +9,7 @@
 #include "fraginfo/frag_info.h"
 #include "fraginfo/frag_info_internal.h"
 #include "platform/android_log.h"
-#include "run/block_device.h"
+#include "run/shared/block_device.h"
 
 namespace vorta {
 

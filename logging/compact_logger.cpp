@@ -4,7 +4,6 @@
 
 #include "logging/compact_logger.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,11 +13,14 @@
 #include <initializer_list>
 
 #include "platform/android_log.h"
-#include "run/block_device.h"
+#include "platform/ext4_files.h"
 
 namespace vorta {
 
-CompactLogger log;
+static CompactLogger g_compact_logger;
+LoggerBase& log = g_compact_logger;
+
+CompactLogger& compact_logger() { return g_compact_logger; }
 
 static const char kLoggerTag[] = "QRTLogger";
 
@@ -26,15 +28,11 @@ static const char kLoggerTag[] = "QRTLogger";
 // run for any other reason is worth flagging.
 static const char kNoGroupReasonPrefix[] = "no_group_need_be_defrag_";
 
-CompactLogger::CompactLogger() : LoggerBase("compact", 4) {
-    char device[1024];
-    memset(device, 0, sizeof(device));
-    if (get_block_device("/data", device, sizeof(device)) < 0) {
-        __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to get_block_device");
-        device[0] = '\0';
-    }
-    blockDevicePath = device;
-}
+// The device is not resolved here: the record describes the partition a
+// run compacts, which only main knows (setBlockDevicePath), and an
+// invocation that makes no record (-h, -V, --frag-info) has no device to
+// look for.
+CompactLogger::CompactLogger() : LoggerBase("compact", 4) {}
 
 CompactLogger::~CompactLogger() {}
 
@@ -82,7 +80,7 @@ std::string CompactLogger::getBlockDeviceName() {
 }
 
 bool CompactLogger::readMbGroups(std::vector<MbGroupsEntry>& rows) {
-    std::string path = procFsExt4Dir + "/" + getBlockDeviceName() + "/mb_groups";
+    std::string path = mb_groups_path(blockDevicePath);
     std::ifstream in(path);
     if (!in.is_open()) {
         __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to read mb_groups %s, errno=%d",
@@ -93,12 +91,15 @@ bool CompactLogger::readMbGroups(std::vector<MbGroupsEntry>& rows) {
     std::getline(in, line);  // the column names
     while (std::getline(in, line)) {
         // The kernel pads group numbers to five places, so from group 10000
-        // on the colon follows the number directly: blanks around it are
-        // optional here. A line that is no group row is left out.
+        // on the colon follows the number directly: the tolerant form reads
+        // both. A line that is no group row is left out.
+        mb_groups_row parsed;
+        if (!parse_mb_groups_row(line.c_str(), &parsed)) continue;
         MbGroupsEntry row;
-        if (sscanf(line.c_str(), "#%d :%d%d%d", &row.groupNo, &row.free, &row.frags, &row.first) !=
-            4)
-            continue;
+        row.groupNo = (int)parsed.group;
+        row.free = (int)parsed.free;
+        row.frags = (int)parsed.frags;
+        row.first = (int)parsed.first;
         rows.push_back(row);
     }
     return true;
@@ -119,31 +120,15 @@ MbGroupsEntry CompactLogger::readMbGroupsByGroupNo(int group) {
 }
 
 uint64_t CompactLogger::readFsLifetimeWriteKBytes() {
-    return readU64FromFile(sysFsExt4Dir + "/" + getBlockDeviceName() + "/lifetime_write_kbytes");
+    return readU64FromFile(lifetime_write_kbytes_path(blockDevicePath));
 }
 
 uint64_t readU64FromFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    uint64_t value = 0;
+    if (!read_counter_file(path, &value))
         __android_log_print(LOG_PRIO_ERROR, kLoggerTag, "Failed to read %s, errno=%d", path.c_str(),
                             errno);
-        return 0;
-    }
-    // Parsed by hand: stream and strtoull parsing accept a sign and wrap a
-    // negative number round to a huge count.
-    std::string text;
-    std::getline(in, text);
-    size_t i = 0;
-    while (i < text.size() && isspace((unsigned char)text[i])) i++;
-    uint64_t value = 0;
-    bool any = false;
-    for (; i < text.size() && isdigit((unsigned char)text[i]); i++) {
-        uint64_t digit = (uint64_t)(text[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) return 0;
-        value = value * 10 + digit;
-        any = true;
-    }
-    return any ? value : 0;
+    return value;
 }
 
 std::vector<std::string> CompactLogger::checkConstraint() {

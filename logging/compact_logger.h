@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/log.h"
 #include "logging/logger.h"
 
 namespace vorta {
@@ -57,13 +58,10 @@ class CompactLogger : public LoggerBase {
     void saveCsvInner(std::ofstream& out) override;
 
     const std::vector<GroupTraceEntry>& getGroups() const { return groups; }
-    // Tests point the record at a fixture device name, fixture copies of the
-    // kernel's per-filesystem directories and another mount point.
+    // The filesystem the record describes: the device whose kernel files it
+    // reads and the mount point it takes statfs of. main sets both to the
+    // partition it compacts.
     void setBlockDevicePath(const std::string& path) { blockDevicePath = path; }
-    void setKernelFileDirs(const std::string& procFsExt4, const std::string& sysFsExt4) {
-        procFsExt4Dir = procFsExt4;
-        sysFsExt4Dir = sysFsExt4;
-    }
     void setDataMountPoint(const std::string& path) { dataMountPoint = path; }
 
   protected:
@@ -81,16 +79,14 @@ class CompactLogger : public LoggerBase {
     uint64_t ncheckRightNum = 0;
     uint64_t ncheckCacheHitNum = 0;
     int constraintGroupThreshold = 16;
-    std::string procFsExt4Dir = "/proc/fs/ext4";
-    std::string sysFsExt4Dir = "/sys/fs/ext4";
     std::string dataMountPoint = "/data";
 };
 
-// The first unsigned decimal number of a text file, 0 when the file cannot be
-// opened (logged) or holds no number.
+// The unsigned decimal number of a counter file (leading white space
+// skipped), 0 when the file cannot be opened (logged) or holds no number.
 uint64_t readU64FromFile(const std::string& path);
 
-// The one logger of the process, built before main runs.
-extern CompactLogger log;
+// The run record of this process: the same object as `log` (logging/log.h).
+CompactLogger& compact_logger();
 
 }  // namespace vorta

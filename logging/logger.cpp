@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <android-base/errno_restorer.h>
+
 #include "platform/android_log.h"
 #include "platform/properties.h"
 
@@ -98,6 +100,9 @@ void LoggerBase::traceEnd() {
 std::vector<std::string> LoggerBase::checkConstraint() { return {}; }
 
 void LoggerBase::log(int priority, const char* format, ...) {
+    // Callers log a failure and then hand its errno on: logging must never
+    // change it.
+    android::base::ErrnoRestorer errno_restorer;
     char buf[kMessageMax + 1];
     memset(buf, 0, sizeof(buf));
     va_list ap;

@@ -55,6 +55,7 @@ class LoggerBase {
     virtual void saveCsvInner(std::ofstream& out) = 0;
     virtual std::vector<std::string> checkConstraint();
 
+    // Leaves errno as it found it.
     void log(int priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     void setLogRootDirPath(const std::string& path) { logRootDirPath = path; }

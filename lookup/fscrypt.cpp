@@ -8,9 +8,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "compact/ext4_requests.h"
-#include "logging/compact_logger.h"
-#include "run/run_state.h"
+#include "platform/ext4_requests.h"
+#include "logging/log.h"
+#include "run/shared/run_state.h"
 
 namespace vorta {
 

@@ -9,7 +9,7 @@
 
 #include <stdlib.h>
 
-#include "logging/compact_logger.h"
+#include "logging/log.h"
 
 namespace vorta {
 

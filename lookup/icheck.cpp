@@ -12,9 +12,9 @@
 
 #include <ext2fs/ext3_extents.h>
 
-#include "logging/compact_logger.h"
+#include "logging/log.h"
 #include "lookup/group_scan.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 
 namespace vorta {
 

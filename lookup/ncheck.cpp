@@ -11,10 +11,10 @@
 
 #include <android-base/scopeguard.h>
 
-#include "logging/compact_logger.h"
+#include "logging/log.h"
 #include "lookup/fscrypt.h"
 #include "lookup/group_scan.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 
 using android::base::make_scope_guard;
 

@@ -10,24 +10,27 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
+#include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 #include <ext2fs/ext2fs.h>
 
 #include "compact/compact.h"
+#include "compact/group_select.h"
 #include "fraginfo/frag_info.h"
 #include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
-#include "run/block_device.h"
-#include "run/run_state.h"
+#include "lookup/icheck.h"
+#include "platform/ext4_requests.h"
+#include "run/shared/block_device.h"
+#include "run/shared/run_state.h"
 
 using namespace vorta;
 
 namespace {
 
-const char kDonorName[] = "/olbex/.tmp_defrag";
 const size_t kPathBufferSize = 4096;
-
-enum { POLICY_GREEDY = 0, POLICY_LINEAR = 1 };
 
 // Only async-signal-safe work here: the signal can interrupt the loop
 // anywhere, the logger included. The message is logged by the loop when it
@@ -87,21 +90,80 @@ struct Options {
     int policy = POLICY_GREEDY;
 };
 
-// Closes the filesystem on every way out of the run.
-struct FsCloser {
-    ~FsCloser() {
-        if (g_fs) {
-            ext2fs_close(g_fs);
-            g_fs = nullptr;
-        }
+// The partition's filesystem, open read-only as g_fs for the run.
+class RunFilesystem {
+  public:
+    RunFilesystem() = default;
+    RunFilesystem(const RunFilesystem&) = delete;
+    RunFilesystem& operator=(const RunFilesystem&) = delete;
+    ~RunFilesystem() {
+        if (g_fs) ext2fs_close(g_fs);
+        g_fs = nullptr;
+    }
+    // The block size is fixed at kBlockSize, so every block-to-byte
+    // conversion of the run holds: a filesystem with other blocks fails here.
+    errcode_t open(const char* device) {
+        return ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_SOFTSUPP_FEATURES, 0, kBlockSize,
+                           unix_io_manager, &g_fs);
     }
 };
 
-int run_compaction(const char* partition, Options opts) {
-    log_version();
-    g_stop_flag = 0;
-    g_partition_path = partition;
+// The run's donor file, published as g_donor_fd while it is open. Whatever
+// way the run ends, the descriptor is closed, g_donor_fd reset and the file
+// removed, so no donor (with or without blocks) outlives the run.
+class DonorFile {
+  public:
+    DonorFile() = default;
+    DonorFile(const DonorFile&) = delete;
+    DonorFile& operator=(const DonorFile&) = delete;
+    ~DonorFile() { release(); }
 
+    // Creates the donor below `partition`: 0, or -1 when the path does not
+    // fit or the file cannot be created.
+    int create(const char* partition) {
+        char path[kPathBufferSize];
+        int n = snprintf(path, sizeof(path), "%s%s", partition, kDonorName);
+        if (n < 0 || (size_t)n >= sizeof(path)) return -1;
+        path_ = path;
+        // A donor left by a killed run is removed first; O_NOFOLLOW and
+        // O_EXCL keep a link planted at the name from ever being followed.
+        unlink(path);
+        fd_.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+        if (fd_ < 0) {
+            path_.clear();
+            return -1;
+        }
+        g_donor_fd = fd_.get();
+        return 0;
+    }
+
+    void release() {
+        if (fd_ >= 0) {
+            fd_.reset();
+            g_donor_fd = -1;
+        }
+        if (!path_.empty()) unlink(path_.c_str());
+        path_.clear();
+    }
+
+  private:
+    std::string path_;
+    android::base::unique_fd fd_;
+};
+
+// The two lookup caches, for the run.
+class CheckCaches {
+  public:
+    CheckCaches() { create_check_cache(); }
+    CheckCaches(const CheckCaches&) = delete;
+    CheckCaches& operator=(const CheckCaches&) = delete;
+    ~CheckCaches() { release_check_cache(); }
+};
+
+// The run from resolving the device to the end of the loop. Everything it
+// opens is owned by an object in this scope, so each way out releases it:
+// the caches, the directory, the donor (closed and removed), the filesystem.
+int compact_partition(const char* partition, Options opts) {
     char device[kPathBufferSize];
     memset(device, 0, sizeof(device));
     if (get_block_device(partition, device, sizeof(device)) < 0) {
@@ -109,36 +171,26 @@ int run_compaction(const char* partition, Options opts) {
         return -1;
     }
 
-    errcode_t err = ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_SOFTSUPP_FEATURES, 0, 4096,
-                                unix_io_manager, &g_fs);
+    RunFilesystem fs;
+    errcode_t err = fs.open(device);
     if (err) {
         log.log(LOG_PRIO_ERROR, "ext2fs_open error, ret = %d", (int)err);
-        g_fs = nullptr;
         return -1;
     }
-    FsCloser fs_closer;
+    // The record describes the filesystem this run compacts.
+    compact_logger().setBlockDevicePath(device);
+    compact_logger().setDataMountPoint(partition);
 
-    char donor_path[kPathBufferSize];
-    android::base::unique_fd donor_fd;
-    int n = snprintf(donor_path, sizeof(donor_path), "%s%s", partition, kDonorName);
-    bool donor_path_fits = n > 0 && (size_t)n < sizeof(donor_path);
-    if (donor_path_fits) {
-        unlink(donor_path);
-        // O_NOFOLLOW and O_EXCL: a link planted at the donor's name is
-        // never followed.
-        donor_fd.reset(open(donor_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0400));
-    }
-    g_donor_fd = donor_fd.get();
+    DonorFile donor;
+    int donor_ret = donor.create(partition);
 
     uint32_t groups = g_fs->group_desc_count;
     if (opts.end_group >= groups) opts.end_group = groups - 1;
     uint32_t count = opts.end_group - opts.start_group + 1;
     if (opts.max_compact_groups > count) opts.max_compact_groups = count;
 
-    if (donor_fd < 0) {
+    if (donor_ret < 0) {
         log.log(LOG_PRIO_ERROR, "create donor file error");
-        g_donor_fd = -1;
         return -1;
     }
 
@@ -147,9 +199,6 @@ int run_compaction(const char* partition, Options opts) {
     if (opts.start_group > opts.end_group) {
         log.log(LOG_PRIO_ERROR, "start group %u is beyond end group %u", opts.start_group,
                 opts.end_group);
-        donor_fd.reset();
-        g_donor_fd = -1;
-        unlink(donor_path);
         return -2;
     }
 
@@ -157,11 +206,19 @@ int run_compaction(const char* partition, Options opts) {
             open(partition, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd < 0) {
         log.log(LOG_PRIO_ERROR, "failed to open(%s)", partition);
-        g_donor_fd = -1;
         return -1;
     }
 
-    create_check_cache();
+    // The stand-ins of the vendor requests work from this, not from the
+    // run's globals.
+    standin_context standin;
+    standin.fs = g_fs;
+    standin.dry_run = g_dry_run != 0;
+    standin.max_pieces = SWAP_BLOCKS_INFO_MAX;
+    set_standin_context(&standin);
+    auto clear_standin = android::base::make_scope_guard([] { set_standin_context(nullptr); });
+
+    CheckCaches caches;
     log.log(LOG_PRIO_INFO,
             "compact path: %s, first group: %u, end group: %u, max compact groups: %u, "
             "policy: %s, dry run: %d, data verify: %d",
@@ -171,17 +228,17 @@ int run_compaction(const char* partition, Options opts) {
     int ret = storage_compact(g_fs, dir_fd.get(), opts.start_group, opts.end_group,
                               opts.max_compact_groups, opts.policy);
     if (ret < 0) log.log(LOG_PRIO_ERROR, "storage_compact on %s failed, ret is %d", partition, ret);
+    return 0;
+}
 
-    release_check_cache();
-    dir_fd.reset();
-    donor_fd.reset();
-    g_donor_fd = -1;
-    unlink(donor_path);
-    ext2fs_close(g_fs);
-    g_fs = nullptr;
+int run_compaction(const char* partition, Options opts) {
+    log_version();
+    g_stop_flag = 0;
+    g_partition_path = partition;
+    int ret = compact_partition(partition, opts);
     log_stop_request();
     g_stop_flag = 0;
-    return 0;
+    return ret;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include <android-base/unique_fd.h>
 
-#include "platform/ext4_live_map.h"
+#include "platform/standin/ext4_live_map.h"
 #include "test_support.h"
 
 using namespace vorta;

@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "compact/ext4_requests.h"
+#include "platform/ext4_requests.h"
 #include "lookup/fscrypt.h"
 #include "lookup/group_scan.h"
 #include "lookup/ncheck.h"
 #include "ncheck_fixture.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 #include "test_support.h"
 
 using namespace vorta;

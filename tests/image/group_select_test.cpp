@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compact/group_select.h"
+#include "platform/ext4_files.h"
 #include "logging/compact_logger.h"
 #include "platform/properties.h"
 #include "test_support.h"
@@ -95,12 +96,17 @@ class GroupSelectTest : public ::testing::Test {
         setenv("VORTA_PROPERTY_DIR", dir.file("props").c_str(), 1);
         mkdir(dir.file("props").c_str(), 0755);
     }
-    void TearDown() override { set_mb_groups_path_override(""); }
+    void TearDown() override { set_ext4_files_dirs("", ""); }
 
+    // The statistics the selection reads for both images.
     void feed(const std::string& text) {
-        std::string path = dir.file("mb_groups");
-        ASSERT_TRUE(write_file(path, text));
-        set_mb_groups_path_override(path);
+        set_ext4_files_dirs(dir.file("proc"), dir.file("sys"));
+        mkdir(dir.file("proc").c_str(), 0755);
+        for (std::string device : {std::string(roomy->device_name), std::string(full->device_name), std::string("/dev/loop9")}) {
+            std::string path = mb_groups_path(device);
+            mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+            ASSERT_TRUE(write_file(path, text));
+        }
     }
 
     std::string property() {
@@ -190,11 +196,11 @@ TEST_F(GroupSelectTest, UnreadableOrOddFiles) {
 }
 
 TEST_F(GroupSelectTest, MissingStatisticsFile) {
-    set_mb_groups_path_override(dir.file("no-such-mb_groups"));
+    set_ext4_files_dirs(dir.file("no-such-proc"), dir.file("no-such-sys"));
+    std::string path = mb_groups_path(roomy->device_name);
+    EXPECT_EQ(0u, path.find(dir.file("no-such-proc") + "/"));
     EXPECT_EQ(-1, get_next_block_group(roomy, 0, 5, 0));
-    EXPECT_EQ("fopen error, group_info_name is " + dir.file("no-such-mb_groups") +
-                      ", errno is 2",
-              last_message());
+    EXPECT_EQ("fopen error, group_info_name is " + path + ", errno is 2", last_message());
 }
 
 TEST_F(GroupSelectTest, KernelPathFromTheDeviceName) {
@@ -267,7 +273,8 @@ TEST_F(GroupSelectTest, StatusRowOfTheGroup) {
         show_block_group_status("/dev/loop9", c.group);
         std::vector<std::string> logs = recent_messages(3);
         ASSERT_EQ(3u, logs.size());
-        EXPECT_EQ("group_info_name: " + dir.file("mb_groups") + "\n", logs[0]) << c.name;
+        EXPECT_EQ("group_info_name: " + dir.file("proc/loop9/mb_groups") + "\n", logs[0])
+                << c.name;
         EXPECT_EQ(std::string(kHeader, sizeof(kHeader) - 2), logs[1]) << c.name;
         EXPECT_EQ(c.expected_row, logs[2]) << c.name;
     }

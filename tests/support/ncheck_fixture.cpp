@@ -9,7 +9,7 @@
 
 #include "logging/compact_logger.h"
 #include "test_support.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 
 namespace vorta_test {
 
@@ -27,9 +27,12 @@ RunFilesystem::RunFilesystem(const std::string& image) {
     if (donor_fd_ >= 0) unlink(donor);
     vorta::g_fs = fs_;
     vorta::g_donor_fd = donor_fd_;
+    context_.fs = fs_;
+    vorta::set_standin_context(&context_);
 }
 
 RunFilesystem::~RunFilesystem() {
+    vorta::set_standin_context(nullptr);
     vorta::g_fs = saved_fs_;
     vorta::g_donor_fd = saved_donor_fd_;
     if (fs_) ext2fs_close_free(&fs_);

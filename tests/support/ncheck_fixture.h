@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lookup/icheck.h"
+#include "platform/ext4_requests.h"
 
 namespace vorta_test {
 
@@ -35,6 +36,7 @@ class RunFilesystem {
     ext2_filsys saved_fs_ = nullptr;
     int saved_donor_fd_ = -1;
     int donor_fd_ = -1;
+    vorta::standin_context context_;
 };
 
 // A zeroed table of SWAP_BLOCKS_INFO_MAX entries, as the loop hands it over.

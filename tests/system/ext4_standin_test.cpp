@@ -22,11 +22,11 @@
 #include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
-#include "compact/ext4_requests.h"
+#include "platform/ext4_requests.h"
 #include "lookup/icheck.h"
 #include "logging/compact_logger.h"
-#include "platform/ext4_live_map.h"
-#include "run/run_state.h"
+#include "platform/standin/ext4_live_map.h"
+#include "run/shared/run_state.h"
 #include "test_support.h"
 
 using android::base::unique_fd;
@@ -40,22 +40,28 @@ namespace {
 const unsigned kBlock = 4096;
 
 // Opens the mounted device read-only as the run does and makes it the run's
-// filesystem for the stand-ins.
+// filesystem, for the lookups and in the stand-ins' context.
 class RunFilesystem {
   public:
     explicit RunFilesystem(const std::string& device) {
         errcode_t err = ext2fs_open(device.c_str(), 0, 0, 0, unix_io_manager, &fs_);
         EXPECT_EQ(0, err) << device;
         g_fs = fs_;
+        context_.fs = fs_;
+        context_.max_pieces = SWAP_BLOCKS_INFO_MAX;
+        set_standin_context(&context_);
     }
     ~RunFilesystem() {
+        set_standin_context(nullptr);
         g_fs = nullptr;
         if (fs_) ext2fs_close(fs_);
     }
     ext2_filsys fs() const { return fs_; }
+    standin_context* context() { return &context_; }
 
   private:
     ext2_filsys fs_ = nullptr;
+    standin_context context_;
 };
 
 size_t log_count() { return log.getFirstLogs().size() + log.getLastLogs().size(); }
@@ -156,14 +162,14 @@ bool moved_ok(const std::string& path, uint64_t lblk, int donor_fd, uint64_t don
     return ioctl(fd.get(), EXT4_IOC_MOVE_EXT_CODE, &move) == 0 && move.moved_len == len;
 }
 
-// The run's dry-run flag, set for the life of the object.
+// A dry run's context for the stand-ins, for the life of the object.
 class DryRun {
   public:
-    DryRun() : saved_(g_dry_run) { g_dry_run = 1; }
-    ~DryRun() { g_dry_run = saved_; }
+    explicit DryRun(RunFilesystem& run) : context_(run.context()) { context_->dry_run = true; }
+    ~DryRun() { context_->dry_run = false; }
 
   private:
-    int saved_;
+    standin_context* context_;
 };
 
 class StandinTest : public ::testing::Test {
@@ -192,7 +198,7 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
     // Nothing moves, as in a dry run: every call must still offer something
     // new, and the group must run out. A later visit of a group starts over,
     // but without what the lookup refused.
-    DryRun dry;
+    DryRun dry(run);
     std::unique_ptr<swap_block_info[]> table(new swap_block_info[SWAP_BLOCKS_INFO_MAX]);
     swap_blocks_info = table.get();
     auto forget_table = android::base::make_scope_guard([] { swap_blocks_info = nullptr; });

@@ -21,7 +21,7 @@
 #include "compact/extent_swap.h"
 #include "logging/compact_logger.h"
 #include "lookup/icheck.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 #include "test_support.h"
 
 using namespace vorta;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compact/group_select.h"
+#include "platform/ext4_files.h"
 #include "logging/compact_logger.h"
 #include "test_support.h"
 
@@ -38,7 +39,7 @@ TEST(GroupSelectSystemTest, StatusRowsAndGreedyPickFromTheKernel) {
         logs.insert(logs.end(), log.getLastLogs().begin(), log.getLastLogs().end());
         ASSERT_GE(logs.size(), 3u);
         EXPECT_EQ("/proc/fs/ext4/" + m.device_name() + "/mb_groups",
-                  mb_groups_path(m.device().c_str()));
+                  mb_groups_path(m.device()));
         EXPECT_EQ(lines[0].substr(0, lines[0].size() - 1), logs[logs.size() - 2].message);
         EXPECT_EQ(lines[group + 1], logs.back().message) << group;
     }

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "compact/ext4_requests.h"
+#include "platform/ext4_requests.h"
 #include "logging/logger.h"
 #include "platform/android_log.h"
 #include "test_support.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "run/block_device.h"
+#include "run/shared/block_device.h"
 #include "test_support.h"
 
 using namespace vorta;

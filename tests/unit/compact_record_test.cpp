@@ -14,6 +14,7 @@
 
 #include "android_log_capture.h"
 #include "logging/compact_logger.h"
+#include "platform/ext4_files.h"
 #include "platform/properties.h"
 #include "record_test_support.h"
 #include "test_support.h"
@@ -59,9 +60,10 @@ class RecordTest : public ::testing::Test {
         mkdir(dir.file("sys/loop7").c_str(), 0755);
         logger.logLevel = 100;  // keep the test output quiet
         logger.setBlockDevicePath("/dev/loop7");
-        logger.setKernelFileDirs(dir.file("proc"), dir.file("sys"));
+        set_ext4_files_dirs(dir.file("proc"), dir.file("sys"));
         logger.setDataMountPoint(dir.path());
     }
+    void TearDown() override { set_ext4_files_dirs("", ""); }
 
     std::string mbGroupsPath() { return dir.file("proc/loop7/mb_groups"); }
     std::string lifetimePath() { return dir.file("sys/loop7/lifetime_write_kbytes"); }
@@ -130,25 +132,13 @@ TEST_F(RecordTest, MissingMbGroupsFileAndMissingRowGiveZeros) {
                             LOG_PRIO_ERROR));
 }
 
-TEST_F(RecordTest, LifetimeCounterTexts) {
-    struct Case {
-        const char* text;
-        uint64_t value;
-    };
-    const std::vector<Case> cases = {
-            {"29\n", 29},
-            {"  \t123456789012\n", 123456789012ULL},
-            {"18446744073709551615", UINT64_MAX},
-            {"18446744073709551616", 0},  // too big for the counter
-            {"-5\n", 0},
-            {"abc\n", 0},
-            {"", 0},
-            {"77 kB\n", 77},
-    };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(write_file(lifetimePath(), c.text));
-        EXPECT_EQ(c.value, logger.readFsLifetimeWriteKBytes()) << '"' << c.text << '"';
-    }
+// The counter's texts are the shared reader's (ext4_files_test); here only
+// that the record reads the counter of its own device.
+TEST_F(RecordTest, LifetimeCounterOfTheRecordsDevice) {
+    ASSERT_TRUE(write_file(lifetimePath(), "\n\n7\n"));
+    EXPECT_EQ(7u, logger.readFsLifetimeWriteKBytes());
+    logger.setBlockDevicePath("/dev/loop8");
+    EXPECT_EQ(0u, logger.readFsLifetimeWriteKBytes());
 }
 
 TEST_F(RecordTest, MissingLifetimeCounterIsLoggedAndZero) {
@@ -232,7 +222,6 @@ TEST_F(RecordTest, ConstraintsTable) {
         TestLogger l;
         l.logLevel = 100;
         l.setBlockDevicePath("/dev/loop7");
-        l.setKernelFileDirs(dir.file("proc"), dir.file("sys"));
         for (int i = 0; i < c.groups; i++) {
             int after = i < c.worse ? 9 : 3;
             setGroups(mbRow(i, 500, 5, 0));

@@ -12,7 +12,7 @@
 #include "compact/compact.h"
 #include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 #include "test_support.h"
 
 using namespace vorta;

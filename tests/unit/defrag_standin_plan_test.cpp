@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/defrag_range_plan.h"
+#include "platform/standin/defrag_range_plan.h"
 #include "test_support.h"
 
 using namespace vorta;
 
 namespace {
+
+// The block lookup's table size, which bounds the islands offered.
+const uint64_t kMaxIsland = 130;
 
 std::vector<MapSegment> parse_map(const std::string& text) {
     std::vector<MapSegment> map;
@@ -60,7 +63,7 @@ TEST(DefragStandinPlanTest, ChoosesTheMoveThatMergesMostPerBlock) {
             return false;
         };
         DefragOffer offer;
-        bool found = plan_defrag_offer(parse_map(c.map), skip, &offer);
+        bool found = plan_defrag_offer(parse_map(c.map), kMaxIsland, skip, &offer);
         ASSERT_EQ(c.found, found) << c.name;
         if (!found) continue;
         EXPECT_EQ(c.free_start, offer.free_start) << c.name;
@@ -80,7 +83,7 @@ TEST(DefragStandinPlanTest, OfferedMovesReallyMerge) {
         for (int step = 0; step < 20; step++) {
             DefragOffer offer;
             std::vector<MapSegment> segments = parse_map(map);
-            if (!plan_defrag_offer(segments, nullptr, &offer)) break;
+            if (!plan_defrag_offer(segments, kMaxIsland, nullptr, &offer)) break;
             unsigned before = 0, after = 0;
             for (const auto& s : segments) before += s.kind == MAP_FREE;
             for (uint64_t i = 0; i < offer.length; i++) {

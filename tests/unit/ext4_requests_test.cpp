@@ -14,8 +14,8 @@
 
 #include <android-base/unique_fd.h>
 
-#include "compact/ext4_requests.h"
-#include "platform/vendor_ext4.h"
+#include "platform/ext4_requests.h"
+#include "platform/standin/standin.h"
 #include "test_support.h"
 
 using namespace vorta;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fraginfo/frag_info_internal.h"
-#include "run/block_device.h"
+#include "run/shared/block_device.h"
 #include "frag_test_support.h"
 #include "test_support.h"
 
@@ -87,47 +87,6 @@ TEST(FragInfoFiles, HeaderText) {
     }
     EXPECT_EQ(readFileHeader(dir.file("missing")), "");
     EXPECT_EQ(readFileHeader(dir.path()), "") << "a directory reads as nothing";
-}
-
-TEST(FragInfoFiles, CounterFile) {
-    TempDir dir("vorta-frag-counter");
-    struct {
-        const char* name;
-        std::string content;
-        uint64_t value;
-    } cases[] = {
-            {"plain", "123456\n", 123456},
-            {"no_newline", "42", 42},
-            {"zero", "0\n", 0},
-            {"big", "18446744073709551615\n", 18446744073709551615ULL},
-            {"overflow", "18446744073709551616\n", 0},
-            {"negative", "-5\n", 0},
-            {"text", "n/a\n", 0},
-            {"empty", "", 0},
-            {"trailing_junk", "77kB\n", 77},
-            {"leading_blank", "  9\n", 9},
-    };
-    for (const auto& c : cases) {
-        std::string path = dir.file(c.name);
-        ASSERT_TRUE(write_file(path, c.content));
-        EXPECT_EQ(read_counter_file(path), c.value) << c.name;
-    }
-    EXPECT_EQ(read_counter_file(dir.file("missing")), 0u);
-}
-
-TEST(FragInfoFiles, DeviceName) {
-    struct {
-        const char* path;
-        const char* name;
-    } cases[] = {
-            {"/dev/block/dm-0", "dm-0"},
-            {"/dev/loop3", "loop3"},
-            {"sda17", "sda17"},
-            {"../sda17", "sda17"},
-            {"", ""},
-            {"/dev/", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(block_device_name(c.path), c.name) << c.path;
 }
 
 }  // namespace

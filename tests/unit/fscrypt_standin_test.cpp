@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "compact/ext4_requests.h"
+#include "platform/ext4_requests.h"
 #include "ncheck_fixture.h"
-#include "platform/vendor_ext4.h"
+#include "platform/standin/standin.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -46,7 +46,8 @@ class FscryptStandinTest : public ::testing::Test {
         memcpy(rec.encrypted.name, stored.data(), std::min<size_t>(stored.size(), 256));
         rec.encrypted.len = (uint32_t)stored.size();
         errno = 0;
-        if (vendor_request_standin(-1, EXT4_IOC_DECRYPT_FNAME, &rec) != 0) return errno;
+        standin_context ctx;
+        if (vendor_request_standin(&ctx, -1, EXT4_IOC_DECRYPT_FNAME, &rec) != 0) return errno;
         EXPECT_LT(rec.plain.len, 256u);
         *plain = std::string((const char*)rec.plain.name, rec.plain.len);
         EXPECT_EQ(std::string(256 - rec.plain.len, '\0'),

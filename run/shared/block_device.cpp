@@ -1,6 +1,6 @@
 // Mount point to block device resolution over /proc/mounts.
 
-#include "run/block_device.h"
+#include "run/shared/block_device.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -96,11 +96,6 @@ int get_block_device_from(const char* mounts_path, const char* mount_point, char
         return resolve_device(dev, device_out, device_size) == 0 ? 0 : -1;
     }
     return -1;
-}
-
-std::string block_device_name(const std::string& device_path) {
-    size_t slash = device_path.rfind('/');
-    return slash == std::string::npos ? device_path : device_path.substr(slash + 1);
 }
 
 int get_block_device(const char* mount_point, char* device_out, size_t device_size) {

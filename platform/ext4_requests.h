@@ -1,6 +1,8 @@
 // The kernel's ext4 requests the tool changes the filesystem through: the
 // online extent move and three vendor requests (defrag range, donor
-// allocation, name decryption), and the range write-back.
+// allocation, name decryption), the range write-back, and the seam to the
+// stand-ins (platform/standin/) that answer the vendor requests on a stock
+// kernel.
 //
 // Records are little-endian with 64-bit members 8-aligned on every target;
 // the padding is explicit so 32-bit ARM and x86 lay them out the same.
@@ -10,7 +12,15 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <ext2fs/ext2fs.h>
+
 namespace vorta {
+
+// The filesystem block size every block-to-byte conversion of the engine and
+// the stand-ins uses. It is safe because main opens the partition with
+// exactly this block size (ext2fs_open refuses any other), so a filesystem
+// with other blocks never gets this far.
+constexpr uint32_t kBlockSize = 4096;
 
 struct move_extent {
     uint32_t reserved;
@@ -34,6 +44,14 @@ struct ext4_defrag_range {
     uint32_t group;
 };
 static_assert(sizeof(ext4_defrag_range) == 40, "ext4_defrag_range");
+
+// What the loop hands back in the record tells the kernel how the last offer
+// went: the offer itself after a completed iteration, or a cleared record.
+// A cleared record while an offer is out means the block lookup refused that
+// range, which is then never offered again in this run; a cleared record at
+// a group's start, with no offer out, begins a new visit of the group.
+void defrag_range_clear(ext4_defrag_range* range, uint32_t group);
+bool defrag_range_is_cleared(const ext4_defrag_range& range);
 static_assert(offsetof(ext4_defrag_range, used_end) == 24, "ext4_defrag_range");
 static_assert(offsetof(ext4_defrag_range, length) == 32, "ext4_defrag_range");
 static_assert(offsetof(ext4_defrag_range, group) == 36, "ext4_defrag_range");
@@ -80,6 +98,23 @@ static_assert(offsetof(ext4_encrypt_fname, plain) == 288, "ext4_encrypt_fname");
 // same record goes to our stand-in, which answers as the vendor kernel
 // would; any other answer of the kernel is returned as it is.
 int ext4_vendor_request(int fd, unsigned long request, void* record);
+
+// What the stand-ins work with, handed over explicitly rather than read from
+// the run's globals: built once by main for a run (tests build their own).
+struct standin_context {
+    ext2_filsys fs = nullptr;  // the partition, opened read-only
+    bool dry_run = false;      // nothing of any file may move
+    unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
+};
+
+// The context the stand-ins answer with from now on; nullptr: none, and
+// every stand-in answers EINVAL.
+void set_standin_context(const standin_context* context);
+
+// The stand-ins' one entry, defined in platform/standin/: called only after
+// the kernel refused `request` with ENOTTY; 0 or more, or -1 with errno.
+int vendor_request_standin(const standin_context* context, int fd, unsigned long request,
+                           void* record);
 
 // Writes back and waits for a byte range of a file (flags as for the Linux
 // call). On 32-bit ARM this is sync_file_range2 with its argument order.

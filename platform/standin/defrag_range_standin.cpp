@@ -10,11 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "logging/compact_logger.h"
-#include "platform/defrag_range_plan.h"
-#include "platform/ext4_live_map.h"
-#include "platform/vendor_ext4.h"
-#include "run/run_state.h"
+#include "logging/log.h"
+#include "platform/standin/defrag_range_plan.h"
+#include "platform/standin/ext4_live_map.h"
+#include "platform/standin/standin.h"
 
 namespace vorta {
 
@@ -36,11 +35,6 @@ struct GroupCursor {
 
 static std::map<uint32_t, GroupCursor> g_group_cursors;
 
-static bool cleared(const ext4_defrag_range& r) {
-    return r.free_start == 0 && r.free_end == 0 && r.used_start == 0 && r.used_end == 0 &&
-           r.length == 0;
-}
-
 static bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
     return a.free_start == b.free_start && a.free_end == b.free_end &&
            a.used_start == b.used_start && a.used_end == b.used_end && a.length == b.length;
@@ -52,17 +46,15 @@ static void end_visit(GroupCursor* cursor) {
     cursor->done.clear();
 }
 
-int standin_get_defrag_range(int dir_fd, ext4_defrag_range* range) {
+int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range) {
     uint64_t base, count;
-    if (!group_geometry(g_fs, range->group, &base, &count) || g_fs->blocksize != 4096) {
+    if (!group_geometry(ctx.fs, range->group, &base, &count) || ctx.fs->blocksize != kBlockSize) {
         errno = EINVAL;
         return -1;
     }
     GroupCursor& cursor = g_group_cursors[range->group];
     UsedRange last_used(cursor.last.used_start, cursor.last.used_end);
-    if (cleared(*range)) {
-        // Zeros while an offer is out: the lookup refused it. Zeros
-        // otherwise: a new visit of the group.
+    if (defrag_range_is_cleared(*range)) {
         if (cursor.outstanding)
             cursor.refused.insert(last_used);
         else
@@ -70,7 +62,7 @@ int standin_get_defrag_range(int dir_fd, ext4_defrag_range* range) {
     } else if (cursor.outstanding && same_offer(*range, cursor.last)) {
         cursor.done.insert(last_used);
         // Blocks freed by the move count as free once the journal commits.
-        if (!g_dry_run) syncfs(dir_fd);
+        if (!ctx.dry_run) syncfs(dir_fd);
     }
     cursor.outstanding = false;
 
@@ -80,12 +72,10 @@ int standin_get_defrag_range(int dir_fd, ext4_defrag_range* range) {
         return -1;
     }
     std::vector<MapSegment> map;
-    if (read_live_map(dir_fd, base, count, g_fs->blocksize, &map) != 0) {
-        int saved = errno;
+    if (read_live_map(dir_fd, base, count, kBlockSize, &map) != 0) {
         log.log(LOG_PRIO_ERROR, "reading the free space map of group %u failed, errno %d",
-                range->group, saved);
+                range->group, errno);
         end_visit(&cursor);
-        errno = saved;
         return -1;
     }
     DefragOffer offer;
@@ -93,7 +83,7 @@ int standin_get_defrag_range(int dir_fd, ext4_defrag_range* range) {
         UsedRange r(start, end);
         return cursor.done.count(r) != 0 || cursor.refused.count(r) != 0;
     };
-    if (!plan_defrag_offer(map, skip, &offer)) {
+    if (!plan_defrag_offer(map, ctx.max_pieces, skip, &offer)) {
         end_visit(&cursor);
         errno = ENODATA;
         return -1;

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/ext4_live_map.h"
+#include "platform/standin/ext4_live_map.h"
 
 namespace vorta {
 
@@ -20,10 +20,12 @@ struct DefragOffer {
     unsigned merged = 0;      // free fragments the move removes
 };
 
-// Picks the best move over `map` (as read_live_map gives it), leaving out
-// islands for which `skip(first, last)` is true. False when no move would
-// reduce the number of free fragments.
-bool plan_defrag_offer(const std::vector<MapSegment>& map,
+// Picks the best move over `map` (as read_live_map gives it) among islands of
+// at most `max_island_blocks` blocks (an island that small has at most that
+// many extent pieces, so the block lookup can take it in one iteration),
+// leaving out islands for which `skip(first, last)` is true. False when no
+// move would reduce the number of free fragments.
+bool plan_defrag_offer(const std::vector<MapSegment>& map, uint64_t max_island_blocks,
                        const std::function<bool(uint64_t, uint64_t)>& skip, DefragOffer* offer);
 
 }  // namespace vorta

@@ -1,17 +1,31 @@
-#include "compact/ext4_requests.h"
+#include "platform/ext4_requests.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/vendor_ext4.h"
-
 namespace vorta {
+
+static const standin_context* g_standin_context = nullptr;
+
+void set_standin_context(const standin_context* context) { g_standin_context = context; }
+
+void defrag_range_clear(ext4_defrag_range* range, uint32_t group) {
+    memset(range, 0, sizeof(*range));
+    range->group = group;
+}
+
+bool defrag_range_is_cleared(const ext4_defrag_range& r) {
+    return r.free_start == 0 && r.free_end == 0 && r.used_start == 0 && r.used_end == 0 &&
+           r.length == 0;
+}
 
 int ext4_vendor_request(int fd, unsigned long request, void* record) {
     int ret = ioctl(fd, request, record);
-    if (ret < 0 && errno == ENOTTY) return vendor_request_standin(fd, request, record);
+    if (ret < 0 && errno == ENOTTY)
+        return vendor_request_standin(g_standin_context, fd, request, record);
     return ret;
 }
 

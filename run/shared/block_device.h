@@ -5,18 +5,12 @@
 
 #include <stddef.h>
 
-#include <string>
-
 namespace vorta {
 
 // Writes the device path of `mount_point` into `device_out` (`device_size`
 // bytes, terminator included). 0 on success; -1 when nothing matches, the
 // device cannot be examined, or the path does not fit.
 int get_block_device(const char* mount_point, char* device_out, size_t device_size);
-
-// The kernel's name of a device: the text after the last "/" of its path,
-// or all of it (it names /proc/fs/ext4/<name> and /sys/fs/ext4/<name>).
-std::string block_device_name(const std::string& device_path);
 
 // The same over another mounts table, for tests.
 int get_block_device_from(const char* mounts_path, const char* mount_point, char* device_out,

@@ -18,14 +18,12 @@
 #include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
-#include "logging/compact_logger.h"
-#include "platform/ext4_live_map.h"
-#include "platform/vendor_ext4.h"
-#include "run/run_state.h"
+#include "logging/log.h"
+#include "platform/standin/ext4_live_map.h"
+#include "platform/standin/standin.h"
 
 namespace vorta {
 
-static const unsigned kBlockSize = 4096;
 // Files of this many blocks or fewer take their blocks from the per-CPU
 // group preallocation, which ignores any goal.
 static const uint64_t kStreamMinBlocks = 17;
@@ -50,6 +48,7 @@ struct Layout {
 };
 
 struct Donor {
+    ext2_filsys fs;
     int fd;
     uint64_t goal;    // absolute first block of the hole
     uint64_t length;  // blocks
@@ -76,9 +75,7 @@ AlignedBlock zero_block() {
 }
 
 int fail(const char* what) {
-    int saved = errno;
-    log.log(LOG_PRIO_DEBUG, "donor placement: %s failed, errno %d", what, saved);
-    errno = saved;
+    log.log(LOG_PRIO_DEBUG, "donor placement: %s failed, errno %d", what, errno);
     return -1;
 }
 
@@ -88,7 +85,7 @@ int open_neighbour(Donor* d, uint64_t block) {
     ext2_ino_t ino;
     uint32_t generation;
     uint64_t lblk;
-    errcode_t err = find_block_owner(g_fs, block, &ino, &generation, &lblk);
+    errcode_t err = find_block_owner(d->fs, block, &ino, &generation, &lblk);
     if (err) {
         errno = ENOENT;
         return fail("finding the neighbour's owner");
@@ -261,9 +258,9 @@ void undo(Donor* d, const Layout& l) {
 
 }  // namespace
 
-int standin_alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
+int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {
     uint64_t base, count;
-    if (!group_geometry(g_fs, alloc->group, &base, &count) || g_fs->blocksize != kBlockSize ||
+    if (!group_geometry(ctx.fs, alloc->group, &base, &count) || ctx.fs->blocksize != kBlockSize ||
         alloc->mode != EXT4_DONOR_ALLOC_MODE || alloc->offset != 0 || alloc->len == 0 ||
         alloc->len % kBlockSize != 0 || alloc->goal >= count ||
         alloc->len / kBlockSize > count - alloc->goal) {
@@ -271,6 +268,7 @@ int standin_alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
         return -1;
     }
     Donor d;
+    d.fs = ctx.fs;
     d.fd = donor_fd;
     d.goal = base + alloc->goal;
     d.length = alloc->len / kBlockSize;
@@ -280,11 +278,11 @@ int standin_alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
         return fail("finding the hole free");
     }
 
-    const uint64_t total = ext2fs_blocks_count(g_fs->super);
+    const uint64_t total = ext2fs_blocks_count(ctx.fs->super);
     std::vector<Layout> layouts;
     if (d.goal + d.length < total)
         layouts.push_back({true, d.goal + d.length, d.length, 0});
-    if (d.goal > g_fs->super->s_first_data_block)
+    if (d.goal > ctx.fs->super->s_first_data_block)
         layouts.push_back({false, d.goal - 1, 0, 1});
     int ret = -1;
     errno = ENOSPC;

@@ -1,14 +1,9 @@
-#include "platform/defrag_range_plan.h"
+#include "platform/standin/defrag_range_plan.h"
 
 #include <algorithm>
 
-#include "lookup/icheck.h"
-
 namespace vorta {
 
-// An island of at most this many blocks has at most this many extent
-// pieces, so the block lookup can always take it in one iteration.
-static const uint64_t kMaxIslandBlocks = SWAP_BLOCKS_INFO_MAX;
 // Holes looked at per island before giving up on finding a placement.
 static const unsigned kMaxHoleTries = 64;
 
@@ -92,13 +87,13 @@ class Planner {
 
 }  // namespace
 
-bool plan_defrag_offer(const std::vector<MapSegment>& map,
+bool plan_defrag_offer(const std::vector<MapSegment>& map, uint64_t max_island_blocks,
                        const std::function<bool(uint64_t, uint64_t)>& skip, DefragOffer* offer) {
     Planner planner(map);
     bool found = false;
     for (size_t i = 0; i < map.size(); i++) {
         const MapSegment& island = map[i];
-        if (island.kind != MAP_FILE || island.len > kMaxIslandBlocks) continue;
+        if (island.kind != MAP_FILE || island.len > max_island_blocks) continue;
         if (skip && skip(island.start, island.start + island.len - 1)) continue;
         Placement p = planner.place(i);
         if (p.merged == 0) continue;

@@ -1,4 +1,4 @@
-#include "platform/ext4_live_map.h"
+#include "platform/standin/ext4_live_map.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include <android-base/scopeguard.h>
 
-#include "compact/ext4_requests.h"
+#include "platform/ext4_requests.h"
 
 namespace vorta {
 

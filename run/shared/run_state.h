@@ -8,6 +8,10 @@
 
 namespace vorta {
 
+// The donor file's place below the partition's mount point. The directory
+// must exist on the partition; the run never creates it.
+extern const char kDonorName[];  // "/olbex/.tmp_defrag"
+
 extern const char* g_partition_path;  // the partition argument, a mount point
 extern ext2_filsys g_fs;              // the partition, opened read-only
 extern int g_donor_fd;                // the donor file, open for writing

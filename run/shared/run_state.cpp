@@ -1,6 +1,8 @@
-#include "run/run_state.h"
+#include "run/shared/run_state.h"
 
 namespace vorta {
+
+const char kDonorName[] = "/olbex/.tmp_defrag";
 
 const char* g_partition_path = "";
 ext2_filsys g_fs = nullptr;
@@ -13,7 +15,7 @@ std::atomic<int> g_stop_flag{0};
 
 #include <signal.h>
 
-#include "logging/compact_logger.h"
+#include "logging/log.h"
 
 namespace vorta {
 

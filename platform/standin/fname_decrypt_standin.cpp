@@ -23,9 +23,9 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include "logging/compact_logger.h"
-#include "platform/fscrypt_keys.h"
-#include "platform/vendor_ext4.h"
+#include "logging/log.h"
+#include "platform/standin/fscrypt_keys.h"
+#include "platform/standin/standin.h"
 
 using android::base::make_scope_guard;
 using android::base::unique_fd;
@@ -211,7 +211,7 @@ int fscrypt_v1_decrypt_name(const uint8_t* context, const uint8_t* master_key,
     return 0;
 }
 
-int standin_decrypt_fname(int, ext4_encrypt_fname* fname) {
+int standin_decrypt_fname(const standin_context&, int, ext4_encrypt_fname* fname) {
     const fscrypt_context_v1* ctx = reinterpret_cast<const fscrypt_context_v1*>(fname->context);
     // An unsupported policy fails as such, before any key is looked for.
     size_t key_size = 0;
