@@ -62,8 +62,8 @@ int fail(int err) {
 
 // One AES pass over `len` bytes; `cts` selects CBC with ciphertext stealing
 // in the kernel's variant, otherwise ECB. Answers 0 or -1.
-int aes_pass(const char* cipher_name, bool encrypt, bool cts, const uint8_t* key,
-             const uint8_t* in, size_t len, uint8_t* out) {
+int aes_pass(const char* cipher_name, bool encrypt, bool cts, const uint8_t* key, const uint8_t* in,
+             size_t len, uint8_t* out) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     auto release = make_scope_guard([&] {
