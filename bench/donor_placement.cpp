@@ -71,7 +71,7 @@ std::vector<Hole> pick_holes(int dir_fd, ext2_filsys fs, std::mt19937* rng) {
         uint64_t base, count;
         std::vector<MapSegment> map;
         if (!group_geometry(fs, g, &base, &count) ||
-            read_live_map(dir_fd, base, count, kBlock, &map) != 0)
+            read_live_map(fs, dir_fd, base, count, &map) != 0)
             continue;
         for (size_t i = 0; i < map.size(); i++) {
             if (map[i].kind != MAP_FREE) continue;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     for (const Hole& h : holes) {
         uint64_t goal = ext2fs_group_first_block2(fs, h.group) + h.goal;
         std::vector<MapSegment> map;
-        if (read_live_map(dir_fd.get(), goal, h.len, kBlock, &map) != 0 || map.size() != 1 ||
+        if (read_live_map(fs, dir_fd.get(), goal, h.len, &map) != 0 || map.size() != 1 ||
             map[0].kind != MAP_FREE)
             continue;  // an earlier placement's blocks are not back yet
         tried++;

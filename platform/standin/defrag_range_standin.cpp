@@ -72,7 +72,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         return -1;
     }
     std::vector<MapSegment> map;
-    if (read_live_map(dir_fd, base, count, kBlockSize, &map) != 0) {
+    if (read_live_map(ctx.fs, dir_fd, base, count, &map) != 0) {
         log.log(LOG_PRIO_ERROR, "reading the free space map of group %u failed, errno %d",
                 range->group, errno);
         end_visit(&cursor);

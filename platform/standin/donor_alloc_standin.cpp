@@ -61,7 +61,7 @@ struct Donor {
 // The hole is still wholly free in the live map.
 bool hole_still_free(const Donor& d) {
     std::vector<MapSegment> map;
-    if (read_live_map(d.fd, d.goal, d.length, kBlockSize, &map) != 0) return false;
+    if (read_live_map(d.fs, d.fd, d.goal, d.length, &map) != 0) return false;
     return map.size() == 1 && map[0].kind == MAP_FREE;
 }
 

@@ -7,6 +7,9 @@
 #include <linux/fsmap.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <ext2fs/ext3_extents.h>
 
@@ -52,19 +55,23 @@ static MapKind kind_of_owner(uint64_t owner) {
     return MAP_FIXED;
 }
 
-int read_live_map(int fd, uint64_t base, uint64_t count, unsigned block_size,
-                  std::vector<MapSegment>* segments) {
-    segments->clear();
-    if (count == 0 || block_size == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::vector<uint8_t> buf(fsmap_sizeof(kMapRecords));
-    fsmap_head* head = reinterpret_cast<fsmap_head*>(buf.data());
+// One request's worth of map: blocks [base, base + count), all inside one
+// group, appended to `segments` (relative to `origin`).
+static int read_group_map(int fd, uint32_t device, uint64_t origin, uint64_t base, uint64_t count,
+                          std::vector<uint8_t>* buf, std::vector<MapSegment>* segments,
+                          LiveMapCost* cost) {
+    fsmap_head* head = reinterpret_cast<fsmap_head*>(buf->data());
+    memset(head, 0, sizeof(*head));
     head->fmh_count = kMapRecords;
-    head->fmh_keys[0].fmr_physical = base * block_size;
-    head->fmh_keys[1].fmr_physical = (base + count) * block_size - 1;
-    head->fmh_keys[1].fmr_device = UINT32_MAX;
+    // Both keys name the filesystem's device. With any other device in the
+    // low key the kernel drops the whole low key and walks every record
+    // from block 0; with a larger one in the high key it goes on past the
+    // range into the following groups, and of every group but the last one
+    // a request covers ext4 leaves some file data unreported.
+    head->fmh_keys[0].fmr_device = device;
+    head->fmh_keys[0].fmr_physical = base * kBlockSize;
+    head->fmh_keys[1].fmr_device = device;
+    head->fmh_keys[1].fmr_physical = (base + count) * kBlockSize - 1;
     head->fmh_keys[1].fmr_flags = UINT32_MAX;
     head->fmh_keys[1].fmr_owner = UINT64_MAX;
     head->fmh_keys[1].fmr_offset = UINT64_MAX;
@@ -73,24 +80,54 @@ int read_live_map(int fd, uint64_t base, uint64_t count, unsigned block_size,
     uint64_t pos = base;
     for (;;) {
         if (ioctl(fd, FS_IOC_GETFSMAP, head) != 0) return -1;
+        cost->calls++;
+        cost->records += head->fmh_entries;
         if (head->fmh_entries == 0) break;
         bool last = false;
         for (uint32_t i = 0; i < head->fmh_entries; i++) {
             const fsmap& rec = head->fmh_recs[i];
-            uint64_t start = rec.fmr_physical / block_size;
-            uint64_t stop = (rec.fmr_physical + rec.fmr_length + block_size - 1) / block_size;
+            uint64_t start = rec.fmr_physical / kBlockSize;
+            uint64_t stop = (rec.fmr_physical + rec.fmr_length + kBlockSize - 1) / kBlockSize;
+            if (stop <= base || start >= end) cost->outside++;
             if (start < pos) start = pos;
             if (stop > end) stop = end;
             if (rec.fmr_flags & FMR_OF_LAST) last = true;
             if (start >= stop) continue;
-            add_segment(segments, pos - base, start - pos, MAP_FIXED);
-            add_segment(segments, start - base, stop - start, kind_of_owner(rec.fmr_owner));
+            add_segment(segments, pos - origin, start - pos, MAP_FIXED);
+            add_segment(segments, start - origin, stop - start, kind_of_owner(rec.fmr_owner));
             pos = stop;
         }
         if (last || head->fmh_entries < head->fmh_count || pos >= end) break;
-        head->fmh_keys[0] = head->fmh_recs[head->fmh_entries - 1];
+        fsmap_advance(head);
     }
-    add_segment(segments, pos - base, end - pos, MAP_FIXED);
+    add_segment(segments, pos - origin, end - pos, MAP_FIXED);
+    return 0;
+}
+
+int read_live_map(ext2_filsys fs, int fd, uint64_t base, uint64_t count,
+                  std::vector<MapSegment>* segments, LiveMapCost* cost) {
+    segments->clear();
+    LiveMapCost unused;
+    if (!cost) cost = &unused;
+    *cost = LiveMapCost();
+    if (fs == nullptr || count == 0 || base + count > ext2fs_blocks_count(fs->super) ||
+        base < fs->super->s_first_data_block) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    std::vector<uint8_t> buf(fsmap_sizeof(kMapRecords));
+    const uint64_t first_data = fs->super->s_first_data_block;
+    const uint64_t per_group = EXT2_BLOCKS_PER_GROUP(fs->super);
+    for (uint64_t pos = base; pos < base + count;) {
+        uint64_t group_end = first_data + ((pos - first_data) / per_group + 1) * per_group;
+        uint64_t stop = std::min(group_end, base + count);
+        if (read_group_map(fd, (uint32_t)st.st_dev, base, pos, stop - pos, &buf, segments, cost) !=
+            0)
+            return -1;
+        pos = stop;
+    }
     return 0;
 }
 

@@ -25,12 +25,21 @@ struct MapSegment {
     MapKind kind;
 };
 
-// Reads the live map of blocks [base, base + count) from the filesystem
-// `fd` is on, merged into maximal segments of one kind that cover the range
-// without gaps (blocks the kernel does not report count as fixed). 0, or -1
-// with errno.
-int read_live_map(int fd, uint64_t base, uint64_t count, unsigned block_size,
-                  std::vector<MapSegment>* segments);
+// What one map read cost: GETFSMAP calls made, records the kernel returned
+// and, of those, records that lay wholly outside the range asked for.
+struct LiveMapCost {
+    unsigned calls = 0;
+    unsigned records = 0;
+    unsigned outside = 0;
+};
+
+// Reads the live map of blocks [base, base + count) of `fs` through `fd`,
+// any descriptor on the mounted filesystem, merged into maximal segments of
+// one kind that cover the range without gaps (blocks the kernel does not
+// report count as fixed), one request per group. 0, or -1 with errno.
+// `cost`, when given, receives what the read took.
+int read_live_map(ext2_filsys fs, int fd, uint64_t base, uint64_t count,
+                  std::vector<MapSegment>* segments, LiveMapCost* cost = nullptr);
 
 // A mapped stretch of a file, in blocks.
 struct FileExtent {

@@ -135,15 +135,14 @@ struct BlockOwners {
 // The one kind the kernel's map gives a stretch, or -1 when it is mixed.
 int only_kind(int fd, uint64_t first, uint64_t count) {
     std::vector<MapSegment> map;
-    if (read_live_map(fd, first, count, kBlock, &map) != 0 || map.size() != 1) return -1;
+    if (read_live_map(g_fs, fd, first, count, &map) != 0 || map.size() != 1) return -1;
     return map[0].kind;
 }
 
 unsigned free_fragments(int fd, ext2_filsys fs, uint32_t group) {
     uint64_t base, count;
     std::vector<MapSegment> map;
-    if (!group_geometry(fs, group, &base, &count) ||
-        read_live_map(fd, base, count, kBlock, &map) != 0)
+    if (!group_geometry(fs, group, &base, &count) || read_live_map(fs, fd, base, count, &map) != 0)
         return 0;
     unsigned n = 0;
     for (const auto& s : map) n += s.kind == MAP_FREE;
@@ -264,18 +263,19 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
         EXPECT_EQ(offered, second_visit[group]) << "group " << group;
     }
 
-    // A map longer than one request's worth of records reads the same as
-    // its groups' maps one after another, and its free space agrees with
-    // the kernel's free block count.
+    // A map of many groups reads the same as its groups' maps one after
+    // another, and its free space agrees with the kernel's free block count.
     std::vector<MapSegment> whole, joined;
     uint64_t total = ext2fs_blocks_count(run.fs()->super);
-    ASSERT_EQ(0, read_live_map(dir_fd.get(), 0, total, kBlock, &whole));
+    LiveMapCost whole_cost;
+    ASSERT_EQ(0, read_live_map(run.fs(), dir_fd.get(), 0, total, &whole, &whole_cost));
     EXPECT_GT(whole.size(), 512u) << "not enough records to need a second request";
+    EXPECT_GT(whole_cost.calls, 1u);
     for (uint32_t g = 0; g < run.fs()->group_desc_count; g++) {
         uint64_t gbase, gcount;
         std::vector<MapSegment> part;
         ASSERT_TRUE(group_geometry(run.fs(), g, &gbase, &gcount));
-        ASSERT_EQ(0, read_live_map(dir_fd.get(), gbase, gcount, kBlock, &part));
+        ASSERT_EQ(0, read_live_map(run.fs(), dir_fd.get(), gbase, gcount, &part));
         for (MapSegment seg : part) {
             seg.start += gbase;
             if (!joined.empty() && joined.back().kind == seg.kind &&
@@ -286,6 +286,19 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
         }
     }
     ASSERT_EQ(joined.size(), whole.size());
+    // The last group's map is one request that returns that group's records
+    // only, not every record from block 0 on (or on past the group).
+    {
+        uint32_t last = run.fs()->group_desc_count - 1;
+        uint64_t gbase, gcount;
+        ASSERT_TRUE(group_geometry(run.fs(), last, &gbase, &gcount));
+        std::vector<MapSegment> part;
+        LiveMapCost cost;
+        ASSERT_EQ(0, read_live_map(run.fs(), dir_fd.get(), gbase, gcount, &part, &cost));
+        EXPECT_EQ(1u, cost.calls);
+        EXPECT_EQ(0u, cost.outside);
+        EXPECT_GT(cost.records, 0u);
+    }
     uint64_t free_blocks = 0;
     for (size_t i = 0; i < whole.size(); i++) {
         EXPECT_EQ(joined[i].start, whole[i].start) << i;
@@ -301,13 +314,24 @@ TEST_F(StandinTest, OffersAreLiveAdvanceAndEnd) {
             kernel_free += free_count;
     }
     EXPECT_EQ(kernel_free, free_blocks);
+    // Every block of the files' data shows as file space. Of every group
+    // but the last one a request covers, ext4 leaves some file data out, so
+    // this fails when a map is read several groups at a time.
+    std::vector<MapKind> kind_of(total, MAP_FIXED);
+    for (const auto& seg : whole)
+        for (uint64_t b = seg.start; b < seg.start + seg.len; b++) kind_of[b] = seg.kind;
+    uint64_t unreported = 0;
+    for (const auto& piece : owners.pieces)
+        for (uint64_t b = piece.pblk; b < piece.pblk + piece.len && b < total; b++)
+            unreported += kind_of[b] != MAP_FILE;
+    EXPECT_EQ(0u, unreported);
 
     // The offered free stretches were really free at that moment: cross-check
     // the library's view of one group's map against the files' maps.
     std::vector<MapSegment> map;
     uint64_t base, count;
     ASSERT_TRUE(group_geometry(run.fs(), 1, &base, &count));
-    ASSERT_EQ(0, read_live_map(dir_fd.get(), base, count, kBlock, &map));
+    ASSERT_EQ(0, read_live_map(run.fs(), dir_fd.get(), base, count, &map));
     for (const auto& s : map)
         if (s.kind == MAP_FREE) {
             EXPECT_FALSE(owners.any_in(base + s.start, base + s.start + s.len - 1));
