@@ -11,6 +11,7 @@
 #include "compact/group_select.h"
 #include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
+#include "lookup/live_metadata.h"
 #include "lookup/ncheck.h"
 #include "run/shared/run_state.h"
 
@@ -273,6 +274,8 @@ void log_statistics() {
     log.log(LOG_PRIO_DEBUG, "block groups cache hit ratio: %llu%% (%llu / %llu)",
             ratio(ncheckCacheHitNum, totalNcheckNum), (ull)ncheckCacheHitNum, (ull)totalNcheckNum);
     log.log(LOG_PRIO_DEBUG, "%s", kRule);
+    log.log(LOG_PRIO_DEBUG, "torn metadata reads retried: %llu", (ull)g_torn_read_retries);
+    log.log(LOG_PRIO_DEBUG, "ranges refused after torn reads: %llu", (ull)g_torn_read_refusals);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "logging/log.h"
 #include "lookup/group_scan.h"
+#include "lookup/live_metadata.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
@@ -77,7 +78,7 @@ int icheck_proc(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t ref
         status = SWAP_BLOCK_XATTR;
     } else if (blockcnt == kTreeBlockCount) {
         status = SWAP_BLOCK_EXTENT_TREE;
-    } else if (st->ino <= kLastReservedIno) {
+    } else if (st->ino <= kLastReservedIno || st->is_metadata) {
         status = SWAP_BLOCK_RESERVED_INODE;
     } else {
         status = SWAP_BLOCK_MOVABLE;
@@ -227,6 +228,50 @@ static void count_and_cache(const icheck_state* st, dgrp_t group) {
     }
 }
 
+// Inodes that hold the filesystem's own data although their numbers lie
+// above the reserved range: the ones the superblock names (journal, quota,
+// orphan file, snapshot) and extended-attribute value inodes. Their blocks
+// never move, like those of the reserved inodes.
+bool ext2fs_is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode) {
+    if (ino < EXT2_FIRST_INODE(fs->super) || ino <= kLastReservedIno) return true;
+    const struct ext2_super_block* sb = fs->super;
+    if (ino == sb->s_journal_inum || ino == sb->s_usr_quota_inum || ino == sb->s_grp_quota_inum ||
+        ino == sb->s_prj_quota_inum || ino == sb->s_orphan_file_inum || ino == sb->s_snapshot_inum)
+        return true;
+    return inode && (inode->i_flags & EXT4_EA_INODE_FL);
+}
+
+namespace {
+
+// The blocks of one inode that meet the range. Entries recorded for it by a
+// walk that then failed are taken back, so the walk can be made again.
+errcode_t examine_inode(ext2_ino_t ino, struct ext2_inode* inode, icheck_state* st) {
+    if (!inode->i_links_count || !(inode->i_flags & EXT4_EXTENTS_FL)) return 0;
+    st->ino = ino;
+    st->is_reg = LINUX_S_ISREG(inode->i_mode);
+    st->is_metadata = ext2fs_is_metadata_inode(g_fs, ino, inode);
+
+    blk64_t acl = ext2fs_file_acl_block(g_fs, inode);
+    if (acl) {
+        icheck_proc(g_fs, &acl, kXattrBlockCount, 0, 0, st);
+        if (stop_test(st)) return 0;
+    }
+    if (!ext2fs_inode_has_valid_blocks2(g_fs, inode) || inode->i_dtime != 0 ||
+        !root_may_meet_range(inode, st))
+        return 0;
+    const int count = st->count;
+    const blk64_t blocks_left = st->blocks_left;
+    errcode_t retval = walk_extents(g_fs, ino, inode, st);
+    if (retval && !st->unmovable) {
+        for (int i = count; i < st->count; i++) memset(&st->table[i], 0, sizeof(st->table[i]));
+        st->count = count;
+        st->blocks_left = blocks_left;
+    }
+    return retval;
+}
+
+}  // namespace
+
 int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
     log.log(LOG_PRIO_VERBOSE,
             "enhance_icheck enter, group is %u, start block is %llu, end block is %llu", group,
@@ -249,6 +294,24 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
     struct ext2_inode inode;
     icheck_state st;
     memset(&st, 0, sizeof(st));
+    // An inode or extent block that stayed torn: its owner is unknown, so an
+    // uncovered range is given up rather than taken as nobody's.
+    bool torn = false;
+
+    // Files made since the last lookup are in the groups' inode counts only
+    // once the descriptors are read again.
+    retval = ext2fs_refresh_group_desc(g_fs);
+    if (retval == EXT2_ET_GDESC_READ) {
+        g_torn_read_refusals++;
+        log.log(LOG_PRIO_DEBUG, "range %llu - %llu given up: group descriptors read torn",
+                (unsigned long long)start, (unsigned long long)end);
+        return -2;
+    }
+    if (retval) {
+        log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
+                (long)retval);
+        return -1;
+    }
 
     retval = ext2fs_get_array(3, g_fs->blocksize, &st.block_buf);
     if (retval) {
@@ -266,39 +329,46 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
         log.log(LOG_PRIO_ERROR, "error while opening inode scan, retval is %ld", (long)retval);
         goto out;
     }
-    retval = next_inode(scan, &ino, &inode, &ino_group);
-    if (retval) {
-        log.log(LOG_PRIO_ERROR, "error while starting inode scan, retval is %ld", (long)retval);
-        goto out;
-    }
-
-    while (ino) {
-        if (inode.i_links_count && (inode.i_flags & EXT4_EXTENTS_FL)) {
-            st.ino = ino;
-            st.ino_group = ino_group;
-            st.is_reg = LINUX_S_ISREG(inode.i_mode);
-
-            blk64_t acl = ext2fs_file_acl_block(g_fs, &inode);
-            if (acl) {
-                icheck_proc(g_fs, &acl, kXattrBlockCount, 0, 0, &st);
-                if (stop_test(&st)) break;
-            }
-            if (ext2fs_inode_has_valid_blocks2(g_fs, &inode) && inode.i_dtime == 0 &&
-                root_may_meet_range(&inode, &st)) {
-                retval = walk_extents(g_fs, ino, &inode, &st);
-                if (retval) {
-                    log.log(LOG_PRIO_ERROR,
-                            "error while calling ext2fs_block_iterate, retval is %ld",
-                            (long)retval);
-                } else if (stop_test(&st)) {
-                    break;
-                }
+    for (bool first = true;; first = false) {
+        retval = next_inode(scan, &ino, &inode, &ino_group);
+        if (ext2fs_is_torn_read(retval) && ino != 0) {
+            // The scan read this inode while the kernel rewrote it: read it
+            // alone again.
+            retval = retry_torn_read(
+                    g_fs, [&] { return ext2fs_read_inode_full(g_fs, ino, &inode, sizeof(inode)); });
+            if (ext2fs_is_torn_read(retval)) {
+                log.log(LOG_PRIO_DEBUG, "inode %u still reads torn, passed over, retval is %ld",
+                        ino, (long)retval);
+                torn = true;
+                continue;
             }
         }
-        retval = next_inode(scan, &ino, &inode, &ino_group);
         if (retval) {
-            log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld", (long)retval);
+            if (first)
+                log.log(LOG_PRIO_ERROR, "error while starting inode scan, retval is %ld",
+                        (long)retval);
+            else
+                log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld",
+                        (long)retval);
             goto out;
+        }
+        if (!ino) break;
+        st.ino_group = ino_group;
+        retval = examine_inode(ino, &inode, &st);
+        if (ext2fs_is_torn_read(retval)) {
+            // An extent block read torn: walk this inode again from a fresh
+            // copy of it.
+            retval = retry_torn_read(g_fs, [&] {
+                errcode_t err = ext2fs_read_inode_full(g_fs, ino, &inode, sizeof(inode));
+                return err ? err : examine_inode(ino, &inode, &st);
+            });
+            if (ext2fs_is_torn_read(retval)) torn = true;
+        }
+        if (retval) {
+            log.log(LOG_PRIO_ERROR, "error while calling ext2fs_block_iterate, retval is %ld",
+                    (long)retval);
+        } else if (stop_test(&st)) {
+            break;
         }
     }
 
@@ -307,6 +377,11 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
                 "some blocks in range %llu - %llu can not find corresponding inode or can not be "
                 "moved",
                 (unsigned long long)start, (unsigned long long)end);
+        if (torn && !st.unmovable) {
+            g_torn_read_refusals++;
+            log.log(LOG_PRIO_DEBUG, "range %llu - %llu given up: metadata read torn",
+                    (unsigned long long)start, (unsigned long long)end);
+        }
         result = -2;
         goto out;
     }

@@ -48,6 +48,7 @@ struct icheck_state {
     char* block_buf;      // three filesystem blocks of scratch for the walk
     blk64_t blocks_left;  // blocks of the range not yet accounted for
     int is_reg;           // the current inode is a regular file
+    int is_metadata;      // ... that holds the filesystem's own data
     int count;            // entries recorded
     int unmovable;        // the walk met a block that cannot be moved
     blk64_t start, end;   // the range, inclusive
@@ -60,6 +61,11 @@ struct icheck_state {
 // logical block `ref_blk`. Answers 0 to go on or BLOCK_ABORT to stop.
 int icheck_proc(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t ref_blk,
                 int ref_offset, void* priv);
+
+// Whether inode `ino` (its record `inode`, when read) holds the
+// filesystem's own data: the reserved inodes, the inodes the superblock
+// names and extended-attribute value inodes.
+bool ext2fs_is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode);
 
 // Fills swap_blocks_info for the absolute blocks start..end (inclusive) of
 // `group`. Returns the number of entries (sorted by pblk), -2 when the range

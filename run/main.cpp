@@ -21,6 +21,7 @@
 #include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
 #include "lookup/icheck.h"
+#include "lookup/live_metadata.h"
 #include "platform/ext4_requests.h"
 #include "run/options.h"
 #include "run/shared/block_device.h"
@@ -62,8 +63,12 @@ class RunFilesystem {
     // The block size is fixed at kBlockSize, so every block-to-byte
     // conversion of the run holds: a filesystem with other blocks fails here.
     errcode_t open(const char* device) {
-        return ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_SOFTSUPP_FEATURES, 0, kBlockSize,
-                           unix_io_manager, &g_fs);
+        errcode_t err = ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_SOFTSUPP_FEATURES, 0,
+                                    kBlockSize, unix_io_manager, &g_fs);
+        // The kernel changes the metadata under this handle all the time:
+        // no block may be answered from libext2fs' own cache.
+        if (!err) err = ext2fs_read_live(g_fs);
+        return err;
     }
 };
 

@@ -457,19 +457,22 @@ TEST(IcheckScanErrors, InodeReadFailures) {
             "sif <57> block[0] 0xF30A|sif <57> block[1] 4|seti <57>|setb 5500 2|"
             "sif <57> bmap[0] 5500|sif <57> bmap[1] 5501";
     const std::vector<Case> cases = {
+            // A checksum that never matches reads like a torn read that
+            // does not go away: the inode is tried again, then passed over,
+            // and the range it might own is given up, not the run.
             {"checksum mismatch after the first inode",
              "metadata_csum",
              {"sif <11> checksum 0x1234"},
              0,
-             -1,
-             "error while doing inode scan, retval is " +
+             -2,
+             "inode 11 still reads torn, passed over, retval is " +
                      std::to_string((long)EXT2_ET_INODE_CSUM_INVALID)},
             {"checksum mismatch in the first inode",
              "metadata_csum",
              {"sif <1> checksum 0x1234"},
              0,
-             -1,
-             "error while starting inode scan, retval is " +
+             -2,
+             "inode 1 still reads torn, passed over, retval is " +
                      std::to_string((long)EXT2_ET_INODE_CSUM_INVALID)},
             {"bad inode-table block before the owner",
              "^metadata_csum,^uninit_bg",
