@@ -137,8 +137,42 @@ static int probe_page_cache(int fd, const move_extent* move, unsigned char** vec
     return 0;
 }
 
-// Writes the moved range back and advises away the pages that the probe
-// found cached; frees the residency vector. 0, or the failure code.
+// Advises away the pages i..j-1 of the probed range whose residency bit is
+// `cached`, one call per run of them.
+static void drop_pages(int fd, uint64_t aligned, long page, const unsigned char* vec, size_t pages,
+                       bool cached) {
+    for (size_t i = 0; i < pages;) {
+        if ((vec[i] & 1) != (cached ? 1 : 0)) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < pages && (vec[j] & 1) == (vec[i] & 1)) j++;
+        int err = posix_fadvise(fd, (off_t)(aligned + i * (uint64_t)page),
+                                (off_t)((j - i) * (uint64_t)page), POSIX_FADV_DONTNEED);
+        if (err != 0) fprintf(stderr, "\tFailed to fadvise: %s\n", strerror(err));
+        i = j;
+    }
+}
+
+// Before the move: writes the range back and drops it from the page cache.
+// The kernel's move of a page in the cache waits for a journal commit of its
+// own, which makes a move of cached data many times slower and writes it
+// several times over; from the device it is read and written once.
+static void cool_page_cache(int fd, const move_extent* move, size_t pages) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 1) return;
+    uint64_t start = move->orig_start * kBlockSize;
+    uint64_t aligned = start - start % (uint64_t)page;
+    off64_t bytes = (off64_t)(pages * (uint64_t)page);
+    if (sync_file_range(fd, (off64_t)aligned, bytes, kSyncWaitWriteWait) != 0 ||
+        posix_fadvise(fd, (off_t)aligned, (off_t)bytes, POSIX_FADV_DONTNEED) != 0)
+        log.log(LOG_PRIO_DEBUG, "dropping the pages to move failed, errno %d", errno);
+}
+
+// Writes the moved range back and advises away the pages the move brought
+// into the cache, those the probe found absent, so the cache holds what it
+// held before; frees the residency vector. 0, or the failure code.
 static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages) {
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) {
@@ -152,12 +186,7 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
         free(vec);
         return -2;
     }
-    for (size_t i = 0; i < pages; i++) {
-        if (!(vec[i] & 1)) continue;
-        int err =
-                posix_fadvise(fd, (off_t)(aligned + i * (uint64_t)page), page, POSIX_FADV_DONTNEED);
-        if (err != 0) fprintf(stderr, "\tFailed to fadvise: %s\n", strerror(err));
-    }
+    drop_pages(fd, aligned, page, vec, pages, false);
     free(vec);
     return 0;
 }
@@ -173,6 +202,7 @@ static int call_defrag(int fd, move_extent* move) {
         return -3;
     }
 
+    cool_page_cache(fd, move, pages);
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
     int move_errno = errno;
 

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <ext2fs/ext3_extents.h>
 
 #include "logging/log.h"
+#include "lookup/group_owners.h"
 #include "lookup/group_scan.h"
 #include "lookup/live_metadata.h"
 #include "run/shared/run_state.h"
@@ -270,6 +272,43 @@ errcode_t examine_inode(ext2_ino_t ino, struct ext2_inode* inode, icheck_state* 
     return retval;
 }
 
+// Answers from the owners the compaction of `group` already read, each
+// checked against a fresh read of its inode: the answer the scan would give,
+// without the scan. The count, or -3 when they cannot answer (a block they
+// do not know as movable data, an owner that changed, too many pieces): the
+// scan then decides.
+int answer_from_owners(const group_owners& owners, dgrp_t group, blk64_t start, blk64_t end) {
+    std::vector<owned_extent> pieces;
+    for (blk64_t b = start; b <= end;) {
+        const owned_extent* e = find_owner(owners, b);
+        if (!e || e->kind != OWNER_MOVABLE) return -3;
+        owned_extent piece = *e;
+        blk64_t last = std::min<blk64_t>(e->pblk + e->len - 1, end);
+        piece.lblk += b - e->pblk;
+        piece.pblk = b;
+        piece.len = (uint32_t)(last - b + 1);
+        pieces.push_back(piece);
+        if (pieces.size() > SWAP_BLOCKS_INFO_MAX) return -3;
+        b = last + 1;
+    }
+    for (const owned_extent& p : pieces)
+        if (!owner_still_maps(g_fs, p)) return -3;
+    icheck_state st;
+    memset(&st, 0, sizeof(st));
+    st.table = swap_blocks_info;
+    for (const owned_extent& p : pieces) {
+        swap_block_info* e = &st.table[st.count++];
+        e->pblk = p.pblk;
+        e->lblk = p.lblk;
+        e->len = (int32_t)p.len;
+        e->ino = p.ino;
+        e->ino_group = ext2fs_group_of_ino(g_fs, p.ino);
+        e->status = SWAP_BLOCK_MOVABLE;
+    }
+    count_and_cache(&st, group);
+    return st.count;
+}
+
 }  // namespace
 
 int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
@@ -311,6 +350,11 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
         log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
                 (long)retval);
         return -1;
+    }
+
+    if (const group_owners* owners = current_group_owners(group)) {
+        int found = answer_from_owners(*owners, group, start, end);
+        if (found >= 0) return found;
     }
 
     retval = ext2fs_get_array(3, g_fs->blocksize, &st.block_buf);

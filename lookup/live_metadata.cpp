@@ -22,6 +22,8 @@ bool ext2fs_is_torn_read(errcode_t err) {
         case EXT2_ET_DIR_CORRUPTED:
         case EXT2_ET_EXT_ATTR_CSUM_INVALID:
         case EXT2_ET_BAD_EA_HEADER:
+        case EXT2_ET_BLOCK_BITMAP_CSUM_INVALID:
+        case EXT2_ET_INODE_BITMAP_CSUM_INVALID:
             return true;
         default:
             return false;

@@ -103,6 +103,7 @@ int ext4_vendor_request(int fd, unsigned long request, void* record);
 // the run's globals: built once by main for a run (tests build their own).
 struct standin_context {
     ext2_filsys fs = nullptr;  // the partition, opened read-only
+    int donor_fd = -1;         // the run's donor: an fsync of it commits the journal
     bool dry_run = false;      // nothing of any file may move
     unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
 };

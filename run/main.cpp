@@ -177,6 +177,7 @@ int compact_partition(const char* partition, Options opts) {
     // run's globals.
     standin_context standin;
     standin.fs = g_fs;
+    standin.donor_fd = g_donor_fd;
     standin.dry_run = g_dry_run != 0;
     standin.max_pieces = SWAP_BLOCKS_INFO_MAX;
     set_standin_context(&standin);

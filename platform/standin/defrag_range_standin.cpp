@@ -1,6 +1,11 @@
-// Get-defrag-range on a stock kernel: offers, from the group's live map, the
-// used island whose move into a free stretch merges the most free fragments
-// per block moved.
+// Get-defrag-range on a stock kernel. A visit of a group works in rounds:
+// a round reads the group's live map and on-disk bitmap once, classifies
+// every block with the owners read at the visit's start, plans every move
+// it can make before the next commit, and hands them out one range at a
+// time, each cut to what the block lookup takes in one iteration. Blocks a
+// move frees are free only once the journal commits, so the next round
+// begins with one commit (an fsync of the donor, which commits the running
+// transaction without writing back every other writer's data).
 #include <errno.h>
 #include <unistd.h>
 
@@ -11,40 +16,149 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "platform/standin/defrag_range_plan.h"
+#include "lookup/live_metadata.h"
 #include "platform/standin/ext4_live_map.h"
+#include "platform/standin/group_visit.h"
 #include "platform/standin/standin.h"
 
 namespace vorta {
 
-// Offers per visit of a group. Every completed move merges at least one
-// free fragment and a refused or unmoved range is never offered twice in a
-// visit, so this only bounds a visit while other writers keep splitting the
+namespace {
+
+// Offers per visit of a group. A round only offers moves that merge free
+// space, so this only bounds a visit while other writers keep splitting the
 // group's free space.
-static const unsigned kMaxOffersPerVisit = 4096;
+const unsigned kMaxOffersPerVisit = 4096;
+// Rounds per visit: each plans from a fresh map, so this only bounds a visit
+// whose plans keep going stale under other writers.
+const unsigned kMaxRoundsPerVisit = 1024;
 
-typedef std::pair<uint64_t, uint64_t> UsedRange;
-
-struct GroupCursor {
-    bool outstanding = false;  // an offer is out and not yet answered
-    ext4_defrag_range last = {};
-    unsigned offers = 0;
-    std::set<UsedRange> done;     // offered in this visit
-    std::set<UsedRange> refused;  // the lookup could not cover it: never again
+// One range handed out: a piece of a planned move.
+struct Offer {
+    uint64_t from;    // group-relative first block to move
+    uint64_t to;      // group-relative first block of its target
+    uint64_t length;  // blocks
 };
 
-static std::map<uint32_t, GroupCursor> g_group_cursors;
+struct GroupVisit {
+    bool active = false;
+    bool outstanding = false;  // an offer is out and not yet answered
+    ext4_defrag_range last = {};
+    Offer last_offer = {};
+    unsigned offers = 0;
+    unsigned rounds = 0;
+    bool moved_since_commit = false;
+    bool owners_read = false;
+    group_owners owners;
+    std::vector<Offer> queue;     // the round's remaining pieces, in order
+    std::set<BlockSpan> refused;  // the lookup could not cover it: never again in this run
+};
 
-static bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
+std::map<uint32_t, GroupVisit> g_visits;
+
+bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
     return a.free_start == b.free_start && a.free_end == b.free_end &&
            a.used_start == b.used_start && a.used_end == b.used_end && a.length == b.length;
 }
 
-static void end_visit(GroupCursor* cursor) {
-    cursor->outstanding = false;
-    cursor->offers = 0;
-    cursor->done.clear();
+void end_visit(GroupVisit* v) {
+    if (current_group_owners(v->owners.group) == &v->owners) set_current_group_owners(nullptr);
+    v->active = false;
+    v->outstanding = false;
+    v->offers = 0;
+    v->rounds = 0;
+    v->queue.clear();
+    v->owners_read = false;
+    v->owners = group_owners();
 }
+
+// Cuts a planned move into pieces of at most `max_pieces` owned extents,
+// at extent boundaries, in the order of the blocks.
+void queue_move(const GroupVisit& v, const PlanMove& m, unsigned max_pieces,
+                std::vector<Offer>* out) {
+    const uint64_t base = v.owners.base;
+    uint64_t start = m.from;
+    unsigned pieces = 0;
+    uint64_t b = m.from;
+    while (b < m.from + m.length) {
+        const owned_extent* e = find_owner(v.owners, base + b);
+        uint64_t run =
+                e ? std::min<uint64_t>(e->pblk + e->len - (base + b), m.from + m.length - b) : 1;
+        if (pieces == max_pieces) {
+            out->push_back({start, m.to + (start - m.from), b - start});
+            start = b;
+            pieces = 0;
+        }
+        pieces++;
+        b += run;
+    }
+    if (b > start) out->push_back({start, m.to + (start - m.from), b - start});
+}
+
+// Reads the group and plans the next round; false when nothing is left to
+// do in it, with errno set.
+bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, GroupVisit* v) {
+    uint64_t base, count;
+    group_geometry(ctx.fs, group, &base, &count);
+    if (v->moved_since_commit && ctx.donor_fd >= 0) {
+        // What the round moved left its old blocks with the donor, which
+        // the loop truncated: they count as free once the journal commits.
+        if (fsync(ctx.donor_fd) != 0)
+            log.log(LOG_PRIO_DEBUG, "committing group %u failed, errno %d", group, errno);
+    }
+    v->moved_since_commit = false;
+    std::vector<MapSegment> map;
+    std::vector<uint8_t> used;
+    errcode_t err = ext2fs_refresh_group_desc(ctx.fs);
+    if (!err) err = ext2fs_read_group_bitmap(ctx.fs, group, &used);
+    if (err) {
+        log.log(LOG_PRIO_ERROR, "reading the bitmap of group %u failed, retval is %ld", group,
+                (long)err);
+        errno = EIO;
+        return false;
+    }
+    if (read_live_map(ctx.fs, dir_fd, base, count, &map) != 0) {
+        log.log(LOG_PRIO_ERROR, "reading the free space map of group %u failed, errno %d", group,
+                errno);
+        return false;
+    }
+    if (!v->owners_read) {
+        // Whose is each block the kernel shows as file space and the bitmap
+        // as used; the rest of the file space is nobody's data.
+        std::vector<uint8_t> wanted(count, 0);
+        for (const auto& s : map)
+            if (s.kind == MAP_FILE)
+                for (uint64_t b = s.start; b < s.start + s.len && b < count; b++)
+                    wanted[b] = used[b];
+        err = build_group_owners(ctx.fs, group, wanted, &v->owners);
+        if (err) {
+            log.log(LOG_PRIO_ERROR, "finding the owners of group %u failed, retval is %ld", group,
+                    (long)err);
+            errno = EIO;
+            return false;
+        }
+        v->owners_read = true;
+        set_current_group_owners(&v->owners);
+    }
+    std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
+    std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused);
+    std::vector<PlanMove> moves = plan_round(segments, ctx.max_pieces);
+    v->rounds++;
+    for (const PlanMove& m : moves) queue_move(*v, m, ctx.max_pieces, &v->queue);
+    log.log(LOG_PRIO_DEBUG, "group %u: round %u plans %zu moves in %zu ranges", group, v->rounds,
+            moves.size(), v->queue.size());
+    if (v->queue.empty()) {
+        errno = ENODATA;
+        return false;
+    }
+    // A dry run moves nothing, so the next round would plan the same: one
+    // round is the whole visit.
+    return true;
+}
+
+}  // namespace
+
+const group_owners* visit_owners(uint32_t group) { return current_group_owners(group); }
 
 int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range) {
     uint64_t base, count;
@@ -52,51 +166,67 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         errno = EINVAL;
         return -1;
     }
-    GroupCursor& cursor = g_group_cursors[range->group];
-    UsedRange last_used(cursor.last.used_start, cursor.last.used_end);
+    const uint32_t group = range->group;
+    GroupVisit& v = g_visits[group];
     if (defrag_range_is_cleared(*range)) {
-        if (cursor.outstanding)
-            cursor.refused.insert(last_used);
-        else
-            end_visit(&cursor);
-    } else if (cursor.outstanding && same_offer(*range, cursor.last)) {
-        cursor.done.insert(last_used);
-        // Blocks freed by the move count as free once the journal commits.
-        if (!ctx.dry_run) syncfs(dir_fd);
+        if (v.outstanding) {
+            v.refused.insert({v.last_offer.from, v.last_offer.from + v.last_offer.length - 1});
+        } else {
+            end_visit(&v);
+        }
+    } else if (v.outstanding && same_offer(*range, v.last)) {
+        // The iteration is over; whether its move happened or not, its
+        // owners are read again so the visit never plans from the past.
+        if (!ctx.dry_run) {
+            v.moved_since_commit = true;
+            std::set<ext2_ino_t> inos;
+            for (uint64_t b = v.last_offer.from; b < v.last_offer.from + v.last_offer.length;) {
+                const owned_extent* e = find_owner(v.owners, base + b);
+                if (!e) {
+                    b++;
+                    continue;
+                }
+                inos.insert(e->ino);
+                b = e->pblk + e->len - base;
+            }
+            for (ext2_ino_t ino : inos) refresh_group_owner(ctx.fs, ino, &v.owners);
+        }
     }
-    cursor.outstanding = false;
+    v.outstanding = false;
+    v.active = true;
 
-    if (cursor.offers >= kMaxOffersPerVisit) {
-        end_visit(&cursor);
-        errno = ENODATA;
-        return -1;
+    for (;;) {
+        if (v.offers >= kMaxOffersPerVisit || v.rounds >= kMaxRoundsPerVisit) {
+            end_visit(&v);
+            errno = ENODATA;
+            return -1;
+        }
+        if (v.queue.empty()) {
+            if (ctx.dry_run && v.rounds > 0) {
+                end_visit(&v);
+                errno = ENODATA;
+                return -1;
+            }
+            if (!plan_next_round(ctx, dir_fd, group, &v)) {
+                int err = errno;
+                end_visit(&v);
+                errno = err;
+                return -1;
+            }
+        }
+        Offer o = v.queue.front();
+        v.queue.erase(v.queue.begin());
+        range->free_start = o.to;
+        range->free_end = o.to + o.length - 1;
+        range->used_start = o.from;
+        range->used_end = o.from + o.length - 1;
+        range->length = (uint32_t)o.length;
+        v.last = *range;
+        v.last_offer = o;
+        v.outstanding = true;
+        v.offers++;
+        return 0;
     }
-    std::vector<MapSegment> map;
-    if (read_live_map(ctx.fs, dir_fd, base, count, &map) != 0) {
-        log.log(LOG_PRIO_ERROR, "reading the free space map of group %u failed, errno %d",
-                range->group, errno);
-        end_visit(&cursor);
-        return -1;
-    }
-    DefragOffer offer;
-    auto skip = [&cursor](uint64_t start, uint64_t end) {
-        UsedRange r(start, end);
-        return cursor.done.count(r) != 0 || cursor.refused.count(r) != 0;
-    };
-    if (!plan_defrag_offer(map, ctx.max_pieces, skip, &offer)) {
-        end_visit(&cursor);
-        errno = ENODATA;
-        return -1;
-    }
-    range->free_start = offer.free_start;
-    range->free_end = offer.free_start + offer.length - 1;
-    range->used_start = offer.used_start;
-    range->used_end = offer.used_start + offer.length - 1;
-    range->length = (uint32_t)offer.length;
-    cursor.last = *range;
-    cursor.outstanding = true;
-    cursor.offers++;
-    return 0;
 }
 
 }  // namespace vorta

@@ -20,6 +20,7 @@
 
 #include "logging/log.h"
 #include "platform/standin/ext4_live_map.h"
+#include "platform/standin/group_visit.h"
 #include "platform/standin/standin.h"
 
 namespace vorta {
@@ -49,6 +50,7 @@ struct Layout {
 
 struct Donor {
     ext2_filsys fs;
+    uint32_t group;
     int fd;
     uint64_t goal;    // absolute first block of the hole
     uint64_t length;  // blocks
@@ -79,16 +81,37 @@ int fail(const char* what) {
     return -1;
 }
 
+// The owner of a neighbour block as the group's visit knows it: written
+// data of a movable file. False when it is anything else, or when no visit
+// of the group knows its blocks (`known` then false too).
+bool visit_neighbour(const Donor& d, uint64_t block, bool* known, ext2_ino_t* ino,
+                     uint32_t* generation, uint64_t* lblk) {
+    const group_owners* owners = visit_owners(d.group);
+    *known = owners != nullptr;
+    if (!owners) return false;
+    const owned_extent* e = find_owner(*owners, block);
+    if (!e || e->kind != OWNER_MOVABLE || e->unwritten) return false;
+    *ino = e->ino;
+    *generation = e->generation;
+    *lblk = e->lblk + (block - e->pblk);
+    return true;
+}
+
 // Opens the regular file owning `block` and checks, live, that its logical
 // block still maps there.
 int open_neighbour(Donor* d, uint64_t block) {
     ext2_ino_t ino;
     uint32_t generation;
     uint64_t lblk;
-    errcode_t err = find_block_owner(d->fs, block, &ino, &generation, &lblk);
-    if (err) {
-        errno = ENOENT;
-        return fail("finding the neighbour's owner");
+    bool known = false;
+    if (!visit_neighbour(*d, block, &known, &ino, &generation, &lblk)) {
+        // Outside a visit (a request made on its own) the inode tables are
+        // searched; inside one, a block the visit does not know as movable
+        // data is nobody's to borrow.
+        if (known || find_block_owner(d->fs, block, &ino, &generation, &lblk) != 0) {
+            errno = ENOENT;
+            return fail("finding the neighbour's owner");
+        }
     }
     struct stat donor_st;
     if (fstat(d->fd, &donor_st) != 0) return fail("fstat of the donor");
@@ -265,8 +288,16 @@ int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_all
         errno = EINVAL;
         return -1;
     }
+    if (ctx.dry_run) {
+        // Placing a donor here means borrowing a block of a file next to the
+        // hole, which a dry run must never do: the donor stays empty.
+        log.log(LOG_PRIO_VERBOSE, "dry run: no donor placed in group %u, no block borrowed",
+                alloc->group);
+        return 0;
+    }
     Donor d;
     d.fs = ctx.fs;
+    d.group = alloc->group;
     d.fd = donor_fd;
     d.goal = base + alloc->goal;
     d.length = alloc->len / kBlockSize;
@@ -278,8 +309,25 @@ int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_all
 
     const uint64_t total = ext2fs_blocks_count(ctx.fs->super);
     std::vector<Layout> layouts;
-    if (d.goal + d.length < total) layouts.push_back({true, d.goal + d.length, d.length, 0});
-    if (d.goal > ctx.fs->super->s_first_data_block) layouts.push_back({false, d.goal - 1, 0, 1});
+    // Within a visit, only neighbours it knows as movable data are tried,
+    // and only inside the group: that costs no search at all.
+    auto usable = [&d, base, count](uint64_t block) {
+        if (!visit_owners(d.group)) return true;
+        if (block < base || block >= base + count) return false;
+        bool known;
+        ext2_ino_t ino;
+        uint32_t generation;
+        uint64_t lblk;
+        return visit_neighbour(d, block, &known, &ino, &generation, &lblk);
+    };
+    if (d.goal + d.length < total && usable(d.goal + d.length))
+        layouts.push_back({true, d.goal + d.length, d.length, 0});
+    if (d.goal > ctx.fs->super->s_first_data_block && usable(d.goal - 1))
+        layouts.push_back({false, d.goal - 1, 0, 1});
+    if (layouts.empty()) {
+        errno = ENOENT;
+        return fail("finding a neighbour to borrow");
+    }
     int ret = -1;
     errno = ENOSPC;
     for (const auto& l : layouts) {

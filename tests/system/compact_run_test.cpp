@@ -197,7 +197,9 @@ TEST_F(CompactRunTest, DryRunMovesNothingButWalksEveryStep) {
 
 // Immutable files cannot be opened for the move: each such entry ends its
 // iteration, the run goes on, and those files keep their blocks.
-TEST_F(CompactRunTest, FailingMovesEndOnlyTheirIteration) {
+// Immutable files are never offered (the kernel's move refuses them), so
+// no iteration fails on them, and the others still move around them.
+TEST_F(CompactRunTest, ImmutableFilesAreNeverOffered) {
     make(41);
     std::vector<std::string> frozen;
     for (size_t i = 0; i < fs->files().size(); i += 3) frozen.push_back(fs->files()[i]);
@@ -210,11 +212,10 @@ TEST_F(CompactRunTest, FailingMovesEndOnlyTheirIteration) {
     RunResult r = fs->run_vorta({"-d", "2"});
     for (const auto& f : frozen) run_command({"chattr", "-i", f});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(has(r.err, "swap_blocks error, ret -1, errno 1")) << r.err;
-    // Iterations follow a failed one.
-    size_t failed = r.err.find("swap_blocks error");
-    ASSERT_NE(std::string::npos, failed);
-    EXPECT_NE(std::string::npos, r.err.find("[step#1]: get defrag range", failed));
+    EXPECT_FALSE(has(r.err, "swap_blocks error")) << r.err;
+    unsigned long moved = 0;
+    for (const auto& g : moved_per_group(r.err)) moved += g.second;
+    EXPECT_GT(moved, 0u) << r.err;
     for (const auto& f : frozen) {
         auto now = file_extents(f);
         ASSERT_EQ(extents[f].size(), now.size()) << f;

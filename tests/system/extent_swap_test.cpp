@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,46 @@ TEST_F(ExtentSwapTest, PiecesLandAtTheirDonorOffsets) {
     EXPECT_EQ(donor_pblk + 11, physical(file_extents(b), 11));
     EXPECT_EQ(da, file_digest(a));
     EXPECT_EQ(db, file_digest(b));
+}
+
+// Which pages of a file's first `blocks` blocks are in the page cache.
+std::string resident(const std::string& path, unsigned blocks) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (fd < 0) return out;
+    size_t len = (size_t)blocks * kBlock;
+    void* map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (map == MAP_FAILED) return out;
+    std::vector<unsigned char> vec(len / 4096);
+    if (mincore(map, len, vec.data()) == 0)
+        for (unsigned char v : vec) out += (v & 1) ? 'C' : '.';
+    munmap(map, len);
+    return out;
+}
+
+// The move leaves the cache as it found it: pages cached before are cached
+// after, pages it had to read are dropped again.
+TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
+    if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "pages are not blocks here";
+    std::string path = make_file("cached", 8, 9);
+    uint64_t digest = file_digest(path);
+    {
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
+        ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM));  // no read-ahead
+        // Pages 1, 2 and 5 are read; the rest stay on the device.
+        char buf[4096];
+        for (int page : {1, 2, 5}) ASSERT_EQ(4096, pread(fd.get(), buf, sizeof(buf), page * 4096));
+    }
+    ASSERT_EQ(".CC..C..", resident(path, 8));
+    make_donor(8);
+    uint64_t donor_pblk = physical(donor_extents, 0);
+    set_entry(0, path, 0, 8);
+    ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
+    EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
+    EXPECT_EQ(".CC..C..", resident(path, 8));
+    EXPECT_EQ(digest, file_digest(path));
 }
 
 TEST_F(ExtentSwapTest, DryRunTouchesNothing) {

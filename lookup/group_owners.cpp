@@ -1,0 +1,318 @@
+#include "lookup/group_owners.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include <android-base/scopeguard.h>
+
+#include "lookup/icheck.h"
+#include "lookup/live_metadata.h"
+
+namespace vorta {
+
+namespace {
+
+// Flags of files the kernel's extent move refuses: encrypted (EOPNOTSUPP
+// upstream), immutable and append-only (EPERM), journaled data and inline
+// data (EOPNOTSUPP), verity (read-only by design).
+const uint32_t kUnmovableFlags = EXT4_ENCRYPT_FL | EXT2_IMMUTABLE_FL | EXT2_APPEND_FL |
+                                 EXT3_JOURNAL_DATA_FL | EXT4_INLINE_DATA_FL | EXT4_VERITY_FL;
+
+// The extent root as the inode holds it.
+struct extent_root {
+    uint16_t magic;
+    uint16_t entries;
+    uint16_t max;
+    uint16_t depth;
+    uint32_t generation;
+};
+struct extent_leaf {
+    uint32_t block;
+    uint16_t len;
+    uint16_t start_hi;
+    uint32_t start_lo;
+};
+const uint16_t kExtentMagic = 0xF30A;
+const uint16_t kInitMaxLen = 32768;
+
+struct scan_state {
+    ext2_filsys fs;
+    uint64_t base, end;  // the group's blocks [base, end)
+    std::vector<uint8_t> claimed;
+    const std::vector<uint8_t>* wanted;
+    uint64_t left;  // wanted blocks not yet claimed
+    std::vector<owned_extent>* out;
+    ext2_ino_t ino;
+    uint32_t generation;
+};
+
+void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kind kind,
+           bool unwritten) {
+    uint64_t first = std::max(pblk, st->base);
+    uint64_t last = std::min(pblk + len, st->end);  // exclusive
+    if (len == 0 || pblk + len < pblk || first >= last) return;
+    owned_extent e;
+    e.pblk = first;
+    e.lblk = lblk + (first - pblk);
+    e.len = (uint32_t)(last - first);
+    e.ino = st->ino;
+    e.generation = st->generation;
+    e.kind = kind;
+    e.unwritten = unwritten ? 1 : 0;
+    st->out->push_back(e);
+    for (uint64_t b = first; b < last; b++) {
+        uint8_t& c = st->claimed[b - st->base];
+        if (c) continue;
+        c = 1;
+        if (st->wanted && (*st->wanted)[b - st->base] && st->left) st->left--;
+    }
+}
+
+// Extents of a tree that sits wholly in the inode; false when it does not.
+bool claim_inline_tree(scan_state* st, const struct ext2_inode& inode, owner_kind kind) {
+    const auto* root = reinterpret_cast<const extent_root*>(inode.i_block);
+    if (ext2fs_le16_to_cpu(root->magic) != kExtentMagic || ext2fs_le16_to_cpu(root->depth) != 0)
+        return false;
+    unsigned entries = ext2fs_le16_to_cpu(root->entries);
+    const unsigned room = (sizeof(inode.i_block) - sizeof(*root)) / sizeof(extent_leaf);
+    if (entries > room) return false;
+    const auto* leaf = reinterpret_cast<const extent_leaf*>(root + 1);
+    for (unsigned i = 0; i < entries; i++) {
+        unsigned len = ext2fs_le16_to_cpu(leaf[i].len);
+        bool unwritten = len > kInitMaxLen;
+        if (unwritten) len -= kInitMaxLen;
+        uint64_t pblk = ((uint64_t)ext2fs_le16_to_cpu(leaf[i].start_hi) << 32) |
+                        ext2fs_le32_to_cpu(leaf[i].start_lo);
+        claim(st, pblk, len, ext2fs_le32_to_cpu(leaf[i].block), kind, unwritten);
+    }
+    return true;
+}
+
+errcode_t claim_tree(scan_state* st, struct ext2_inode* inode, owner_kind kind) {
+    ext2_extent_handle_t handle = nullptr;
+    errcode_t err = ext2fs_extent_open2(st->fs, st->ino, inode, &handle);
+    if (err) return err;
+    auto release = android::base::make_scope_guard([handle] { ext2fs_extent_free(handle); });
+    struct ext2fs_extent e;
+    int op = EXT2_EXTENT_ROOT;
+    for (;;) {
+        err = ext2fs_extent_get(handle, op, &e);
+        op = EXT2_EXTENT_NEXT;
+        if (err == EXT2_ET_EXTENT_NO_NEXT) return 0;
+        if (err) return err;
+        if (!(e.e_flags & EXT2_EXTENT_FLAGS_LEAF)) {
+            if (!(e.e_flags & EXT2_EXTENT_FLAGS_SECOND_VISIT))
+                claim(st, e.e_pblk, 1, 0, OWNER_METADATA, false);
+            continue;
+        }
+        claim(st, e.e_pblk, e.e_len, e.e_lblk, kind, (e.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0);
+    }
+}
+
+int claim_mapped_block(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t, int,
+                       void* priv) {
+    auto* st = static_cast<scan_state*>(priv);
+    // Indirect blocks count negative; data blocks of a block-mapped file
+    // never move (the kernel's move takes extent-mapped files only).
+    claim(st, *blocknr, 1, blockcnt >= 0 ? (uint64_t)blockcnt : 0,
+          blockcnt >= 0 ? OWNER_FIXED_DATA : OWNER_METADATA, false);
+    return st->wanted && st->left == 0 ? BLOCK_ABORT : 0;
+}
+
+// Everything inode `st->ino` owns in the group.
+errcode_t collect_inode(scan_state* st, struct ext2_inode* inode) {
+    if (!inode->i_links_count || inode->i_dtime) return 0;
+    st->generation = inode->i_generation;
+    owner_kind kind = LINUX_S_ISREG(inode->i_mode) ? data_owner_kind(st->fs, st->ino, *inode)
+                                                   : OWNER_METADATA;
+    blk64_t acl = ext2fs_file_acl_block(st->fs, inode);
+    if (acl) claim(st, acl, 1, 0, OWNER_METADATA, false);
+    if ((inode->i_flags & EXT4_INLINE_DATA_FL) || !ext2fs_inode_has_valid_blocks2(st->fs, inode))
+        return 0;
+    if (inode->i_flags & EXT4_EXTENTS_FL) {
+        if (claim_inline_tree(st, *inode, kind)) return 0;
+        return claim_tree(st, inode, kind);
+    }
+    if (kind == OWNER_MOVABLE) kind = OWNER_FIXED_DATA;
+    return ext2fs_block_iterate3(st->fs, st->ino, BLOCK_FLAG_READ_ONLY, nullptr, claim_mapped_block,
+                                 st);
+}
+
+// collect_inode with torn reads of the inode or its tree read again; what
+// it recorded before a failed walk is taken back first.
+errcode_t collect_fresh(scan_state* st, struct ext2_inode* inode, bool reread) {
+    size_t recorded = st->out->size();
+    auto attempt = [&]() -> errcode_t {
+        st->out->resize(recorded);
+        if (reread) {
+            ext2fs_flush_icache(st->fs);
+            errcode_t err = ext2fs_read_inode_full(st->fs, st->ino, inode, sizeof(*inode));
+            if (err) return err;
+        }
+        return collect_inode(st, inode);
+    };
+    errcode_t err = attempt();
+    if (ext2fs_is_torn_read(err)) {
+        reread = true;
+        err = retry_torn_read(st->fs, attempt);
+    }
+    if (err) st->out->resize(recorded);
+    return err;
+}
+
+// Scans the inodes of groups [from, to); false once nothing is left to find.
+errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
+    ext2_inode_scan scan = nullptr;
+    errcode_t err = ext2fs_open_inode_scan(st->fs, 0, &scan);
+    if (err) return err;
+    auto close_scan = android::base::make_scope_guard([scan] { ext2fs_close_inode_scan(scan); });
+    if (from != 0) {
+        err = ext2fs_inode_scan_goto_blockgroup(scan, from);
+        if (err) return err;
+    }
+    for (;;) {
+        ext2_ino_t ino;
+        struct ext2_inode inode;
+        err = ext2fs_get_next_inode(scan, &ino, &inode);
+        if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
+        bool torn = ext2fs_is_torn_read(err) && ino != 0;
+        if (err && !torn) return err;
+        if (ino == 0 || ext2fs_group_of_ino(st->fs, ino) >= to) return 0;
+        st->ino = ino;
+        collect_fresh(st, &inode, torn);
+        if (st->wanted && st->left == 0) {
+            *done = true;
+            return 0;
+        }
+    }
+}
+
+const group_owners* g_current_owners = nullptr;
+
+}  // namespace
+
+void set_current_group_owners(const group_owners* owners) { g_current_owners = owners; }
+
+const group_owners* current_group_owners(dgrp_t group) {
+    return g_current_owners && g_current_owners->group == group ? g_current_owners : nullptr;
+}
+
+owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode) {
+    if (!LINUX_S_ISREG(inode.i_mode) || !(inode.i_flags & EXT4_EXTENTS_FL) ||
+        (inode.i_flags & kUnmovableFlags) || ext2fs_is_metadata_inode(fs, ino, &inode))
+        return OWNER_FIXED_DATA;
+    return OWNER_MOVABLE;
+}
+
+errcode_t ext2fs_read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* used) {
+    used->assign(ext2fs_group_blocks_count(fs, group), 0);
+    if (ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT)) return 0;
+    std::vector<uint8_t> block(fs->blocksize);
+    blk64_t where = ext2fs_block_bitmap_loc(fs, group);
+    const size_t bytes = EXT2_CLUSTERS_PER_GROUP(fs->super) / 8;
+    errcode_t err = retry_torn_read(fs, [&]() -> errcode_t {
+        errcode_t e = io_channel_read_blk64(fs->io, where, 1, block.data());
+        if (e) return e;
+        if (!ext2fs_block_bitmap_csum_verify(fs, group, (char*)block.data(), (int)bytes))
+            return EXT2_ET_BLOCK_BITMAP_CSUM_INVALID;
+        return 0;
+    });
+    if (err) return err;
+    for (size_t i = 0; i < used->size(); i++) (*used)[i] = (block[i / 8] >> (i % 8)) & 1;
+    return 0;
+}
+
+errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uint8_t>& wanted,
+                             group_owners* out) {
+    out->group = group;
+    out->base = ext2fs_group_first_block2(fs, group);
+    out->count = ext2fs_group_blocks_count(fs, group);
+    out->extents.clear();
+    out->complete = false;
+    scan_state st = {};
+    st.fs = fs;
+    st.base = out->base;
+    st.end = out->base + out->count;
+    st.claimed.assign(out->count, 0);
+    st.wanted = &wanted;
+    st.out = &out->extents;
+    for (size_t i = 0; i < wanted.size() && i < out->count; i++) st.left += wanted[i] != 0;
+
+    // The allocator puts a file's data in its inode's flexible group while
+    // that has room, so those inode tables come first; data that spilled
+    // over from other flexible groups is found in the rest, round from there.
+    dgrp_t first = group;
+    if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
+        first &= ~((1u << fs->super->s_log_groups_per_flex) - 1);
+    bool done = st.left == 0;
+    errcode_t err = 0;
+    if (!done) err = scan_groups(&st, first, fs->group_desc_count, &done);
+    if (!err && !done && first > 0) err = scan_groups(&st, 0, first, &done);
+    std::sort(out->extents.begin(), out->extents.end(),
+              [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; });
+    out->complete = !err && st.left == 0;
+    return err;
+}
+
+errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners) {
+    auto& v = owners->extents;
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [ino](const owned_extent& e) { return e.ino == ino; }),
+            v.end());
+    scan_state st = {};
+    st.fs = fs;
+    st.base = owners->base;
+    st.end = owners->base + owners->count;
+    st.claimed.assign(owners->count, 0);
+    st.out = &v;
+    st.ino = ino;
+    ext2fs_flush_icache(fs);
+    struct ext2_inode inode;
+    errcode_t err = collect_fresh(&st, &inode, true);
+    std::sort(v.begin(), v.end(),
+              [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; });
+    return err;
+}
+
+const owned_extent* find_owner(const group_owners& owners, uint64_t blk) {
+    const auto& v = owners.extents;
+    auto it = std::upper_bound(v.begin(), v.end(), blk,
+                               [](uint64_t b, const owned_extent& e) { return b < e.pblk; });
+    // Extents do not overlap on a sound filesystem: only the last one that
+    // starts at or before the block can hold it.
+    if (it == v.begin()) return nullptr;
+    --it;
+    return blk < it->pblk + it->len ? &*it : nullptr;
+}
+
+bool owner_still_maps(ext2_filsys fs, const owned_extent& e) {
+    ext2fs_flush_icache(fs);
+    struct ext2_inode inode;
+    errcode_t err = retry_torn_read(
+            fs, [&] { return ext2fs_read_inode_full(fs, e.ino, &inode, sizeof(inode)); });
+    if (err || !inode.i_links_count || inode.i_dtime || inode.i_generation != e.generation)
+        return false;
+    if (e.kind == OWNER_MOVABLE && data_owner_kind(fs, e.ino, inode) != OWNER_MOVABLE) return false;
+    std::vector<owned_extent> found;
+    scan_state st = {};
+    st.fs = fs;
+    st.base = e.pblk;
+    st.end = e.pblk + e.len;
+    st.claimed.assign(e.len, 0);
+    st.out = &found;
+    st.ino = e.ino;
+    if (retry_torn_read(fs, [&] {
+            found.clear();
+            return collect_inode(&st, &inode);
+        }) != 0)
+        return false;
+    uint64_t covered = 0;
+    for (const auto& f : found) {
+        if (f.kind != e.kind || f.lblk - f.pblk != e.lblk - e.pblk) return false;
+        covered += f.len;
+    }
+    return covered == e.len;
+}
+
+}  // namespace vorta
