@@ -13,12 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <android-base/unique_fd.h>
 
 #include "logging/log.h"
 #include "lookup/icheck.h"
 #include "platform/android_log.h"
 #include "platform/ext4_requests.h"
+#include "run/shared/partition_path.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
@@ -86,11 +89,24 @@ int cksum_generate(const char* path, uint32_t* result) {
 static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR; }
 
 // Opens the file the lookup named, for the move. Between the lookup and now
-// the name may have been replaced or a link planted at it; a root process
-// must never move or read a file it did not look up, so anything but that
+// the name may have been replaced, or a link planted at it or at a directory
+// above it; a root process must never open for writing, move or read a file
+// it did not look up. So the path is resolved from the partition's top
+// without following a link or leaving its filesystem, and anything but that
 // very inode on the compacted filesystem is refused like a failed open.
-static int open_looked_up_file(const char* path, uint32_t ino, android::base::unique_fd* out) {
-    android::base::unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+// `entry_path` is clean and names a file; `path` is the joined path for the
+// messages.
+static int open_looked_up_file(const char* entry_path, const char* path, uint32_t ino,
+                               android::base::unique_fd* out) {
+    const char* name = strrchr(entry_path, '/') + 1;
+    std::string dir(entry_path, (size_t)(name - 1 - entry_path));
+    if (dir.empty()) dir = "/";
+    android::base::unique_fd dir_fd(open_partition_dir(g_partition_path, dir.c_str()));
+    if (dir_fd < 0) {
+        log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
+        return -1;
+    }
+    android::base::unique_fd fd(openat(dir_fd.get(), name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
         log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
         return -1;
@@ -210,10 +226,19 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // A path a damaged directory gave (a bare name, "./f", ".../f") joined
+    // to the mount point names something beside the partition or another
+    // file in it: refused like a failed open, before anything is opened.
+    if (!partition_path_is_clean(entry->path) || strcmp(entry->path, "/") == 0) {
+        log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
+                "not a path below the partition");
+        errno = EINVAL;
+        return -1;
+    }
     if (g_dry_run) return 0;
 
     android::base::unique_fd fd;
-    if (open_looked_up_file(path, entry->ino, &fd) != 0) return -1;
+    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) return -1;
 
     // The CRCs read through the descriptor just checked, so they cover the
     // very file that is moved.

@@ -77,6 +77,22 @@ static int dirent_plain_name(ext2_ino_t dir, const struct ext2_dir_entry* dirent
     return 0;
 }
 
+// Whether `name` can be one component of a path: an empty name, a dot entry,
+// or one holding a slash or a NUL (a damaged directory, a wrong key) would
+// make the path name another file, or one outside the partition. Stored and
+// decrypted names get the same test.
+static bool file_name_is_valid(const fscrypt_str& name) {
+    const unsigned char* n = name.name;
+    size_t len = name.len;
+    if (len == 0 || len >= sizeof(name.name)) return false;
+    if ((len == 1 && n[0] == '.') || (len == 2 && n[0] == '.' && n[1] == '.')) return false;
+    return !memchr(n, '/', len) && !memchr(n, '\0', len);
+}
+
+static void log_invalid_name(ext2_ino_t ino, ext2_ino_t dir) {
+    log.log(LOG_PRIO_ERROR, "name of inode %u in dir %u is not a valid file name", ino, dir);
+}
+
 static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, void* priv_data) {
     get_pathname_struct* gp = static_cast<get_pathname_struct*>(priv_data);
     unsigned name_len = ext2fs_dirent_name_len(dirent);
@@ -90,6 +106,11 @@ static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, voi
         // A component that cannot be named leaves no path to build: a made-up
         // one could name another file.
         gp->errcode = EXT2_ET_FILE_NOT_FOUND;
+        return DIRENT_ABORT;
+    }
+    if (!file_name_is_valid(plain)) {
+        log_invalid_name(dirent->inode, gp->dir);
+        gp->errcode = EXT2_ET_DIR_CORRUPTED;
         return DIRENT_ABORT;
     }
     // Sized from the plain name, which may be longer than the stored one.
@@ -200,8 +221,13 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
         log.log(LOG_PRIO_VERBOSE, "ncheck_proc: dir is not encrypted, filename is %.*s, len is %u",
                 (int)plain.len, (const char*)plain.name, plain.len);
 
-    // A cut path could name another file, so a path that does not fit is
-    // no name at all: the entry stays to be found through another one.
+    // A name that is no name, or a cut path, could lead the move to another
+    // file, so neither counts: the entry stays to be found through another
+    // name.
+    if (!file_name_is_valid(plain)) {
+        log_invalid_name(dirent->inode, st->dir);
+        return 0;
+    }
     size_t dir_len = st->dir_path ? strlen(st->dir_path) + 1 : 0;
     if (dir_len + plain.len + 1 > sizeof(entry->path)) {
         log.log(LOG_PRIO_ERROR, "path of inode %u in dir %u is longer than %zu bytes",

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
 #include "compact/extent_swap.h"
@@ -29,6 +31,7 @@ using android::base::unique_fd;
 using vorta_test::Extent;
 using vorta_test::file_digest;
 using vorta_test::file_extents;
+using vorta_test::FileWatch;
 using vorta_test::LoopMount;
 using vorta_test::TempDir;
 
@@ -380,6 +383,60 @@ TEST_F(ExtentSwapTest, AFileChangedDuringTheMoveFailsVerification) {
     writer.join();
     EXPECT_EQ(-3, ret);
     EXPECT_TRUE(logged(path + " checksum before and after defrag is inconsistent, cksum_before"));
+}
+
+// A directory above the looked-up file replaced after the lookup, by a link
+// or by a mount of another filesystem: neither is entered, so the file of the
+// same name there (outside the partition) is never opened.
+TEST_F(ExtentSwapTest, ADirectoryAboveTheFileThatLeavesThePartitionIsNotEntered) {
+    TempDir outside("vorta-swap-outside");
+    ASSERT_TRUE(vorta_test::write_file(outside.file("victim"), "outside"));
+    struct Case {
+        const char* name;
+        int err;
+    } cases[] = {{"replaced by a symbolic link", ENOTDIR}, {"another filesystem mounted", EXDEV}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sub = mnt + "/sub" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        std::string path = make_file(sub.substr(mnt.size() + 1) + "/victim", 8);
+        make_donor(8);
+        set_entry(0, path, 0, 8);
+        auto before = file_extents(path);
+        bool mounted = false;
+        if (c.err == ENOTDIR) {
+            ASSERT_EQ(0, rename(sub.c_str(), (sub + ".old").c_str()));
+            ASSERT_EQ(0, symlink(outside.path().c_str(), sub.c_str()));
+        } else {
+            ASSERT_EQ(0, ::mount(outside.path().c_str(), sub.c_str(), nullptr, MS_BIND, nullptr));
+            mounted = true;
+        }
+        auto unmount = android::base::make_scope_guard([&] {
+            if (mounted) umount2(sub.c_str(), MNT_DETACH);
+        });
+        FileWatch watch;
+        ASSERT_TRUE(watch.add(outside.file("victim")));
+        log_mark = log_count();
+
+        EXPECT_EQ(-1, swap_extent(donor.get(), 0, 0));
+        EXPECT_EQ(c.err, errno);
+        EXPECT_TRUE(logged("open error to orginal file " + path + ": " + strerror(c.err)));
+        EXPECT_FALSE(watch.touched());
+        EXPECT_EQ("outside", vorta_test::read_file(outside.file("victim")));
+        if (mounted) {
+            ASSERT_EQ(0, umount2(sub.c_str(), 0));
+            mounted = false;
+        } else {
+            ASSERT_EQ(0, unlink(sub.c_str()));
+            ASSERT_EQ(0, rename((sub + ".old").c_str(), sub.c_str()));
+        }
+        auto after = file_extents(path);
+        ASSERT_EQ(before.size(), after.size());
+        for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i].pblk, after[i].pblk);
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
 }
 
 }  // namespace
