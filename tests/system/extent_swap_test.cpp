@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -60,6 +62,7 @@ class ExtentSwapTest : public ::testing::Test {
         g_partition_path = "";
         g_dry_run = 0;
         g_data_verify = 0;
+        g_stop_flag = 0;
         donor.reset();
         mount.reset();
     }
@@ -434,6 +437,98 @@ TEST_F(ExtentSwapTest, ADirectoryAboveTheFileThatLeavesThePartitionIsNotEntered)
         auto after = file_extents(path);
         ASSERT_EQ(before.size(), after.size());
         for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i].pblk, after[i].pblk);
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
+}
+
+// Answers each read of one file through fanotify's permission events and
+// sets the stop flag as the `stop_at`th read asks, so that a stop request
+// arrives at a known point of a CRC. The reader waits for each answer.
+class StopAtRead {
+  public:
+    StopAtRead(const std::string& path, int stop_at) : stop_at_(stop_at) {
+        fan_.reset(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE));
+        if (fan_ < 0 ||
+            fanotify_mark(fan_.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+            fan_.reset();
+            return;
+        }
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~StopAtRead() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return fan_ >= 0; }
+    int reads() const { return reads_; }
+
+  private:
+    void answer() {
+        while (!done_) {
+            struct pollfd p = {fan_.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096] __attribute__((aligned(__alignof__(struct fanotify_event_metadata))));
+            ssize_t len = read(fan_.get(), buf, sizeof(buf));
+            for (auto* m = (struct fanotify_event_metadata*)buf; FAN_EVENT_OK(m, len);
+                 m = FAN_EVENT_NEXT(m, len)) {
+                if (++reads_ == stop_at_) g_stop_flag = 1;
+                struct fanotify_response r = {m->fd, FAN_ALLOW};
+                (void)!write(fan_.get(), &r, sizeof(r));
+                close(m->fd);
+            }
+        }
+    }
+
+    unique_fd fan_;
+    int stop_at_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> reads_{0};
+    std::thread thread_;
+};
+
+// With -v a stop request during a CRC ends the move at once, as a CRC not
+// computed: before the move nothing is moved; after it the move stands.
+TEST_F(ExtentSwapTest, AStopRequestDuringTheChecksumEndsTheMove) {
+    g_data_verify = 1;
+    for (bool before_move : {true, false}) {
+        SCOPED_TRACE(before_move ? "during the CRC before the move" : "during the CRC after it");
+        // Several read chunks long; only its first 8 blocks are moved.
+        std::string path = make_file(before_move ? "before" : "after", 1024, 31);
+        uint64_t digest = file_digest(path);
+        int reads_per_crc = 0;
+        {
+            StopAtRead count(path, 0);
+            if (!count.ok()) GTEST_SKIP() << "no fanotify permission events here";
+            uint32_t crc = 0;
+            ASSERT_EQ(0, cksum_generate(path.c_str(), &crc));
+            reads_per_crc = count.reads();
+        }
+        ASSERT_GT(reads_per_crc, 1);
+        make_donor(8);
+        uint64_t donor_pblk = physical(donor_extents, 0);
+        set_entry(0, path, 0, 8);
+        auto extents = file_extents(path);
+        log_mark = log_count();
+        int ret = 0, reads = 0;
+        {
+            StopAtRead stop(path, before_move ? 1 : reads_per_crc + 1);
+            ASSERT_TRUE(stop.ok());
+            ret = swap_extent(donor.get(), 0, 0);
+            reads = stop.reads();
+        }
+        EXPECT_EQ(-4, ret);
+        EXPECT_TRUE(logged(before_move ? "cksum_generate befor defrag error"
+                                       : "cksum_generate after defrag error"));
+        // The CRC ended at the chunk during which the stop came.
+        EXPECT_EQ(before_move ? 1 : reads_per_crc + 1, reads);
+        if (before_move)
+            EXPECT_EQ(extents[0].pblk, physical(file_extents(path), 0));
+        else
+            EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
+        EXPECT_EQ(digest, file_digest(path));
+        g_stop_flag = 0;
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
         donor.reset();
         unlink((mnt + "/donor").c_str());
     }
