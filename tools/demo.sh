@@ -52,7 +52,8 @@ vorta=$VORTA
 mnt=/data
 mounted=0
 cleanup() {
-  if [ "$mounted" -eq 1 ]; then umount "$mnt" || umount -l "$mnt"; fi
+  # A signal between umount and the flag leaves the flag set.
+  if [ "$mounted" -eq 1 ] && mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
