@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
     std::string mnt = m.mount_point();
     mkdir((mnt + "/olbex").c_str(), 0700);
     std::string donor_path = mnt + "/olbex/.tmp_defrag";
-    unique_fd donor(open(donor_path.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+    unique_fd donor(
+            open(donor_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     vorta_test::age_filesystem(mnt + "/aged", 110 * 1024, seed, 512);
     unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     syncfs(dir_fd.get());

@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
 
     setenv("TZ", "UTC", 1);
     tzset();
-    std::string find_cmd = "find " + mount.mount_point() +
-                           " -xdev -printf '%y %d %s %CY%Cm%Cd\\n' > /dev/null";
+    std::string find_cmd =
+            "find " + mount.mount_point() + " -xdev -printf '%y %d %s %CY%Cm%Cd\\n' > /dev/null";
     uint64_t entries_seen = 0;
     auto walk = best_of(
             [&] {

@@ -46,8 +46,8 @@ struct FileInfo {
 struct Case {
     std::string kind;
     FileInfo file;
-    dgrp_t group;                 // passed as the compacted group
-    std::vector<dgrp_t> cache;    // referenced in this order (last = head)
+    dgrp_t group;               // passed as the compacted group
+    std::vector<dgrp_t> cache;  // referenced in this order (last = head)
     double ours_ms = 0, debugfs_ms = 0;
     bool agree = false;
 };
@@ -60,7 +60,8 @@ bool make_tree(const std::string& root, unsigned files, std::vector<std::string>
         std::string dir = root + "/d" + std::to_string(i / 1000);
         if (i % 1000 == 0 && mkdir(dir.c_str(), 0755) != 0) return false;
         std::string rel = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i);
-        android::base::unique_fd fd(open((root + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        android::base::unique_fd fd(
+                open((root + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         if (fd < 0) return false;
         // One file in ten has data, one to four blocks; the rest only use
         // an inode, as most of a phone's small files barely do.
@@ -87,7 +88,8 @@ std::vector<FileInfo> survey(ext2_filsys fs) {
         ext2_extent_handle_t h;
         if (ext2fs_extent_open2(fs, ino, &inode, &h)) continue;
         struct ext2fs_extent e;
-        if (ext2fs_extent_get(h, EXT2_EXTENT_ROOT, &e) == 0 && (e.e_flags & EXT2_EXTENT_FLAGS_LEAF)) {
+        if (ext2fs_extent_get(h, EXT2_EXTENT_ROOT, &e) == 0 &&
+            (e.e_flags & EXT2_EXTENT_FLAGS_LEAF)) {
             dgrp_t ig = (ino - 1) / fs->super->s_inodes_per_group;
             dgrp_t dg = ext2fs_group_of_blk2(fs, e.e_pblk);
             out.push_back({ino, ig, e.e_pblk, e.e_len, dg});
@@ -186,7 +188,9 @@ int main(int argc, char** argv) {
     }
     std::sort(owners.begin(), owners.end(),
               [](const FileInfo& a, const FileInfo& b) { return a.ino < b.ino; });
-    auto at = [&](double q) { return owners[std::min(owners.size() - 1, (size_t)(q * owners.size()))]; };
+    auto at = [&](double q) {
+        return owners[std::min(owners.size() - 1, (size_t)(q * owners.size()))];
+    };
     std::vector<Case> cases;
     for (double q : {0.02, 0.3, 0.55, 0.8, 0.98}) {
         const FileInfo f = at(q);
@@ -230,7 +234,8 @@ int main(int argc, char** argv) {
     release_check_cache();
     swap_blocks_info = nullptr;
     ext2fs_close_free(&g_fs);
-    printf("ratio debugfs/enhance_icheck (lowest per kind): compacted group %.1f, cached group %.1f, "
+    printf("ratio debugfs/enhance_icheck (lowest per kind): compacted group %.1f, cached group "
+           "%.1f, "
            "far away %.1f\n",
            min_ratio[0], min_ratio[1], min_ratio[2]);
     return 0;

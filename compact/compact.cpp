@@ -50,12 +50,12 @@ struct loop_state {
     ext2_filsys fs;
     int dir_fd;
     uint32_t group;
-    int iteration;               // grows across groups, never reset
-    uint32_t moved;              // blocks moved in the current group
-    uint32_t refused;            // ranges in a row the block lookup refused
-    uint32_t groups_counted;     // num_defraged_group
-    uint32_t completed;          // num_frag_compacted
-    int result;                  // when the loop is left
+    int iteration;            // grows across groups, never reset
+    uint32_t moved;           // blocks moved in the current group
+    uint32_t refused;         // ranges in a row the block lookup refused
+    uint32_t groups_counted;  // num_defraged_group
+    uint32_t completed;       // num_frag_compacted
+    int result;               // when the loop is left
     ext4_defrag_range range;
 };
 
@@ -82,8 +82,7 @@ void end_group(loop_state* s) {
     log.log(LOG_PRIO_DEBUG, "#### [group %u] after compact ####", s->group);
     compact_logger().traceGroupEnd((int)s->group, (int)s->moved);
     steps->group_status(s->fs->device_name, s->group);
-    log.log(LOG_PRIO_DEBUG, "group %u: total %lu blocks moved", s->group,
-            (unsigned long)s->moved);
+    log.log(LOG_PRIO_DEBUG, "group %u: total %lu blocks moved", s->group, (unsigned long)s->moved);
 }
 
 // Step 4: names the owners and moves their extents in table order. Returns
@@ -261,8 +260,7 @@ void log_statistics() {
     log.log(LOG_PRIO_DEBUG, "inode is on the left side of data block: %llu", (ull)icheckLeftNum);
     log.log(LOG_PRIO_DEBUG, "inode is on the right side of data block: %llu", (ull)icheckRightNum);
     log.log(LOG_PRIO_DEBUG, "block groups cache hit ratio: %llu%% (%llu / %llu)",
-            ratio(icheckCacheHitNum, totalIcheckNum), (ull)icheckCacheHitNum,
-            (ull)totalIcheckNum);
+            ratio(icheckCacheHitNum, totalIcheckNum), (ull)icheckCacheHitNum, (ull)totalIcheckNum);
     log.log(LOG_PRIO_DEBUG, "%s", kRule);
     log.log(LOG_PRIO_DEBUG, "ncheck statistic status:");
     log.log(LOG_PRIO_DEBUG, "total ncheck numbers: %llu", (ull)totalNcheckNum);
@@ -273,8 +271,7 @@ void log_statistics() {
     log.log(LOG_PRIO_DEBUG, "dir inode is on the right side of file inode: %llu",
             (ull)ncheckRightNum);
     log.log(LOG_PRIO_DEBUG, "block groups cache hit ratio: %llu%% (%llu / %llu)",
-            ratio(ncheckCacheHitNum, totalNcheckNum), (ull)ncheckCacheHitNum,
-            (ull)totalNcheckNum);
+            ratio(ncheckCacheHitNum, totalNcheckNum), (ull)ncheckCacheHitNum, (ull)totalNcheckNum);
     log.log(LOG_PRIO_DEBUG, "%s", kRule);
 }
 
@@ -316,8 +313,9 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
                 (unsigned long)s.completed, (unsigned long)s.groups_counted, g_stop_flag.load());
         log_statistics();
     }
-    compact_logger().traceEnd(totalIcheckNum, icheckHitNum, icheckLeftNum, icheckRightNum, icheckCacheHitNum,
-                 totalNcheckNum, ncheckHitNum, ncheckLeftNum, ncheckRightNum, ncheckCacheHitNum);
+    compact_logger().traceEnd(totalIcheckNum, icheckHitNum, icheckLeftNum, icheckRightNum,
+                              icheckCacheHitNum, totalNcheckNum, ncheckHitNum, ncheckLeftNum,
+                              ncheckRightNum, ncheckCacheHitNum);
     log.save();
     return result;
 }

@@ -7,8 +7,8 @@
 
 #include <ext2fs/ext2fs.h>
 
-#include "platform/ext4_requests.h"
 #include "lookup/icheck.h"
+#include "platform/ext4_requests.h"
 
 namespace vorta {
 

@@ -15,10 +15,10 @@
 
 #include <android-base/unique_fd.h>
 
-#include "platform/ext4_requests.h"
 #include "logging/log.h"
 #include "lookup/icheck.h"
 #include "platform/android_log.h"
+#include "platform/ext4_requests.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
@@ -154,8 +154,8 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
     }
     for (size_t i = 0; i < pages; i++) {
         if (!(vec[i] & 1)) continue;
-        int err = posix_fadvise(fd, (off_t)(aligned + i * (uint64_t)page), page,
-                                POSIX_FADV_DONTNEED);
+        int err =
+                posix_fadvise(fd, (off_t)(aligned + i * (uint64_t)page), page, POSIX_FADV_DONTNEED);
         if (err != 0) fprintf(stderr, "\tFailed to fadvise: %s\n", strerror(err));
     }
     free(vec);
@@ -193,8 +193,7 @@ static int call_defrag(int fd, move_extent* move) {
         return -2;
     }
     if (move->moved_len != move->len) {
-        log.log(LOG_PRIO_ERROR, "move_data.moved_len is %llu",
-                (unsigned long long)move->moved_len);
+        log.log(LOG_PRIO_ERROR, "move_data.moved_len is %llu", (unsigned long long)move->moved_len);
         return -4;
     }
     return 0;
@@ -207,8 +206,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     log.log(LOG_PRIO_VERBOSE, "get file is %s", path);
     // A path cut short would name another file: refuse it like a failed open.
     if (n < 0 || (size_t)n >= sizeof(path)) {
-        log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
-                strerror(ENAMETOOLONG));
+        log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path, strerror(ENAMETOOLONG));
         errno = ENAMETOOLONG;
         return -1;
     }

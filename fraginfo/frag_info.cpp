@@ -91,8 +91,10 @@ void add_tree_survey(Json::Value& data) {
     const tree_survey& t = tree_survey_tallies();
     data["file_nr"] = Json::Value((Json::UInt64)t.file_nr);
     data["dir_nr"] = Json::Value((Json::UInt64)t.dir_nr);
-    for (const auto& day : earliest_ctime_days()) data["ctime"][day.first] = Json::Value(day.second);
-    for (const auto& month : t.month_ctime) data["ctimeHist"][month.first] = Json::Value(month.second);
+    for (const auto& day : earliest_ctime_days())
+        data["ctime"][day.first] = Json::Value(day.second);
+    for (const auto& month : t.month_ctime)
+        data["ctimeHist"][month.first] = Json::Value(month.second);
     for (const auto& path : g_reference_paths) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0)
@@ -164,8 +166,6 @@ std::string getFragInfo() {
     return without_newlines(writer.write(root));
 }
 
-void printFragInfo() {
-    std::cout << getFragInfo() << std::endl;
-}
+void printFragInfo() { std::cout << getFragInfo() << std::endl; }
 
 }  // namespace vorta

@@ -56,7 +56,8 @@ void scan_free_blocks(ext2_filsys fs, free_blocks_info* info) {
         blk64_t free_start, used_start;
         if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, last, &free_start) != 0)
             break;
-        if (ext2fs_find_first_set_block_bitmap2(fs->block_map, free_start, last, &used_start) != 0) {
+        if (ext2fs_find_first_set_block_bitmap2(fs->block_map, free_start, last, &used_start) !=
+            0) {
             update_free_stats(info, last - free_start + 1);
             break;
         }

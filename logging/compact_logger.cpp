@@ -75,9 +75,7 @@ void CompactLogger::traceGroupEnd(int group, int blocks) {
     groups.push_back(curGroup);
 }
 
-std::string CompactLogger::getBlockDeviceName() {
-    return block_device_name(blockDevicePath);
-}
+std::string CompactLogger::getBlockDeviceName() { return block_device_name(blockDevicePath); }
 
 bool CompactLogger::readMbGroups(std::vector<MbGroupsEntry>& rows) {
     std::string path = mb_groups_path(blockDevicePath);

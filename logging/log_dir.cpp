@@ -79,7 +79,8 @@ static unique_fd openDirNoFollowBelow(int dirfd, const std::string& rel) {
 // The open parent directory of `path` and its last component. The root is
 // the administrator's choice and is opened as given; what lies below it is
 // opened without following links. On failure errno is set.
-static unique_fd openParentDir(const std::string& root, const std::string& path, std::string* name) {
+static unique_fd openParentDir(const std::string& root, const std::string& path,
+                               std::string* name) {
     std::string p = stripTrailingSlashes(path);
     size_t slash = p.rfind('/');
     *name = slash == std::string::npos ? p : p.substr(slash + 1);
@@ -178,13 +179,15 @@ void LoggerBase::save() {
     unique_fd rootfd = openParentDir("", link, &linkName);
     struct stat st;
     if (rootfd < 0) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(), errno);
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(),
+                   errno);
     } else if (fstatat(rootfd.get(), linkName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                unlinkat(rootfd.get(), linkName.c_str(), 0) != 0) {
         LOGGER_LOG(LOG_PRIO_ERROR, "Failed to remove previous symlink \"%s\", errno=%d",
                    link.c_str(), errno);
     } else if (symlinkat(dir.c_str(), rootfd.get(), linkName.c_str()) != 0) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(), errno);
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(),
+                   errno);
     } else {
         changeSymbolicPermission(link);
     }
@@ -249,7 +252,8 @@ static bool runDu(const std::string& root, std::string* outLine, std::string* er
     env.push_back(const_cast<char*>("LC_ALL=C"));
     env.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawnp(&pid, "du", &actions, nullptr, const_cast<char* const*>(argv), env.data());
+    int rc =
+            posix_spawnp(&pid, "du", &actions, nullptr, const_cast<char* const*>(argv), env.data());
     posix_spawn_file_actions_destroy(&actions);
     outWrite.reset();
     errWrite.reset();

@@ -8,8 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "platform/ext4_requests.h"
 #include "logging/log.h"
+#include "platform/ext4_requests.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
@@ -21,7 +21,8 @@ int ext2fs_is_dir_encrypted(ext2_ino_t dir) {
     struct ext2_inode inode;
     errcode_t retval = ext2fs_read_inode(g_fs, dir, &inode);
     if (retval) {
-        log.log(LOG_PRIO_ERROR, "ext2fs_read_inode error, ret is %ld, dir is %u", (long)retval, dir);
+        log.log(LOG_PRIO_ERROR, "ext2fs_read_inode error, ret is %ld, dir is %u", (long)retval,
+                dir);
         return 0;
     }
     if ((inode.i_mode & S_IFMT) != S_IFDIR) {

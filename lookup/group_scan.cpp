@@ -84,7 +84,8 @@ int ext2fs_block_group_reference(ext2_block_group_cache* cache, dgrp_t group) {
         *tail = nullptr;
         cache->count--;
     }
-    auto* node = static_cast<ext2_block_group_cache_node*>(malloc(sizeof(ext2_block_group_cache_node)));
+    auto* node =
+            static_cast<ext2_block_group_cache_node*>(malloc(sizeof(ext2_block_group_cache_node)));
     if (!node) return 0;
     node->group = group;
     node->next = cache->list;

@@ -287,7 +287,8 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
                 root_may_meet_range(&inode, &st)) {
                 retval = walk_extents(g_fs, ino, &inode, &st);
                 if (retval) {
-                    log.log(LOG_PRIO_ERROR, "error while calling ext2fs_block_iterate, retval is %ld",
+                    log.log(LOG_PRIO_ERROR,
+                            "error while calling ext2fs_block_iterate, retval is %ld",
                             (long)retval);
                 } else if (stop_test(&st)) {
                     break;

@@ -45,13 +45,13 @@ extern uint64_t icheckCacheHitNum;
 // Working state of one lookup, handed to icheck_proc as its private data.
 struct icheck_state {
     swap_block_info* table;
-    char* block_buf;       // three filesystem blocks of scratch for the walk
-    blk64_t blocks_left;   // blocks of the range not yet accounted for
-    int is_reg;            // the current inode is a regular file
-    int count;             // entries recorded
-    int unmovable;         // the walk met a block that cannot be moved
-    blk64_t start, end;    // the range, inclusive
-    ext2_ino_t ino;        // the current inode and its group
+    char* block_buf;      // three filesystem blocks of scratch for the walk
+    blk64_t blocks_left;  // blocks of the range not yet accounted for
+    int is_reg;           // the current inode is a regular file
+    int count;            // entries recorded
+    int unmovable;        // the walk met a block that cannot be moved
+    blk64_t start, end;   // the range, inclusive
+    ext2_ino_t ino;       // the current inode and its group
     dgrp_t ino_group;
 };
 

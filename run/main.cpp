@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +22,7 @@
 #include "lookup/group_scan.h"
 #include "lookup/icheck.h"
 #include "platform/ext4_requests.h"
+#include "run/options.h"
 #include "run/shared/block_device.h"
 #include "run/shared/run_state.h"
 
@@ -48,47 +48,6 @@ int install_stop_handler() {
     sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
     return sigaction(SIGUSR1, &sa, nullptr);
 }
-
-// The option table and the usage text sit together so they cannot drift.
-const char kShortOptions[] = "Ad:e:hm:o:O:p:s:vV";
-enum { OPT_DRY_RUN = 256, OPT_FRAG_INFO };
-const struct option kLongOptions[] = {
-        {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
-        {"frag-info", no_argument, nullptr, OPT_FRAG_INFO},
-        {nullptr, 0, nullptr, 0},
-};
-const char* const kUsage[] = {
-        "Usage: vorta [options...] <partition>",
-        "Options:",
-        "  -A log to Android logging system instead of stderr",
-        "  -d debug level [0:info 1:debug 2:verbose default:0]",
-        "  -e end block group [default:last block group]",
-        "  -h show this help text",
-        "  -m number of block groups compacted each time",
-        "  -o path to log root dir",
-        "  -O override the generated log subdir name",
-        "  -p block group select policy [0:greedy 1:linear default:0]",
-        "  -s start block group [default:0]",
-        "  -v enable checking file data consistent",
-        "  -V show storage compact version",
-        "  --dry-run do not really swap extents",
-};
-
-int usage() {
-    for (const char* line : kUsage) log.log(LOG_PRIO_INFO, "%s", line);
-    return 1;
-}
-
-void log_version() {
-    log.log(LOG_PRIO_INFO, "COMPACT: Ver: %s (%s)", kCompactVersion, kCompactVersionDate);
-}
-
-struct Options {
-    uint32_t start_group = 0;
-    uint32_t end_group = 0xFFFFFFFF;
-    uint32_t max_compact_groups = 0xFFFFFFFF;
-    int policy = POLICY_GREEDY;
-};
 
 // The partition's filesystem, open read-only as g_fs for the run.
 class RunFilesystem {
@@ -247,69 +206,18 @@ int main(int argc, char** argv) {
     install_stop_handler();
 
     Options opts;
-    opterr = 0;  // unknown options get our own message
-    int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-        switch (c) {
-            case 'A':
-                log.logToAndroidLoggingSystem(true);
-                break;
-            case 'd':
-                log.logLevel = parseLogLevelArg(optarg);
-                break;
-            case 'e':
-                opts.end_group = (uint32_t)atoi(optarg);
-                break;
-            case 'h':
-                return usage();
-            case 'm':
-                opts.max_compact_groups = (uint32_t)atoi(optarg);
-                break;
-            case 'o':
-                log.setLogRootDirPath(optarg);
-                break;
-            case 'O':
-                log.setLogDirPath(optarg);
-                break;
-            case 'p':
-                opts.policy = atoi(optarg);
-                // Other values would be named "linear" yet selected greedily.
-                if (opts.policy != POLICY_GREEDY && opts.policy != POLICY_LINEAR) {
-                    log.log(LOG_PRIO_ERROR, "Error: Unknown policy %s", optarg);
-                    return usage();
-                }
-                break;
-            case 's':
-                opts.start_group = (uint32_t)atoi(optarg);
-                break;
-            case 'v':
-                g_data_verify = 1;
-                break;
-            case 'V':
-                log_version();
-                return 0;
-            case OPT_DRY_RUN:
-                g_dry_run = 1;
-                break;
-            case OPT_FRAG_INFO:
-                printFragInfo();
-                return 0;
-            default:
-                log.log(LOG_PRIO_ERROR, "Error: Unknown option");
-                return usage();
-        }
+    switch (parse_options(argc, argv, &opts)) {
+        case OPTIONS_USAGE:
+            return usage();
+        case OPTIONS_VERSION:
+            return 0;
+        case OPTIONS_FRAG_INFO:
+            printFragInfo();
+            return 0;
+        case OPTIONS_RUN:
+            break;
     }
-    if (optind >= argc) {
-        log.log(LOG_PRIO_ERROR, "%s: option parse error.\n", argv[0]);
-        return usage();
-    }
-    if (opts.start_group > opts.end_group) {
-        log.log(LOG_PRIO_ERROR, "start group %u is above end group %u", opts.start_group,
-                opts.end_group);
-        return usage();
-    }
-
-    int ret = run_compaction(argv[optind], opts);
+    int ret = run_compaction(opts.partition, opts);
     if (ret == -2) return usage();
     return ret;
 }

@@ -13,9 +13,7 @@ struct Hole {
     uint64_t len;
     uint64_t start;
     size_t index;  // in the map
-    bool operator<(const Hole& o) const {
-        return len != o.len ? len < o.len : start < o.start;
-    }
+    bool operator<(const Hole& o) const { return len != o.len ? len < o.len : start < o.start; }
 };
 
 struct Placement {
@@ -43,10 +41,12 @@ class Planner {
         // neighbouring hole, filled, no longer touches the freed blocks.
         auto it = std::lower_bound(holes_.begin(), holes_.end(), Hole{island.len, 0, 0});
         unsigned tries = 0;
-        for (; it != holes_.end() && it->len == island.len && tries < kMaxHoleTries; ++it, ++tries) {
+        for (; it != holes_.end() && it->len == island.len && tries < kMaxHoleTries;
+             ++it, ++tries) {
             bool adjacent = it->index + 1 == i || it->index == i + 1;
             unsigned merged = adjacent ? free_sides - 1 : free_sides;
-            if (merged > best.merged && (is(it->index, -1, MAP_FILE) || is(it->index, +1, MAP_FILE)))
+            if (merged > best.merged &&
+                (is(it->index, -1, MAP_FILE) || is(it->index, +1, MAP_FILE)))
                 best = {it->start, merged};
         }
         if (free_sides < 2 || best.merged >= free_sides - 1) return best;

@@ -41,10 +41,10 @@ namespace {
 // Where the borrowed block sits and where the hole's blocks go, in the
 // donor's logical blocks.
 struct Layout {
-    bool right;             // borrowing the block just right of the hole
-    uint64_t neighbour;     // its physical block
-    uint64_t borrow_lblk;   // the donor's logical block that holds it
-    uint64_t first_lblk;    // the donor's logical block of the hole's first block
+    bool right;            // borrowing the block just right of the hole
+    uint64_t neighbour;    // its physical block
+    uint64_t borrow_lblk;  // the donor's logical block that holds it
+    uint64_t first_lblk;   // the donor's logical block of the hole's first block
 };
 
 struct Donor {
@@ -118,14 +118,12 @@ int open_neighbour(Donor* d, uint64_t block) {
 // already showed as used, so the hole stays free unless that preallocation
 // had to be made anew just now: the hole is checked again.
 int place_anchor(Donor* d, const void* block, uint64_t lblk) {
-    if (pwrite(d->fd, block, kBlockSize, 0) != (ssize_t)kBlockSize)
-        return fail("the anchor block");
+    if (pwrite(d->fd, block, kBlockSize, 0) != (ssize_t)kBlockSize) return fail("the anchor block");
     if (!hole_still_free(*d)) {
         errno = EBUSY;
         return fail("keeping the hole free");
     }
-    if (lblk != 0 &&
-        fallocate(d->fd, FALLOC_FL_INSERT_RANGE, 0, (off_t)(lblk * kBlockSize)) != 0)
+    if (lblk != 0 && fallocate(d->fd, FALLOC_FL_INSERT_RANGE, 0, (off_t)(lblk * kBlockSize)) != 0)
         return fail("shifting the anchor");
     return 0;
 }
@@ -280,10 +278,8 @@ int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_all
 
     const uint64_t total = ext2fs_blocks_count(ctx.fs->super);
     std::vector<Layout> layouts;
-    if (d.goal + d.length < total)
-        layouts.push_back({true, d.goal + d.length, d.length, 0});
-    if (d.goal > ctx.fs->super->s_first_data_block)
-        layouts.push_back({false, d.goal - 1, 0, 1});
+    if (d.goal + d.length < total) layouts.push_back({true, d.goal + d.length, d.length, 0});
+    if (d.goal > ctx.fs->super->s_first_data_block) layouts.push_back({false, d.goal - 1, 0, 1});
     int ret = -1;
     errno = ENOSPC;
     for (const auto& l : layouts) {

@@ -137,8 +137,7 @@ uint64_t plain_block_at(int fd, uint64_t lblk, unsigned block_size, bool unwritt
 }
 
 // Written extent of a depth-0 tree, read straight from the inode.
-static bool inline_tree_maps(const ext2_inode& inode, uint64_t blk, uint64_t* lblk,
-                             bool* deeper) {
+static bool inline_tree_maps(const ext2_inode& inode, uint64_t blk, uint64_t* lblk, bool* deeper) {
     const ext3_extent_header* eh = reinterpret_cast<const ext3_extent_header*>(inode.i_block);
     *deeper = false;
     if (ext2fs_le16_to_cpu(eh->eh_magic) != EXT3_EXT_MAGIC) return false;
@@ -185,8 +184,8 @@ static bool deep_tree_maps(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, ui
 static bool movable_file(const ext2_inode& inode) {
     return inode.i_links_count != 0 && inode.i_dtime == 0 && LINUX_S_ISREG(inode.i_mode) &&
            (inode.i_flags & EXT4_EXTENTS_FL) &&
-           !(inode.i_flags & (EXT4_INLINE_DATA_FL | EXT4_ENCRYPT_FL | EXT2_IMMUTABLE_FL |
-                              EXT2_APPEND_FL));
+           !(inode.i_flags &
+             (EXT4_INLINE_DATA_FL | EXT4_ENCRYPT_FL | EXT2_IMMUTABLE_FL | EXT2_APPEND_FL));
 }
 
 errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32_t* generation,
@@ -211,7 +210,8 @@ errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32
         ext2_inode_scan scan;
         errcode_t err = ext2fs_open_inode_scan(fs, 0, &scan);
         if (err) return err;
-        auto close_scan = android::base::make_scope_guard([scan] { ext2fs_close_inode_scan(scan); });
+        auto close_scan =
+                android::base::make_scope_guard([scan] { ext2fs_close_inode_scan(scan); });
         if (from != 0) {
             err = ext2fs_inode_scan_goto_blockgroup(scan, from);
             if (err) return err;

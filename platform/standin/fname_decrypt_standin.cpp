@@ -90,10 +90,7 @@ int aes_cts_decrypt(const EVP_CIPHER* ecb, const uint8_t* key, const uint8_t* in
         OPENSSL_cleanse(chain, sizeof(chain));
         OPENSSL_cleanse(plain, sizeof(plain));
     });
-    if (n == 1) {
-        if (aes_ecb(ecb, false, key, in, kAesBlock, out)) return -1;
-        return 0;
-    }
+    if (n == 1) return aes_ecb(ecb, false, key, in, kAesBlock, out);
     const uint8_t* last_full = in + (n - 2) * kAesBlock;
     const uint8_t* stolen = in + (n - 1) * kAesBlock;
     uint8_t z[kAesBlock];

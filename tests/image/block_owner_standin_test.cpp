@@ -124,16 +124,15 @@ TEST(BlockOwnerStandinTest, OwnerInodeFarFromItsData) {
     ext2_ino_t plain = debugfs_ino(image, "/plain");
     ASSERT_NE(0u, plain);
     const std::string g = std::to_string(far_group), f = "<" + std::to_string(far) + ">";
-    const std::vector<std::string> requests = {
-            "copy_inode /plain " + f,
-            "seti " + f,
-            "set_bg " + g + " flags 0",
-            "set_bg " + g + " itable_unused 0",
-            "set_bg " + g + " checksum calc",
-            "ln " + f + " /moved",
-            "unlink /plain",
-            "clri <" + std::to_string(plain) + ">",
-            "freei <" + std::to_string(plain) + ">"};
+    const std::vector<std::string> requests = {"copy_inode /plain " + f,
+                                               "seti " + f,
+                                               "set_bg " + g + " flags 0",
+                                               "set_bg " + g + " itable_unused 0",
+                                               "set_bg " + g + " checksum calc",
+                                               "ln " + f + " /moved",
+                                               "unlink /plain",
+                                               "clri <" + std::to_string(plain) + ">",
+                                               "freei <" + std::to_string(plain) + ">"};
     std::string out = vorta_test::debugfs_script(image, requests, true);
     ASSERT_EQ(far, debugfs_ino(image, "/moved")) << out;
     uint64_t block = debugfs_bmap(image, "/moved", 3);

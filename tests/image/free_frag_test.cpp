@@ -40,7 +40,8 @@ bool make_image(const std::string& image, const std::vector<std::string>& args) 
 // Marks every block used, then frees exactly `runs`.
 bool shape_free_runs(TempDir& dir, const std::string& image, const std::vector<FreeRun>& runs) {
     std::string cmds = "setb 1 " + std::to_string(kBlocks - 1) + "\n";
-    for (const FreeRun& r : runs) cmds += "freeb " + std::to_string(r.start) + " " + std::to_string(r.len) + "\n";
+    for (const FreeRun& r : runs)
+        cmds += "freeb " + std::to_string(r.start) + " " + std::to_string(r.len) + "\n";
     std::string file = dir.file("shape.cmds");
     if (!write_file(file, cmds)) return false;
     return run_command({"debugfs", "-w", "-f", file, image}).status == 0;
@@ -132,9 +133,13 @@ TEST(FreeFragScan, ShapedBitmaps) {
 TEST(FreeFragScan, AgreesWithE2freefrag) {
     TempDir dir("vorta-freefrag");
     std::string tree = dir.file("tree");
-    ASSERT_EQ(vorta_test::run_shell("mkdir -p " + tree + "/a/b && for i in $(seq 1 40); do "
-                                    "head -c $((i * 7000)) /dev/urandom > " + tree + "/a/f$i; "
-                                    "head -c $((i * 300)) /dev/urandom > " + tree + "/a/b/g$i; done")
+    ASSERT_EQ(vorta_test::run_shell("mkdir -p " + tree +
+                                    "/a/b && for i in $(seq 1 40); do "
+                                    "head -c $((i * 7000)) /dev/urandom > " +
+                                    tree +
+                                    "/a/f$i; "
+                                    "head -c $((i * 300)) /dev/urandom > " +
+                                    tree + "/a/b/g$i; done")
                       .status,
               0);
     struct {
@@ -166,13 +171,15 @@ TEST(FreeFragScan, AgreesWithE2freefrag) {
 TEST(FreeFragScan, BigallocCountsBlocks) {
     TempDir dir("vorta-freefrag");
     std::string tree = dir.file("tree");
-    ASSERT_EQ(vorta_test::run_shell("mkdir -p " + tree + " && for i in $(seq 1 30); do "
-                                    "head -c $((i * 9000)) /dev/zero > " + tree + "/f$i; done")
+    ASSERT_EQ(vorta_test::run_shell("mkdir -p " + tree +
+                                    " && for i in $(seq 1 30); do "
+                                    "head -c $((i * 9000)) /dev/zero > " +
+                                    tree + "/f$i; done")
                       .status,
               0);
     std::string image = dir.file("bigalloc.img");
-    ASSERT_TRUE(vorta_test::make_ext4_image(image, 256, {"-b", "4096", "-O", "bigalloc", "-C", "65536",
-                                                         "-d", tree}));
+    ASSERT_TRUE(vorta_test::make_ext4_image(
+            image, 256, {"-b", "4096", "-O", "bigalloc", "-C", "65536", "-d", tree}));
     auto dump = run_command({"dumpe2fs", "-h", image});
     ASSERT_EQ(dump.status, 0);
     size_t at = dump.out.find("Free blocks:");
@@ -236,13 +243,13 @@ TEST_F(FreeFragFailure, DamagedBitmapGivesOffset3000) {
     size_t at = dump.out.find("Block bitmap at ");
     ASSERT_NE(at, std::string::npos);
     ASSERT_EQ(sscanf(dump.out.c_str() + at, "Block bitmap at %llu", &bitmap), 1);
-    ASSERT_EQ(vorta_test::run_shell("printf 'damaged bitmap' | dd of=" + image +
-                                    " bs=1024 seek=" + std::to_string(bitmap) +
-                                    " conv=notrunc status=none")
+    ASSERT_EQ(vorta_test::run_shell("printf 'damaged bitmap' | dd of=" + image + " bs=1024 seek=" +
+                                    std::to_string(bitmap) + " conv=notrunc status=none")
                       .status,
               0);
     free_blocks_info info;
-    EXPECT_EQ(get_free_frag_of(image.c_str(), info), (int)(EXT2_ET_BLOCK_BITMAP_CSUM_INVALID + 3000));
+    EXPECT_EQ(get_free_frag_of(image.c_str(), info),
+              (int)(EXT2_ET_BLOCK_BITMAP_CSUM_INVALID + 3000));
     ASSERT_EQ(g_logged.size(), 1u);
     EXPECT_EQ(g_logged[0], "6 error while read block bitmap,ret " +
                                    std::to_string((long)EXT2_ET_BLOCK_BITMAP_CSUM_INVALID));

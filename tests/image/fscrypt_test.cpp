@@ -9,11 +9,11 @@
 
 #include <string>
 
-#include "platform/ext4_requests.h"
 #include "lookup/fscrypt.h"
 #include "lookup/group_scan.h"
 #include "lookup/ncheck.h"
 #include "ncheck_fixture.h"
+#include "platform/ext4_requests.h"
 #include "run/shared/run_state.h"
 #include "test_support.h"
 
@@ -108,7 +108,8 @@ TEST_F(FscryptImageTest, ContextChecksBeforeTheRequest) {
             {"/nocontext", "fscrypt context is not found, ino is " + std::to_string(nocontext)},
             {"/long", "invalid fscrypt context"},
             {"/fmt2", "invalid encryption context format"},
-            {"/plain", "fscrypt context is not found, ino is " + std::to_string(fs_->ino("/plain"))},
+            {"/plain",
+             "fscrypt context is not found, ino is " + std::to_string(fs_->ino("/plain"))},
     };
     fscrypt_str stored = {}, plain = {};
     memcpy(stored.name, "0123456789abcdef", 16);
@@ -155,7 +156,8 @@ TEST_F(FscryptImageTest, RequestGoesToTheStandin) {
     stored.len = enc.size();
     size_t mark = log_mark();
     EXPECT_EQ(-1, ext2fs_decrypt_fname(good, &stored, &plain));
-    EXPECT_TRUE(logged_since(mark, "failed to decrypt filename, errno is " + std::to_string(ENOKEY)));
+    EXPECT_TRUE(
+            logged_since(mark, "failed to decrypt filename, errno is " + std::to_string(ENOKEY)));
 }
 
 // /good/stored cannot be decrypted: the directory is abandoned, the entry

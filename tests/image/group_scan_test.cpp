@@ -90,10 +90,10 @@ class TwelveGroups : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new TempDir("vorta-scan");
         image_ = dir_->file("twelve.img");
-        ASSERT_TRUE(vorta_test::make_ext4_image(
-                image_, 12,
-                {"-b", "1024", "-g", "1024", "-N", "192", "-O",
-                 "^metadata_csum,^uninit_bg,^resize_inode,^flex_bg"}));
+        ASSERT_TRUE(
+                vorta_test::make_ext4_image(image_, 12,
+                                            {"-b", "1024", "-g", "1024", "-N", "192", "-O",
+                                             "^metadata_csum,^uninit_bg,^resize_inode,^flex_bg"}));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -122,15 +122,27 @@ TEST_F(TwelveGroups, VisitOrders) {
             {"no cache, start 7", 7, false, {}, {7, 6, 5, 4, 3, 2, 1, 0, 11, 10, 9, 8}},
             {"empty cache, start 7", 7, true, {}, {7, 6, 5, 4, 3, 2, 1, 0, 11, 10, 9, 8}},
             {"cache 5 then 9, start 7", 7, true, {5, 9}, {5, 9, 6, 4, 3, 2, 1, 0, 11, 10, 8, 7}},
-            {"cache holds only the start group", 3, true, {3},
+            {"cache holds only the start group",
+             3,
+             true,
+             {3},
              {3, 2, 1, 0, 11, 10, 9, 8, 7, 6, 5, 4}},
             {"start 0, empty cache", 0, true, {}, {0, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
             {"start at the last group", 11, false, {}, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
-            {"cache holds 0 and the wrap passes it", 1, true, {0, 11},
+            {"cache holds 0 and the wrap passes it",
+             1,
+             true,
+             {0, 11},
              {0, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
-            {"groups the filesystem lacks are ignored", 7, true, {40, 5, 12},
+            {"groups the filesystem lacks are ignored",
+             7,
+             true,
+             {40, 5, 12},
              {5, 6, 4, 3, 2, 1, 0, 11, 10, 9, 8, 7}},
-            {"a cache of only foreign groups acts as empty", 2, true, {99},
+            {"a cache of only foreign groups acts as empty",
+             2,
+             true,
+             {99},
              {2, 1, 0, 11, 10, 9, 8, 7, 6, 5, 4, 3}},
     };
     for (const auto& c : cases) {
@@ -227,9 +239,9 @@ TEST(GroupScanChecksums, UninitialisedAndPartlyUsedGroups) {
     // Group 3: initialised, 12 of 16 inodes unused. Group 5: initialised but
     // every inode unused.
     // 6 keeps BLOCK_UNINIT and ITABLE_ZEROED, drops INODE_UNINIT.
-    vorta_test::debugfs_script(image, {"set_bg 3 flags 6", "set_bg 3 itable_unused 12",
-                                       "set_bg 3 checksum calc", "set_bg 5 flags 6",
-                                       "set_bg 5 itable_unused 16", "set_bg 5 checksum calc"});
+    vorta_test::debugfs_script(
+            image, {"set_bg 3 flags 6", "set_bg 3 itable_unused 12", "set_bg 3 checksum calc",
+                    "set_bg 5 flags 6", "set_bg 5 itable_unused 16", "set_bg 5 checksum calc"});
 
     FsHandle h(image);
     ASSERT_NE(nullptr, h.fs);
@@ -261,8 +273,8 @@ TEST(GroupScanChecksums, UninitialisedAndPartlyUsedGroups) {
 TEST(GroupScanOneGroup, ReturnsItsInodesThenTheEnd) {
     TempDir dir("vorta-scan-one");
     std::string image = dir.file("one.img");
-    ASSERT_TRUE(vorta_test::make_ext4_image(image, 16,
-                                            {"-b", "4096", "-N", "64", "-O", "^metadata_csum,^uninit_bg"}));
+    ASSERT_TRUE(vorta_test::make_ext4_image(
+            image, 16, {"-b", "4096", "-N", "64", "-O", "^metadata_csum,^uninit_bg"}));
     FsHandle h(image);
     ASSERT_NE(nullptr, h.fs);
     ASSERT_EQ(1u, h.fs->group_desc_count);

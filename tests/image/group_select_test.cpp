@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "compact/group_select.h"
-#include "platform/ext4_files.h"
 #include "logging/compact_logger.h"
+#include "platform/ext4_files.h"
 #include "platform/properties.h"
 #include "test_support.h"
 
@@ -74,9 +74,9 @@ class GroupSelectTest : public ::testing::Test {
         std::string big(30u << 20, 'x');
         write_file(content + "/big", big);
         std::string full_image = images->file("full.img");
-        vorta_test::make_ext4_image(full_image, 32,
-                                    {"-b", "4096", "-O", "^has_journal", "-N", "64", "-m", "0",
-                                     "-d", content});
+        vorta_test::make_ext4_image(
+                full_image, 32,
+                {"-b", "4096", "-O", "^has_journal", "-N", "64", "-m", "0", "-d", content});
         full = open_image(full_image);
     }
 
@@ -102,7 +102,8 @@ class GroupSelectTest : public ::testing::Test {
     void feed(const std::string& text) {
         set_ext4_files_dirs(dir.file("proc"), dir.file("sys"));
         mkdir(dir.file("proc").c_str(), 0755);
-        for (std::string device : {std::string(roomy->device_name), std::string(full->device_name), std::string("/dev/loop9")}) {
+        for (std::string device : {std::string(roomy->device_name), std::string(full->device_name),
+                                   std::string("/dev/loop9")}) {
             std::string path = mb_groups_path(device);
             mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
             ASSERT_TRUE(write_file(path, text));
@@ -227,8 +228,8 @@ TEST_F(GroupSelectTest, LinearWalksTheRangeAndRemembers) {
         const char* after;
     };
     const std::vector<Case> cases = {
-            {"9", 3, "4"}, {"6", 3, "4"}, {"2", 3, "4"}, {"5", 5, "6"}, {"4", 4, "5"},
-            {"junk", 3, "4"},  // atoi gives 0, below the range
+            {"9", 3, "4"}, {"6", 3, "4"}, {"2", 3, "4"},
+            {"5", 5, "6"}, {"4", 4, "5"}, {"junk", 3, "4"},  // atoi gives 0, below the range
     };
     for (const auto& c : cases) {
         ASSERT_EQ(0, property_set("persist.sys.mem_clast_group", c.stored));
@@ -273,8 +274,7 @@ TEST_F(GroupSelectTest, StatusRowOfTheGroup) {
         show_block_group_status("/dev/loop9", c.group);
         std::vector<std::string> logs = recent_messages(3);
         ASSERT_EQ(3u, logs.size());
-        EXPECT_EQ("group_info_name: " + dir.file("proc/loop9/mb_groups") + "\n", logs[0])
-                << c.name;
+        EXPECT_EQ("group_info_name: " + dir.file("proc/loop9/mb_groups") + "\n", logs[0]) << c.name;
         EXPECT_EQ(std::string(kHeader, sizeof(kHeader) - 2), logs[1]) << c.name;
         EXPECT_EQ(c.expected_row, logs[2]) << c.name;
     }

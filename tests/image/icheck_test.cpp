@@ -27,15 +27,18 @@ struct Ext {
 
 // An inode written directly into the inode table: a regular file with an
 // empty extent root that debugfs then maps block by block.
-void add_extent_file(std::vector<std::string>* cmds, ext2_ino_t ino, const std::vector<Ext>& extents) {
+void add_extent_file(std::vector<std::string>* cmds, ext2_ino_t ino,
+                     const std::vector<Ext>& extents) {
     std::string i = "<" + std::to_string(ino) + ">";
-    for (const auto& e : extents) cmds->push_back("setb " + std::to_string(e.pblk) + " " + std::to_string(e.len));
+    for (const auto& e : extents)
+        cmds->push_back("setb " + std::to_string(e.pblk) + " " + std::to_string(e.len));
     cmds->insert(cmds->end(), {"sif " + i + " mode 0100644", "sif " + i + " links_count 1",
                                "sif " + i + " flags 0x80000", "sif " + i + " block[0] 0xF30A",
                                "sif " + i + " block[1] 4", "seti " + i});
 }
 
-void map_extent_file(std::vector<std::string>* cmds, ext2_ino_t ino, const std::vector<Ext>& extents) {
+void map_extent_file(std::vector<std::string>* cmds, ext2_ino_t ino,
+                     const std::vector<Ext>& extents) {
     std::string i = "<" + std::to_string(ino) + ">";
     for (const auto& e : extents) {
         for (uint64_t k = 0; k < e.len; k++) {
@@ -66,13 +69,20 @@ class IcheckImage : public ::testing::Test {
         dir_ = new TempDir("vorta-icheck");
         image_ = dir_->file("icheck.img");
         ASSERT_TRUE(vorta_test::make_ext4_image(
-                image_, 12, {"-b", "1024", "-g", "1024", "-N", "192", "-O", "^metadata_csum,^uninit_bg"}));
+                image_, 12,
+                {"-b", "1024", "-g", "1024", "-N", "192", "-O", "^metadata_csum,^uninit_bg"}));
         std::vector<std::pair<ext2_ino_t, std::vector<Ext>>> files = {
                 {kF, {{10, 5500, 20}}},
                 {kG, {{0, 5520, 10}}},
                 {kB, {{0, 5541, 1}, {1, 5543, 1}}},
                 {kA, {{0, 5540, 1}, {1, 5542, 1}}},
-                {kTree, {{0, 5560, 1}, {2, 5562, 1}, {4, 5564, 1}, {6, 5566, 1}, {8, 5568, 1}, {10, 5570, 1}}},
+                {kTree,
+                 {{0, 5560, 1},
+                  {2, 5562, 1},
+                  {4, 5564, 1},
+                  {6, 5566, 1},
+                  {8, 5568, 1},
+                  {10, 5570, 1}}},
                 {kXattr, {{0, 5580, 2}}},
                 {kAfterBad, {{0, 5600, 5}}},
                 {kLeft1, {{0, 5700, 1}}},
@@ -97,9 +107,10 @@ class IcheckImage : public ::testing::Test {
         cmds.insert(cmds.end(), {"setb " + std::to_string(kXattrBlock),
                                  "sif " + x + " file_acl " + std::to_string(kXattrBlock)});
         std::string m = "<" + std::to_string(kMapped) + ">";
-        cmds.insert(cmds.end(), {"setb " + std::to_string(kMappedBlock), "sif " + m + " mode 0100644",
-                                 "sif " + m + " links_count 1",
-                                 "sif " + m + " block[0] " + std::to_string(kMappedBlock), "seti " + m});
+        cmds.insert(cmds.end(),
+                    {"setb " + std::to_string(kMappedBlock), "sif " + m + " mode 0100644",
+                     "sif " + m + " links_count 1",
+                     "sif " + m + " block[0] " + std::to_string(kMappedBlock), "seti " + m});
         std::string b = "<" + std::to_string(kBadHeader) + ">";
         cmds.insert(cmds.end(), {"sif " + b + " mode 0100644", "sif " + b + " links_count 1",
                                  "sif " + b + " flags 0x80000", "sif " + b + " block[0] 0x1234",
@@ -126,7 +137,8 @@ class IcheckImage : public ::testing::Test {
         ASSERT_EQ(12u, g_fs->group_desc_count);
         ASSERT_EQ(16u, g_fs->super->s_inodes_per_group);
         // One slot more than the lookup may use, to see it is never written.
-        swap_blocks_info = static_cast<swap_block_info*>(calloc(SWAP_BLOCKS_INFO_MAX + 1, sizeof(swap_block_info)));
+        swap_blocks_info = static_cast<swap_block_info*>(
+                calloc(SWAP_BLOCKS_INFO_MAX + 1, sizeof(swap_block_info)));
         ASSERT_NE(nullptr, swap_blocks_info);
         create_check_cache();
     }
@@ -196,9 +208,13 @@ TEST_F(IcheckImage, MovableRangesAreClippedAndSorted) {
             {"one extent exactly", 5500, 5519, {{5500, 10, 20, kF, 1}}},
             {"inside one extent, cut on both sides", 5505, 5514, {{5505, 15, 10, kF, 1}}},
             {"one block", 5519, 5519, {{5519, 29, 1, kF, 1}}},
-            {"cut at the start of one, the end of the next", 5510, 5525,
+            {"cut at the start of one, the end of the next",
+             5510,
+             5525,
              {{5510, 20, 10, kF, 1}, {5520, 0, 6, kG, 1}}},
-            {"interleaved, the higher file found first", 5540, 5543,
+            {"interleaved, the higher file found first",
+             5540,
+             5543,
              {{5540, 0, 1, kA, 1}, {5541, 0, 1, kB, 1}, {5542, 1, 1, kA, 1}, {5543, 1, 1, kB, 1}}},
             {"data around an extent-tree file", 5562, 5562, {{5562, 2, 1, kTree, 1}}},
             {"data of a file with an xattr block", 5580, 5581, {{5580, 0, 2, kXattr, 1}}},
@@ -211,7 +227,8 @@ TEST_F(IcheckImage, MovableRangesAreClippedAndSorted) {
 }
 
 TEST_F(IcheckImage, UninitialisedExtentIsMovable) {
-    auto blocks = numbers_in(vorta_test::debugfs(image_, "blocks <" + std::to_string(kUnwritten) + ">"));
+    auto blocks =
+            numbers_in(vorta_test::debugfs(image_, "blocks <" + std::to_string(kUnwritten) + ">"));
     ASSERT_EQ(8u, blocks.size());
     ASSERT_EQ(blocks.front() + 7, blocks.back());
     ASSERT_EQ(1, lookup(2, blocks.front() + 1, blocks.back()));
@@ -222,7 +239,7 @@ TEST_F(IcheckImage, UnmovableBlocksRefuseTheRange) {
     struct Case {
         const char* name;
         uint64_t start, end;
-        int slot_status;  // status left in the slot after the entries
+        int slot_status;      // status left in the slot after the entries
         ext2_ino_t slot_ino;  // 0: not checked
     };
     uint64_t leaf = tree_leaf_block();
@@ -292,7 +309,8 @@ TEST_F(IcheckImage, CountersAndCachesAfterSuccess) {
     uint64_t total = totalIcheckNum, left = icheckLeftNum, right = icheckRightNum,
              hit = icheckHitNum, cached = icheckCacheHitNum;
     ASSERT_EQ(3, lookup(5, 5700, 5702));
-    EXPECT_EQ((std::vector<Piece>{{5700, 0, 1, kLeft1, 3}, {5701, 0, 1, kLeft2, 3}, {5702, 0, 1, kRight, 9}}),
+    EXPECT_EQ((std::vector<Piece>{
+                      {5700, 0, 1, kLeft1, 3}, {5701, 0, 1, kLeft2, 3}, {5702, 0, 1, kRight, 9}}),
               pieces(3));
     EXPECT_EQ(total + 3, totalIcheckNum);
     EXPECT_EQ(left + 2, icheckLeftNum);
@@ -322,9 +340,7 @@ TEST_F(IcheckImage, WorksWithoutCaches) {
     EXPECT_EQ(nullptr, g_icheck_cache);
 }
 
-TEST_F(IcheckImage, ReversedRangeIsRefused) {
-    EXPECT_EQ(-2, lookup(5, 5702, 5700));
-}
+TEST_F(IcheckImage, ReversedRangeIsRefused) { EXPECT_EQ(-2, lookup(5, 5702, 5700)); }
 
 // The lookup's reports for a few hand-made calls, without any image.
 TEST(IcheckProc, RelevanceAndStatus) {
@@ -336,8 +352,8 @@ TEST(IcheckProc, RelevanceAndStatus) {
         blk64_t blk;
         e2_blkcnt_t cnt;
         int answer;
-        int count;       // entries afterwards
-        int status;      // of slot 0
+        int count;   // entries afterwards
+        int status;  // of slot 0
     };
     const std::vector<Case> cases = {
             {"extent wholly below the range", 1, 20, 90, 10, 0, 0, 0},
@@ -436,15 +452,30 @@ TEST(IcheckScanErrors, InodeReadFailures) {
         int result;
         std::string message;  // prefix of an error line; empty: none expected
     };
-    const std::string covered = "sif <57> mode 0100644|sif <57> links_count 1|sif <57> flags 0x80000|"
-                                "sif <57> block[0] 0xF30A|sif <57> block[1] 4|seti <57>|setb 5500 2|"
-                                "sif <57> bmap[0] 5500|sif <57> bmap[1] 5501";
+    const std::string covered =
+            "sif <57> mode 0100644|sif <57> links_count 1|sif <57> flags 0x80000|"
+            "sif <57> block[0] 0xF30A|sif <57> block[1] 4|seti <57>|setb 5500 2|"
+            "sif <57> bmap[0] 5500|sif <57> bmap[1] 5501";
     const std::vector<Case> cases = {
-            {"checksum mismatch after the first inode", "metadata_csum", {"sif <11> checksum 0x1234"}, 0,
-             -1, "error while doing inode scan, retval is " + std::to_string((long)EXT2_ET_INODE_CSUM_INVALID)},
-            {"checksum mismatch in the first inode", "metadata_csum", {"sif <1> checksum 0x1234"}, 0, -1,
-             "error while starting inode scan, retval is " + std::to_string((long)EXT2_ET_INODE_CSUM_INVALID)},
-            {"bad inode-table block before the owner", "^metadata_csum,^uninit_bg", {"BAD", covered}, 3, 1,
+            {"checksum mismatch after the first inode",
+             "metadata_csum",
+             {"sif <11> checksum 0x1234"},
+             0,
+             -1,
+             "error while doing inode scan, retval is " +
+                     std::to_string((long)EXT2_ET_INODE_CSUM_INVALID)},
+            {"checksum mismatch in the first inode",
+             "metadata_csum",
+             {"sif <1> checksum 0x1234"},
+             0,
+             -1,
+             "error while starting inode scan, retval is " +
+                     std::to_string((long)EXT2_ET_INODE_CSUM_INVALID)},
+            {"bad inode-table block before the owner",
+             "^metadata_csum,^uninit_bg",
+             {"BAD", covered},
+             3,
+             1,
              ""},
     };
     for (const auto& c : cases) {
@@ -478,7 +509,8 @@ TEST(IcheckScanErrors, InodeReadFailures) {
         if (!c.message.empty()) {
             EXPECT_NE(logs.end(), std::find(logs.begin(), logs.end(), c.message)) << c.name;
         } else {
-            for (const auto& l : logs) EXPECT_EQ(std::string::npos, l.find("error")) << c.name << ": " << l;
+            for (const auto& l : logs)
+                EXPECT_EQ(std::string::npos, l.find("error")) << c.name << ": " << l;
         }
         if (c.result == 1) {
             EXPECT_EQ(57u, table[0].ino) << c.name;

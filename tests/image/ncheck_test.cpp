@@ -34,15 +34,18 @@ class NcheckTest : public ::testing::Test {
         dir_ = new TempDir("vorta-ncheck");
         std::string src = dir_->file("src");
         std::string cmd = "set -e; mkdir -p " + src + "/a/b " + src + deep_dir(kDeepLevels) +
-                          "; cd " + src + "; echo x > a/b/file; echo r > rootfile; echo q > a/q;"
+                          "; cd " + src +
+                          "; echo x > a/b/file; echo r > rootfile; echo q > a/q;"
                           " for i in $(seq 10 89); do mkdir g$i; echo $i > g$i/f; done;"
-                          " echo deep > ." + deep_dir(kDeepLevels) + "/deepfile;"
+                          " echo deep > ." +
+                          deep_dir(kDeepLevels) +
+                          "/deepfile;"
                           " mkdir links; echo l > links/one; echo y > links/other;"
                           " mkdir gone; echo g > gone/file";
         ASSERT_EQ(0, run_shell(cmd).status);
         image_ = dir_->file("img");
-        ASSERT_TRUE(make_ext4_image(image_, 24,
-                                    {"-b", "4096", "-g", "1024", "-N", "256", "-d", src}));
+        ASSERT_TRUE(
+                make_ext4_image(image_, 24, {"-b", "4096", "-g", "1024", "-N", "256", "-d", src}));
         // A second name of links/one in the same directory and one in /a,
         // and a file deleted after its blocks were looked up.
         debugfs(image_, "ln /links/one /links/two", true);
@@ -246,8 +249,9 @@ TEST_F(NcheckTest, LookupOfNoOwnersSucceeds) {
 TEST(NcheckDamagedTest, UnbuildablePathGivesTheBareName) {
     TempDir dir("vorta-ncheck-damaged");
     std::string src = dir.file("src");
-    ASSERT_EQ(0, run_shell("mkdir -p " + src + "/top/mid && echo x > " + src + "/top/mid/leaf")
-                         .status);
+    ASSERT_EQ(
+            0,
+            run_shell("mkdir -p " + src + "/top/mid && echo x > " + src + "/top/mid/leaf").status);
     std::string image = dir.file("img");
     ASSERT_TRUE(make_ext4_image(image, 8, {"-b", "4096", "-N", "64", "-d", src}));
     debugfs(image, "zap_block -f /top 0", true);
@@ -271,8 +275,8 @@ TEST(NcheckDamagedTest, UnbuildablePathGivesTheBareName) {
     t.add(leaf);
     EXPECT_EQ(0, enhance_ncheck(t.data(), t.count));
     EXPECT_STREQ("leaf", t.entries[0].path);
-    EXPECT_TRUE(logged_since(mark, "error while calling ext2fs_get_pathname_ex for inode #" +
-                                           std::to_string(mid)));
+    EXPECT_TRUE(logged_since(
+            mark, "error while calling ext2fs_get_pathname_ex for inode #" + std::to_string(mid)));
     release_check_cache();
 }
 

@@ -23,7 +23,8 @@ AndroidLogCapture::~AndroidLogCapture() {
 
 const std::vector<AndroidLogLine>& AndroidLogCapture::lines() const { return g_captured; }
 
-bool AndroidLogCapture::has(const std::string& tag, const std::string& message, int priority) const {
+bool AndroidLogCapture::has(const std::string& tag, const std::string& message,
+                            int priority) const {
     for (const auto& l : g_captured) {
         if (l.tag == tag && l.message == message && (priority < 0 || l.priority == priority))
             return true;

@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "logging/compact_logger.h"
-#include "test_support.h"
 #include "run/shared/run_state.h"
+#include "test_support.h"
 
 namespace vorta_test {
 
@@ -114,8 +114,8 @@ static std::string aes(const char* cipher_name, const std::string& key, const st
     std::string out(in.size() + 32, '\0');
     int outl = 0, finl = 0;
     bool ok = cipher && ctx &&
-              EVP_EncryptInit_ex2(ctx, cipher, (const unsigned char*)key.data(),
-                                  cts ? iv : nullptr, cts ? params : nullptr) &&
+              EVP_EncryptInit_ex2(ctx, cipher, (const unsigned char*)key.data(), cts ? iv : nullptr,
+                                  cts ? params : nullptr) &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) &&
               EVP_EncryptUpdate(ctx, (unsigned char*)&out[0], &outl,
                                 (const unsigned char*)in.data(), (int)in.size()) &&

@@ -227,8 +227,8 @@ std::string LoopMount::device_name() const {
     return slash == std::string::npos ? device_ : device_.substr(slash + 1);
 }
 
-std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_kib,
-                                        unsigned seed, unsigned max_file_kib) {
+std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_kib, unsigned seed,
+                                        unsigned max_file_kib) {
     std::mt19937 rng(seed);
     std::vector<std::string> paths;
     std::vector<char> buf((size_t)std::max(max_file_kib, 1u) * 1024 + 4096);
@@ -390,8 +390,8 @@ RunResult run_with_data_mount(const std::string& device, const std::vector<std::
                               const std::vector<std::string>& env) {
     DataDirGuard guard;
     std::string script = "set -e; mount -t ext4 \"$1\" /data; shift; ";
-    std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "--",
-                                      "sh", "-c", "", "sh", device};
+    std::vector<std::string> args = {
+            "unshare", "--mount", "--propagation", "private", "--", "sh", "-c", "", "sh", device};
     size_t nbinds = binds.size();
     for (size_t i = 0; i < nbinds; i++) {
         script += "mount --bind \"$1\" \"$2\"; shift 2; ";

@@ -16,9 +16,9 @@
 
 namespace vorta_test {
 
-#define VORTA_REQUIRE_ROOT()                                   \
-    do {                                                       \
-        if (geteuid() != 0) GTEST_SKIP() << "needs root";      \
+#define VORTA_REQUIRE_ROOT()                              \
+    do {                                                  \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root"; \
     } while (0)
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
@@ -78,8 +78,8 @@ class LoopMount {
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
     bool ok() const { return mounted_; }
-    const std::string& device() const { return device_; }            // /dev/loopN
-    std::string device_name() const;                                  // loopN
+    const std::string& device() const { return device_; }  // /dev/loopN
+    std::string device_name() const;                       // loopN
     const std::string& mount_point() const { return mount_point_; }
     // Unmounts and detaches now (for checks on the unmounted device).
     void release();
@@ -94,8 +94,8 @@ class LoopMount {
 // deletes a random half of them, so free space is scattered. Sizes are
 // drawn from a spread of small and larger files up to `max_file_kib`.
 // Returns the paths of the files kept.
-std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_kib,
-                                        unsigned seed, unsigned max_file_kib = 512);
+std::vector<std::string> age_filesystem(const std::string& dir, uint64_t total_kib, unsigned seed,
+                                        unsigned max_file_kib = 512);
 
 // Content digest of every regular file below `dir`, keyed by path relative
 // to it (FNV-1a 64 over the bytes).

@@ -128,9 +128,13 @@ TEST_F(CompactRunTest, BudgetPolicyAndRange) {
         std::function<void(const std::string& log)> check;
     };
     const std::vector<Case> cases = {
-            {"-m 0 compacts one group", {"-d", "1", "-m", "0"}, "normal_exit",
+            {"-m 0 compacts one group",
+             {"-d", "1", "-m", "0"},
+             "normal_exit",
              [](const std::string& log) { EXPECT_EQ(1u, visited_groups(log).size()); }},
-            {"greedy -m 1 ends with a group where blocks moved", {"-d", "1", "-m", "1"}, "",
+            {"greedy -m 1 ends with a group where blocks moved",
+             {"-d", "1", "-m", "1"},
+             "",
              [](const std::string& log) {
                  auto groups = visited_groups(log);
                  ASSERT_FALSE(groups.empty());
@@ -141,13 +145,16 @@ TEST_F(CompactRunTest, BudgetPolicyAndRange) {
                      EXPECT_GT(moved[groups.back()], 0u);
                  }
              }},
-            {"linear counts every visited group", {"-d", "1", "-p", "1", "-m", "2", "-s", "1"},
+            {"linear counts every visited group",
+             {"-d", "1", "-p", "1", "-m", "2", "-s", "1"},
              "normal_exit",
              [](const std::string& log) {
                  EXPECT_EQ((std::vector<unsigned>{1, 2}), visited_groups(log));
                  EXPECT_TRUE(has(log, "num_defraged_group = 2"));
              }},
-            {"start and end bound the groups", {"-d", "1", "-s", "2", "-e", "2"}, "",
+            {"start and end bound the groups",
+             {"-d", "1", "-s", "2", "-e", "2"},
+             "",
              [](const std::string& log) {
                  for (unsigned g : visited_groups(log)) EXPECT_EQ(2u, g);
              }},

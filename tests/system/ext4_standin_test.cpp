@@ -22,9 +22,9 @@
 #include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
-#include "platform/ext4_requests.h"
-#include "lookup/icheck.h"
 #include "logging/compact_logger.h"
+#include "lookup/icheck.h"
+#include "platform/ext4_requests.h"
 #include "platform/standin/ext4_live_map.h"
 #include "run/shared/run_state.h"
 #include "test_support.h"
@@ -320,7 +320,8 @@ TEST_F(StandinTest, IterationsMoveDataIntactAndMergeFreeSpace) {
     {
         LoopMount m(image, mnt);
         ASSERT_TRUE(m.ok());
-        std::vector<std::string> files = vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
+        std::vector<std::string> files =
+                vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
         before = vorta_test::tree_digests(mnt);
         RunFilesystem run(m.device());
         unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -300,11 +300,17 @@ TEST_F(ExtentSwapTest, OpenFailuresAreMinusOne) {
         std::string printed;
         if (c.err == EPERM) {
             ASSERT_EQ(0, vorta_test::run_command({"chattr", "+i", path}).status);
-            printed = stderr_of([&] { ret = swap_extent(donor.get(), 0, 0); err = errno; });
+            printed = stderr_of([&] {
+                ret = swap_extent(donor.get(), 0, 0);
+                err = errno;
+            });
             vorta_test::run_command({"chattr", "-i", path});
         } else {
             ASSERT_EQ(0, seteuid(65534));
-            printed = stderr_of([&] { ret = swap_extent(donor.get(), 0, 0); err = errno; });
+            printed = stderr_of([&] {
+                ret = swap_extent(donor.get(), 0, 0);
+                err = errno;
+            });
             ASSERT_EQ(0, seteuid(0));
         }
         EXPECT_EQ(-1, ret);

@@ -13,14 +13,14 @@
 #include <android-base/strings.h>
 #include <json/json.h>
 
-#include "fraginfo/frag_info_internal.h"
 #include "frag_test_support.h"
+#include "fraginfo/frag_info_internal.h"
 #include "test_support.h"
 
 using namespace vorta;
-using vorta_test::RunResult;
 using vorta_test::run_command;
 using vorta_test::run_shell;
+using vorta_test::RunResult;
 using vorta_test::TempDir;
 using vorta_test::write_file;
 
@@ -37,8 +37,10 @@ class LoopDevice {
   public:
     explicit LoopDevice(const std::string& image) {
         RunResult r = run_command({"losetup", "-f", "--show", image});
-        if (r.status == 0) device_ = android::base::Trim(r.out);
-        else ADD_FAILURE() << "losetup: " << r.err;
+        if (r.status == 0)
+            device_ = android::base::Trim(r.out);
+        else
+            ADD_FAILURE() << "losetup: " << r.err;
     }
     ~LoopDevice() {
         if (!device_.empty()) run_command({"losetup", "-d", device_});
@@ -78,22 +80,30 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& ke
     }
 }
 
-const char* const kTopKeys[] = {"data", "dump_health_desc", "elapsed_second", "json_format_version",
-                                "life_time_est_typ_a", "life_time_est_typ_b", "property", "uuid"};
-const char* const kStatfsKeys[] = {"f_bavail", "f_bfree",   "f_blocks",  "f_bsize", "f_ffree",
-                                   "f_files",  "f_flags",   "f_frsize",  "f_namelen", "f_type"};
+const char* const kTopKeys[] = {"data",
+                                "dump_health_desc",
+                                "elapsed_second",
+                                "json_format_version",
+                                "life_time_est_typ_a",
+                                "life_time_est_typ_b",
+                                "property",
+                                "uuid"};
+const char* const kStatfsKeys[] = {"f_bavail", "f_bfree", "f_blocks", "f_bsize",   "f_ffree",
+                                   "f_files",  "f_flags", "f_frsize", "f_namelen", "f_type"};
 const char* const kRefPaths[] = {"/data/media/0", "/data/system/theme",
                                  "/data/system/theme/compatibility-v10"};
 
 std::vector<std::string> member_names(const Json::Value& v) { return v.getMemberNames(); }
 
 void expect_common_shape(const Json::Value& report) {
-    EXPECT_EQ(member_names(report), std::vector<std::string>(std::begin(kTopKeys), std::end(kTopKeys)));
+    EXPECT_EQ(member_names(report),
+              std::vector<std::string>(std::begin(kTopKeys), std::end(kTopKeys)));
     EXPECT_EQ(report["json_format_version"], Json::Value(5));
     EXPECT_TRUE(report["elapsed_second"].isDouble());
     EXPECT_GE(report["elapsed_second"].asDouble(), 0.0);
-    EXPECT_TRUE(std::regex_match(report["uuid"].asString(),
-                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+    EXPECT_TRUE(std::regex_match(
+            report["uuid"].asString(),
+            std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
             << report["uuid"];
     const Json::Value& data = report["data"];
     ASSERT_TRUE(data["dir_depth"].isArray());
@@ -161,9 +171,11 @@ TEST(FragReport, OnADataImage) {
     ASSERT_TRUE(parse_report(r, &report));
     expect_common_shape(report);
 
-    std::vector<std::string> order = {"data", "ctime", "ctimeHist", "ctime_reffile", "dev_name",
-                                      "dir_depth", "dir_nr", "file_nr", "filesize", "freefrag",
-                                      "freefrag_retcode", "lifetime_write_kbytes", "statfs"};
+    std::vector<std::string> order = {
+            "data",     "ctime",     "ctimeHist",        "ctime_reffile",
+            "dev_name", "dir_depth", "dir_nr",           "file_nr",
+            "filesize", "freefrag",  "freefrag_retcode", "lifetime_write_kbytes",
+            "statfs"};
     order.insert(order.end(), std::begin(kStatfsKeys), std::end(kStatfsKeys));
     order.insert(order.end(), std::begin(kTopKeys) + 1, std::end(kTopKeys));
     expect_in_order(r.out, order);
@@ -197,8 +209,7 @@ TEST(FragReport, OnADataImage) {
 
     // Twelve dated files twenty days apart: the ten earliest of them.
     Json::Value days;
-    for (int i = 0; i < 10; i++)
-        days[vorta_test::utc_day(k20100101 + i * 20 * kDay)] = 1;
+    for (int i = 0; i < 10; i++) days[vorta_test::utc_day(k20100101 + i * 20 * kDay)] = 1;
     EXPECT_EQ(data["ctime"], days);
     for (const char* month : {"201001", "201003", "201005", "201006"})
         EXPECT_EQ(data["ctimeHist"][month], 2) << month;
@@ -213,7 +224,8 @@ TEST(FragReport, OnADataImage) {
     EXPECT_EQ(data["ctime_reffile"], refs);
 
     const Json::Value& st = data["statfs"];
-    EXPECT_EQ(member_names(st), std::vector<std::string>(std::begin(kStatfsKeys), std::end(kStatfsKeys)));
+    EXPECT_EQ(member_names(st),
+              std::vector<std::string>(std::begin(kStatfsKeys), std::end(kStatfsKeys)));
     EXPECT_EQ(st["f_type"].asUInt64(), 0xEF53u);
     EXPECT_EQ(st["f_bsize"].asUInt64(), 4096u);
     EXPECT_EQ(st["f_blocks"].asUInt64() > 0, true);
@@ -247,7 +259,8 @@ TEST(FragReport, NothingToFindGivesEmptyNullAndAbsent) {
     TempDir& dir = fx.dir;
     std::string image = dir.file("bare.img");
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 16, {"-b", "4096", "-N", "64"}));
-    ASSERT_TRUE(vorta_test::set_inode_ctimes(image, {{"<2>", k20050101}, {"/lost+found", k20050101}}));
+    ASSERT_TRUE(
+            vorta_test::set_inode_ctimes(image, {{"<2>", k20050101}, {"/lost+found", k20050101}}));
     std::string empty = dir.file("empty");
     ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
 
@@ -264,8 +277,8 @@ TEST(FragReport, NothingToFindGivesEmptyNullAndAbsent) {
     EXPECT_EQ(report["life_time_est_typ_a"], "");
     EXPECT_EQ(report["life_time_est_typ_b"], "");
     EXPECT_EQ(report["dump_health_desc"], "");
-    for (const char* key : {"persist.sys.mem_cc", "persist.sys.mem_cgated", "persist.sys.mem_fgated",
-                            "ro.build.version.sdk"})
+    for (const char* key : {"persist.sys.mem_cc", "persist.sys.mem_cgated",
+                            "persist.sys.mem_fgated", "ro.build.version.sdk"})
         EXPECT_EQ(report["property"][key], "") << key;
 
     const Json::Value& data = report["data"];

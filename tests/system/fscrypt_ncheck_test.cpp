@@ -194,8 +194,8 @@ TEST(FscryptNcheckSystemTest, PathsInEncryptedDirectoriesMatchTheMountedNames) {
         none.add(ino);
         EXPECT_EQ(0, enhance_ncheck(none.data(), none.count)) << rel;
         EXPECT_STREQ("", none.entries[0].path) << rel;
-        EXPECT_TRUE(logged_since(mark, "failed to decrypt filename, errno is " +
-                                               std::to_string(ENOKEY)))
+        EXPECT_TRUE(logged_since(mark,
+                                 "failed to decrypt filename, errno is " + std::to_string(ENOKEY)))
                 << rel;
         EXPECT_TRUE(logged_since(mark, "ext4_decrypt_fname failed, ret is -1")) << rel;
     }

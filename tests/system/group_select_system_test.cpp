@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "compact/group_select.h"
-#include "platform/ext4_files.h"
 #include "logging/compact_logger.h"
+#include "platform/ext4_files.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -38,8 +38,7 @@ TEST(GroupSelectSystemTest, StatusRowsAndGreedyPickFromTheKernel) {
         std::vector<LogEntry> logs(log.getFirstLogs().begin(), log.getFirstLogs().end());
         logs.insert(logs.end(), log.getLastLogs().begin(), log.getLastLogs().end());
         ASSERT_GE(logs.size(), 3u);
-        EXPECT_EQ("/proc/fs/ext4/" + m.device_name() + "/mb_groups",
-                  mb_groups_path(m.device()));
+        EXPECT_EQ("/proc/fs/ext4/" + m.device_name() + "/mb_groups", mb_groups_path(m.device()));
         EXPECT_EQ(lines[0].substr(0, lines[0].size() - 1), logs[logs.size() - 2].message);
         EXPECT_EQ(lines[group + 1], logs.back().message) << group;
     }

@@ -60,7 +60,8 @@ class BusyWriter {
         // Bounded: a few thousand files at most, whatever the lookups do.
         for (unsigned n = 0; !stop_ && n < 4000; n++) {
             std::string path = dir_ + "/w" + std::to_string(n % 32);
-            android::base::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            android::base::unique_fd fd(
+                    open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             if (fd < 0) break;
             if (!android::base::WriteFully(fd.get(), data.data(), (n % 8 + 1) * 8192)) break;
             fsync(fd.get());
@@ -82,7 +83,8 @@ TEST(IcheckLive, OwnersAgreeWithFiemap) {
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "4096"}));
     vorta_test::LoopMount mount(image, dir.file("mnt"));
     ASSERT_TRUE(mount.ok());
-    std::vector<std::string> kept = vorta_test::age_filesystem(mount.mount_point() + "/aged", 24 * 1024, 7);
+    std::vector<std::string> kept =
+            vorta_test::age_filesystem(mount.mount_point() + "/aged", 24 * 1024, 7);
     ASSERT_FALSE(kept.empty());
 
     // Block -> owner of every block of the kept files, from FIEMAP.
@@ -91,7 +93,8 @@ TEST(IcheckLive, OwnersAgreeWithFiemap) {
         struct stat st;
         ASSERT_EQ(0, stat(path.c_str(), &st));
         for (const auto& e : vorta_test::file_extents(path)) {
-            for (uint64_t k = 0; k < e.len; k++) owners[e.pblk + k] = {(ext2_ino_t)st.st_ino, e.lblk + k};
+            for (uint64_t k = 0; k < e.len; k++)
+                owners[e.pblk + k] = {(ext2_ino_t)st.st_ino, e.lblk + k};
         }
     }
     ASSERT_GT(owners.size(), 1000u);

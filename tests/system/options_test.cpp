@@ -94,7 +94,8 @@ TEST(Options, VersionGoesToAndroidLogWithA) {
     EXPECT_EQ(0, android.status);
     EXPECT_TRUE(std::regex_search(android.err, std::regex(R"(QRT I .*COMPACT: Ver: 1\.2)")))
             << android.err;
-    EXPECT_FALSE(std::regex_search(android.err, std::regex(R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d COMPACT)")));
+    EXPECT_FALSE(
+            std::regex_search(android.err, std::regex(R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d COMPACT)")));
 }
 
 TEST(Options, FragInfoPrintsOneLineOnStdout) {
@@ -114,7 +115,8 @@ class RunSequence : public ::testing::Test {
 
     void SetUp() override {
         VORTA_REQUIRE_ROOT();
-        ASSERT_TRUE(make_ext4_image(dir.file("img"), 128, {"-b", "4096", "-g", "4096", "-N", "512"}));
+        ASSERT_TRUE(
+                make_ext4_image(dir.file("img"), 128, {"-b", "4096", "-g", "4096", "-N", "512"}));
         mnt.reset(new LoopMount(dir.file("img"), dir.file("mnt")));
         ASSERT_TRUE(mnt->ok());
         ASSERT_EQ(0, mkdir((mnt->mount_point() + "/olbex").c_str(), 0755));
@@ -133,8 +135,11 @@ TEST_F(RunSequence, RangeIsClamped) {
             {{"-m", "7", "-e", "3"}, "first group: 0, end group: 3, max compact groups: 4"},
             {{"-m", "0"}, "first group: 0, end group: 7, max compact groups: 0"},
             {{"-e", "8"}, "first group: 0, end group: 7,"},
-            {{"-e", "-1", "-p", "1"}, "first group: 0, end group: 7, max compact groups: 8, policy: linear"},
-            {{"--dry-run", "-v"}, "first group: 0, end group: 7, max compact groups: 8, policy: greedy, dry run: 1, data verify: 1"},
+            {{"-e", "-1", "-p", "1"},
+             "first group: 0, end group: 7, max compact groups: 8, policy: linear"},
+            {{"--dry-run", "-v"},
+             "first group: 0, end group: 7, max compact groups: 8, policy: greedy, dry run: 1, "
+             "data verify: 1"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fraginfo/frag_info_internal.h"
 #include "frag_test_support.h"
+#include "fraginfo/frag_info_internal.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -74,7 +74,8 @@ TEST_F(TreeSurvey, AgreesWithFindOnAMountedImage) {
     std::string chain = tree;
     for (int i = 1; i <= 17; i++) chain += "/l" + std::to_string(i);
     ASSERT_EQ(run_shell("set -e; mkdir -p " + chain + " " + tree + "/mnt " + tree + "/days; cd " +
-                        tree + "; : > f0; printf a > f1; printf ab > f2; printf abc > f3; "
+                        tree +
+                        "; : > f0; printf a > f1; printf ab > f2; printf abc > f3; "
                         "truncate -s 2147483647 sparse31m1; truncate -s 2147483648 sparse31; "
                         "ln -s l1 dirlink; ln -s f3 filelink; "
                         "for i in $(seq 1 12); do head -c 100 /dev/zero > days/d$i; done")
@@ -83,7 +84,9 @@ TEST_F(TreeSurvey, AgreesWithFindOnAMountedImage) {
     std::string image = dir.file("outer.img");
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-N", "256", "-d", tree}));
     std::vector<std::pair<std::string, long>> ctimes = {
-            {"/f0", k20091230Last}, {"/f1", k20091231First}, {"/filelink", k20110301},
+            {"/f0", k20091230Last},
+            {"/f1", k20091231First},
+            {"/filelink", k20110301},
             {"/l1", k20050101},
     };
     for (int i = 1; i <= 12; i++)
@@ -91,8 +94,10 @@ TEST_F(TreeSurvey, AgreesWithFindOnAMountedImage) {
     ASSERT_TRUE(vorta_test::set_inode_ctimes(image, ctimes));
 
     std::string inner_tree = dir.file("inner");
-    ASSERT_EQ(run_shell("mkdir -p " + inner_tree + "/x && for i in 1 2 3 4 5; do "
-                        "echo $i > " + inner_tree + "/x/n$i; done")
+    ASSERT_EQ(run_shell("mkdir -p " + inner_tree +
+                        "/x && for i in 1 2 3 4 5; do "
+                        "echo $i > " +
+                        inner_tree + "/x/n$i; done")
                       .status,
               0);
     std::string inner_image = dir.file("inner.img");
@@ -134,8 +139,10 @@ TEST_F(TreeSurvey, AgreesWithFindOnAMountedImage) {
     tree_survey theirs = survey_with_find(outer.mount_point());
     EXPECT_EQ(ours.file_nr, theirs.file_nr);
     EXPECT_EQ(ours.dir_nr, theirs.dir_nr);
-    for (int d = 0; d < DIR_DEPTH_CLASSES; d++) EXPECT_EQ(ours.dir_depth[d], theirs.dir_depth[d]) << d;
-    for (int i = 0; i < FILE_SIZE_CLASSES; i++) EXPECT_EQ(ours.filesize[i], theirs.filesize[i]) << i;
+    for (int d = 0; d < DIR_DEPTH_CLASSES; d++)
+        EXPECT_EQ(ours.dir_depth[d], theirs.dir_depth[d]) << d;
+    for (int i = 0; i < FILE_SIZE_CLASSES; i++)
+        EXPECT_EQ(ours.filesize[i], theirs.filesize[i]) << i;
     EXPECT_EQ(ours.day_ctime, theirs.day_ctime);
     EXPECT_EQ(ours.month_ctime, theirs.month_ctime);
 }
@@ -146,7 +153,8 @@ TEST_F(TreeSurvey, EmptyTreeAndFewDays) {
     std::string image = dir.file("empty.img");
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 16, {"-b", "4096", "-N", "64"}));
     // Root and lost+found on two days, one of them before the cut-off.
-    ASSERT_TRUE(vorta_test::set_inode_ctimes(image, {{"<2>", k20100101}, {"/lost+found", k20091230Last}}));
+    ASSERT_TRUE(vorta_test::set_inode_ctimes(image,
+                                             {{"<2>", k20100101}, {"/lost+found", k20091230Last}}));
     LoopMount mount(image, dir.file("root"), "ro");
     ASSERT_TRUE(mount.ok());
 

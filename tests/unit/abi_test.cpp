@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/ext4_requests.h"
 #include "logging/logger.h"
 #include "platform/android_log.h"
+#include "platform/ext4_requests.h"
 #include "test_support.h"
 
 using namespace vorta;

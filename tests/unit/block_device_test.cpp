@@ -43,8 +43,8 @@ TEST_F(BlockDeviceTest, TableOfMountsTexts) {
     const std::vector<Case> cases = {
             {"tmpfs first, real device second",
              "tmpfs /data tmpfs rw 0 0\n" + real + " /data ext4 rw 0 0\n", "/data", 0, real},
-            {"prefix of the mount directory matches", real + " /data/media ext4 rw 0 0\n",
-             "/data", 0, real},
+            {"prefix of the mount directory matches", real + " /data/media ext4 rw 0 0\n", "/data",
+             0, real},
             {"root matches the first non-tmpfs line",
              "tmpfs /dev tmpfs rw 0 0\n" + real + " /mnt ext4 rw 0 0\n", "/", 0, real},
             {"line with fewer than six fields is ignored",

@@ -60,7 +60,8 @@ TEST(BlockGroupCache, ReferenceSequences) {
         EXPECT_EQ(c.expected, groups_of(g.cache)) << c.name;
         EXPECT_EQ((int)c.expected.size(), g.cache->count) << c.name;
         EXPECT_EQ(c.capacity, g.cache->capacity) << c.name;
-        for (dgrp_t e : c.expected) EXPECT_EQ(1, ext2fs_is_block_group_cached(g.cache, e)) << c.name;
+        for (dgrp_t e : c.expected)
+            EXPECT_EQ(1, ext2fs_is_block_group_cached(g.cache, e)) << c.name;
     }
 }
 

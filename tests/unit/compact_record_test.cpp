@@ -357,7 +357,8 @@ TEST_F(RecordTest, FailingStatfsGivesShortLines) {
     EXPECT_EQ("statfs,2", lines[1]);
     EXPECT_EQ("comment,totalIcheckNum,icheckHitNum,icheckLeftNum,icheckRightNum,icheckCacheHitNum",
               lines[2]);
-    EXPECT_TRUE(capture.has(kTag, "Failed to statfs path " + dir.file("no-such-mount") + ", errno=2",
+    EXPECT_TRUE(capture.has(kTag,
+                            "Failed to statfs path " + dir.file("no-such-mount") + ", errno=2",
                             LOG_PRIO_ERROR));
 }
 

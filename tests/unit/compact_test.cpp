@@ -87,8 +87,8 @@ int fake_icheck(dgrp_t group, blk64_t start, blk64_t end) {
 
 int fake_donor(int, ext4_donor_alloc* a) {
     int r = pop(script->donors, 0);
-    event("donor len " + std::to_string(a->len) + " goal " + std::to_string(a->goal) +
-          " group " + std::to_string(a->group) + " mode " + std::to_string(a->mode));
+    event("donor len " + std::to_string(a->len) + " goal " + std::to_string(a->goal) + " group " +
+          std::to_string(a->group) + " mode " + std::to_string(a->mode));
     if (r < 0) errno = script->donor_errno;
     return r;
 }
@@ -208,9 +208,10 @@ TEST_F(CompactLoopTest, OneGroupWithTwoIterationsThenTheBudgetEnds) {
     EXPECT_TRUE(logged("num_frag_compacted = 2, num_defraged_group = 1, g_stop_flag = 0"));
     EXPECT_TRUE(logged("#### group 4 before compact ####"));
     EXPECT_TRUE(logged("#### [group 4] after compact ####"));
-    EXPECT_TRUE(logged("[group#4][iteration#2][step#2]: returned defrag range info: "
-                       "free_start:131082, free_end:131091, used_start:131102, used_end:131111, "
-                       "length: 10"));
+    EXPECT_TRUE(
+            logged("[group#4][iteration#2][step#2]: returned defrag range info: "
+                   "free_start:131082, free_end:131091, used_start:131102, used_end:131111, "
+                   "length: 10"));
     // The second request gets back what the first one returned.
     ASSERT_EQ(3u, s.range_inputs.size());
     EXPECT_EQ(0u, s.range_inputs[0].used_start);
@@ -230,15 +231,45 @@ TEST_F(CompactLoopTest, TheBudgetAndThePolicy) {
         std::string summary;
     };
     const std::vector<Case> cases = {
-            {"budget 0 still compacts the first group", 0, 0, {2, 3}, {0, -1}, 1, "normal_exit",
+            {"budget 0 still compacts the first group",
+             0,
+             0,
+             {2, 3},
+             {0, -1},
+             1,
+             "normal_exit",
              "num_defraged_group = 1"},
-            {"greedy does not count a group where nothing moved", 1, 0, {2, 3, 5},
-             {-1, -1, 0, -1}, 3, "normal_exit", "num_defraged_group = 1"},
-            {"greedy runs out of groups", 1, 0, {2, 3}, {-1, -1}, 3,
-             "no_group_need_be_defrag_1", "num_defraged_group = 0"},
-            {"linear counts every visited group", 2, 1, {2, 3, 4}, {-1, -1}, 2, "normal_exit",
+            {"greedy does not count a group where nothing moved",
+             1,
+             0,
+             {2, 3, 5},
+             {-1, -1, 0, -1},
+             3,
+             "normal_exit",
+             "num_defraged_group = 1"},
+            {"greedy runs out of groups",
+             1,
+             0,
+             {2, 3},
+             {-1, -1},
+             3,
+             "no_group_need_be_defrag_1",
+             "num_defraged_group = 0"},
+            {"linear counts every visited group",
+             2,
+             1,
+             {2, 3, 4},
+             {-1, -1},
+             2,
+             "normal_exit",
              "num_defraged_group = 2"},
-            {"no group to begin with", 5, 0, {}, {}, 1, "no_group_need_be_defrag_0",
+            {"no group to begin with",
+             5,
+             0,
+             {},
+             {},
+             1,
+             "no_group_need_be_defrag_0",
              "num_defraged_group = 0"},
     };
     for (const auto& c : cases) {
@@ -323,12 +354,27 @@ TEST_F(CompactLoopTest, LoopEndingFailures) {
         std::string reason, message;
     };
     const std::vector<Case> cases = {
-            {"block lookup error", {-1}, {}, {}, -1, "enhance_icheck_err(ret<0&&ret!=-2)",
+            {"block lookup error",
+             {-1},
+             {},
+             {},
+             -1,
+             "enhance_icheck_err(ret<0&&ret!=-2)",
              "enhance_icheck error, ret -1"},
-            {"donor truncation", {1}, {-1}, {}, 0, "ftruncate_donor_file_err",
+            {"donor truncation",
+             {1},
+             {-1},
+             {},
+             0,
+             "ftruncate_donor_file_err",
              "ftruncate donor file error"},
-            {"donor truncation after a failed move", {1}, {-1}, {-3}, -3,
-             "ftruncate_donor_file_err", "ftruncate donor file error"},
+            {"donor truncation after a failed move",
+             {1},
+             {-1},
+             {-3},
+             -3,
+             "ftruncate_donor_file_err",
+             "ftruncate donor file error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,8 +439,7 @@ TEST_F(CompactLoopTest, AStopRequestIsHonouredAfterTheIterationFinishes) {
     const std::vector<Case> cases = {
             {"during the moves", "swap 0 at 0", {1, 1}, 1, 1},
             {"during a refused lookup", "icheck 1 32798-32807 -> -2", {-2, 1}, 0, 0},
-            {"during the donor allocation", "donor len 40960 goal 10 group 1 mode 128", {1}, 1,
-             1},
+            {"during the donor allocation", "donor len 40960 goal 10 group 1 mode 128", {1}, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,10 +50,19 @@ TEST(DefragStandinPlanTest, ChoosesTheMoveThatMergesMostPerBlock) {
             {"no borrowable neighbour next to any hole", "M...F...M", {}, false, 0, 0, 0},
             // The file space on the left is too long to be an island itself.
             {"island of 130 blocks",
-             "M" + times('F', 140) + times('.', 200) + times('F', 130) + ".M", {}, true, 141, 341,
+             "M" + times('F', 140) + times('.', 200) + times('F', 130) + ".M",
+             {},
+             true,
+             141,
+             341,
              130},
             {"island of 131 blocks is too many pieces",
-             "M" + times('F', 140) + times('.', 200) + times('F', 131) + ".M", {}, false, 0, 0, 0},
+             "M" + times('F', 140) + times('.', 200) + times('F', 131) + ".M",
+             {},
+             false,
+             0,
+             0,
+             0},
             {"every island skipped", "MF.F.FM", {{1, 1}, {3, 3}, {5, 5}}, false, 0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -76,8 +85,12 @@ TEST(DefragStandinPlanTest, ChoosesTheMoveThatMergesMostPerBlock) {
 // must leave fewer free fragments, as many fewer as the plan says.
 TEST(DefragStandinPlanTest, OfferedMovesReallyMerge) {
     const std::vector<std::string> maps = {
-            "MF.F.FM",  "M.F.M.FM", "M....FF....F....M", "F...F..M",
-            "MM.F..FF...F.F....FFF..F...M", "F.F.F.F.F.F.F.F.F.F",
+            "MF.F.FM",
+            "M.F.M.FM",
+            "M....FF....F....M",
+            "F...F..M",
+            "MM.F..FF...F.F....FFF..F...M",
+            "F.F.F.F.F.F.F.F.F.F",
     };
     for (std::string map : maps) {
         for (int step = 0; step < 20; step++) {

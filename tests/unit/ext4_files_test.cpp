@@ -51,8 +51,8 @@ TEST(Ext4FilesTest, MbGroupsRowForms) {
     struct Case {
         const char* name;
         const char* line;
-        int strict;    // fields the selection's form reads
-        bool row;      // the tolerant form takes it
+        int strict;  // fields the selection's form reads
+        bool row;    // the tolerant form takes it
         mb_groups_row want;
     };
     const std::vector<Case> cases = {

@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "frag_test_support.h"
 #include "fraginfo/frag_info_internal.h"
 #include "run/shared/block_device.h"
-#include "frag_test_support.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -23,9 +23,8 @@ TEST(FragInfoClasses, FreeExtentLengths) {
         unsigned long long len;
         unsigned cls;
     } cases[] = {
-            {1, 0},     {2, 1},      {3, 1},      {4, 2},          {7, 2},
-            {8, 3},     {32767, 14}, {32768, 15}, {65535, 15},     {65536, 15},
-            {1ULL << 32, 15},        {~0ULL, 15},
+            {1, 0},      {2, 1},      {3, 1},      {4, 2},      {7, 2},           {8, 3},
+            {32767, 14}, {32768, 15}, {65535, 15}, {65536, 15}, {1ULL << 32, 15}, {~0ULL, 15},
     };
     for (const auto& c : cases) EXPECT_EQ(free_extent_class(c.len), c.cls) << c.len;
 }
@@ -35,8 +34,9 @@ TEST(FragInfoClasses, FileSizes) {
         uint64_t size;
         unsigned cls;
     } cases[] = {
-            {0, 0},  {1, 0},  {2, 1},  {3, 1},  {4, 2},  {4095, 11}, {4096, 12},
-            {(1ULL << 31) - 1, 30}, {1ULL << 31, 31}, {1ULL << 32, 31}, {~0ULL, 31},
+            {0, 0},           {1, 0},           {2, 1},      {3, 1},
+            {4, 2},           {4095, 11},       {4096, 12},  {(1ULL << 31) - 1, 30},
+            {1ULL << 31, 31}, {1ULL << 32, 31}, {~0ULL, 31},
     };
     for (const auto& c : cases) EXPECT_EQ(file_size_class(c.size), c.cls) << c.size;
 }
@@ -48,9 +48,9 @@ TEST(FragInfoDates, LocalCalendarDay) {
         const char* day;
     } cases[] = {
             {"UTC", 0, "19700101"},
-            {"UTC", 1262217600, "20091231"},       // 2009-12-31 00:00:00 UTC
-            {"UTC", 1262217599, "20091230"},       // one second earlier
-            {"UTC", 1262303999, "20091231"},       // last second of that day
+            {"UTC", 1262217600, "20091231"},  // 2009-12-31 00:00:00 UTC
+            {"UTC", 1262217599, "20091230"},  // one second earlier
+            {"UTC", 1262303999, "20091231"},  // last second of that day
             {"UTC", 1262304000, "20100101"},
             {"UTC", 2147483647, "20380119"},
             // The same instant is a different day east of Greenwich.
@@ -78,7 +78,8 @@ TEST(FragInfoFiles, HeaderText) {
             {"nul", std::string("ab\0cd", 5), "ab"},
             {"exact", std::string(4096, 'y'), std::string(4096, 'y')},
             {"long", long_text, long_text.substr(0, 4096)},
-            {"nul_after_cut", std::string(4096, 'z') + std::string(1, '\0'), std::string(4096, 'z')},
+            {"nul_after_cut", std::string(4096, 'z') + std::string(1, '\0'),
+             std::string(4096, 'z')},
     };
     for (const auto& c : cases) {
         std::string path = dir.file(c.name);
@@ -104,8 +105,8 @@ TEST(FragInfoSurveyEntry, EachWalkFlag) {
         long ctime;
         uint64_t size;
         uint64_t files, dirs;
-        int depth_entry;    // -1: no depth counted
-        int size_entry;     // -1: no size counted
+        int depth_entry;  // -1: no depth counted
+        int size_entry;   // -1: no size counted
         bool dated;
     } cases[] = {
             {"file", FTW_F, 3, k20150301, 4096, 1, 0, -1, 12, true},

@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/ext4_requests.h"
 #include "ncheck_fixture.h"
+#include "platform/ext4_requests.h"
 #include "platform/standin/standin.h"
 #include "test_support.h"
 

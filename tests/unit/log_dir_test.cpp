@@ -201,10 +201,11 @@ TEST_F(LogDirTest, RootThatCannotBeMeasuredTakesNothing) {
     setenv("PATH", oldPath.c_str(), 1);
     // Under qemu-user the spawn itself succeeds and the child fails to run
     // du, which leaves no output instead.
-    EXPECT_TRUE(capture.has(kTag,
-                            "Failed to popen du for the total size of log dir " + root + ", errno=2",
-                            LOG_PRIO_ERROR) ||
-                capture.has(kTag, "Failed to get output of du, errno=0", LOG_PRIO_ERROR));
+    EXPECT_TRUE(
+            capture.has(kTag,
+                        "Failed to popen du for the total size of log dir " + root + ", errno=2",
+                        LOG_PRIO_ERROR) ||
+            capture.has(kTag, "Failed to get output of du, errno=0", LOG_PRIO_ERROR));
     EXPECT_TRUE(capture.has(kTag,
                             "The total size of storage_compact log dir exceeds the limit "
                             "104857600 bytes.",

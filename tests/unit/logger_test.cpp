@@ -142,7 +142,8 @@ TEST_F(LoggerTest, StderrLineStartsWithLocalTime) {
     StderrCapture cap;
     logger.log(6, "hello %d", 42);
     std::string err = cap.text();
-    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{2}/\d{2}/\d{2}-\d{2}:\d{2}:\d{2} hello 42\n)")))
+    EXPECT_TRUE(
+            std::regex_match(err, std::regex(R"(\d{2}/\d{2}/\d{2}-\d{2}:\d{2}:\d{2} hello 42\n)")))
             << err;
 }
 
