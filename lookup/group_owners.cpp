@@ -189,10 +189,18 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
 }
 
 const group_owners* g_current_owners = nullptr;
+uint64_t g_current_generation = 0;
 
 }  // namespace
 
-void set_current_group_owners(const group_owners* owners) { g_current_owners = owners; }
+void set_current_group_owners(const group_owners* owners) {
+    g_current_owners = owners;
+    g_current_generation++;
+}
+
+const group_owners* current_group_owners_any() { return g_current_owners; }
+
+uint64_t current_group_owners_generation() { return g_current_generation; }
 
 const group_owners* current_group_owners(dgrp_t group) {
     return g_current_owners && g_current_owners->group == group ? g_current_owners : nullptr;

@@ -78,6 +78,11 @@ bool owner_still_maps(ext2_filsys fs, const owned_extent& e);
 void set_current_group_owners(const group_owners* owners);
 // The owners made known for `group`, or nullptr.
 const group_owners* current_group_owners(dgrp_t group);
+// The owners made known, whatever their group, or nullptr.
+const group_owners* current_group_owners_any();
+// Grows by one each time owners are made known or withdrawn, so a reader
+// can tell a new visit from the one it saw.
+uint64_t current_group_owners_generation();
 
 // The owner kind the data blocks of an inode get.
 owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode);

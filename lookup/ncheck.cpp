@@ -10,12 +10,20 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
 #include "logging/log.h"
 #include "lookup/fscrypt.h"
+#include "lookup/group_owners.h"
 #include "lookup/group_scan.h"
+#include "lookup/live_metadata.h"
 #include "run/shared/partition_path.h"
 #include "run/shared/run_state.h"
 
@@ -49,6 +57,22 @@ struct ncheck_state {
     int mounted_dir_state;
     android::base::unique_fd mounted_dir;
     dev_t mounted_dev;
+    // Table entries named in the directory being read, so a read of it that
+    // came back torn can be made again from scratch.
+    std::vector<int> named;
+    // Other files whose names are wanted (the owners of the group being
+    // compacted): met on the way, their names are kept for later lookups.
+    const std::unordered_set<ext2_ino_t>* wanted;
+    size_t wanted_left;
+    const std::vector<bool>* from_known;  // entries named from names kept earlier
+};
+
+// A name found earlier in the run: the file's path below the partition and
+// the group of the directory that holds it. It is used again only after the
+// mounted filesystem confirms the path still names that inode.
+struct known_name {
+    std::string path;
+    dgrp_t dir_group;
 };
 
 struct get_pathname_struct {
@@ -58,6 +82,46 @@ struct get_pathname_struct {
     char* name;
     errcode_t errcode;
 };
+
+// The names kept, and how many at most: enough for the owners of a few
+// groups, bounded so a huge partition cannot grow the run's memory.
+std::unordered_map<ext2_ino_t, known_name> g_known_names;
+const size_t kKnownNamesMax = 65536;
+
+// The owners whose names are wanted, built again whenever the group owners
+// made known change.
+std::unordered_set<ext2_ino_t> g_wanted_names;
+uint64_t g_wanted_generation = 0;
+
+void keep_name(ext2_ino_t ino, const char* path, dgrp_t dir_group) {
+    if (g_known_names.size() >= kKnownNamesMax) g_known_names.clear();
+    g_known_names[ino] = known_name{path, dir_group};
+}
+
+// Whether `path` below the partition still names inode `ino`.
+bool path_still_names(const std::string& path, ext2_ino_t ino) {
+    if (!partition_path_is_clean(path.c_str())) return false;
+    std::string full = std::string(g_partition_path) + path;
+    struct stat st;
+    return fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_ino == (ino_t)ino;
+}
+
+// The owners of the group being compacted whose names are not known yet,
+// once per time the owners are made known: the first lookup after that
+// reads on until it met them all (or every directory), later ones only
+// look for their own.
+const std::unordered_set<ext2_ino_t>* wanted_names() {
+    const group_owners* owners = current_group_owners_any();
+    if (!owners || current_group_owners_generation() == g_wanted_generation) return nullptr;
+    g_wanted_generation = current_group_owners_generation();
+    g_wanted_names.clear();
+    for (const owned_extent& e : owners->extents)
+        if (e.kind == OWNER_MOVABLE && !g_known_names.count(e.ino)) g_wanted_names.insert(e.ino);
+    return &g_wanted_names;
+}
+
+bool names_still_wanted(const ncheck_state* st) { return st->wanted && st->wanted_left > 0; }
 
 }  // namespace
 
@@ -279,6 +343,7 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
         return 0;
     }
     st->names_left--;
+    st->named.push_back((int)(entry - st->table));
     entry->dir_group = st->dir_group;
     char* p = entry->path;
     if (st->dir_path) {
@@ -291,18 +356,48 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
     return 0;
 }
 
+// Keeps the name of a wanted file met while looking for the table's: the
+// same checks as a table entry's name, and only a clean path.
+static void keep_wanted_name(ncheck_state* st, const struct ext2_dir_entry* dirent) {
+    if (!st->dir_path && !st->dir_path_failed) {
+        if (ext2fs_get_pathname_ex(g_fs, st->dir, 0, &st->dir_path)) {
+            st->dir_path = nullptr;
+            st->dir_path_failed = 1;
+        }
+    }
+    if (!st->dir_path || !partition_path_is_clean(st->dir_path)) return;
+    fscrypt_str stored, plain;
+    int encrypted = 0;
+    if (dirent_plain_name(st->dir, dirent, &stored, &plain, &encrypted)) return;
+    if (!file_name_is_valid(plain)) return;
+    if (encrypted && !decrypted_name_resolves(st, plain, dirent->inode)) return;
+    // The top directory's files get two slashes, as table entries do.
+    std::string path =
+            std::string(st->dir_path) + "/" + std::string((const char*)plain.name, plain.len);
+    if (path.size() >= PATH_MAX) return;
+    keep_name(dirent->inode, path.c_str(), st->dir_group);
+    if (st->wanted_left > 0) st->wanted_left--;
+}
+
 static int ncheck_proc(struct ext2_dir_entry* dirent, int, int, char*, void* priv_data) {
     ncheck_state* st = static_cast<ncheck_state*>(priv_data);
 
     // The first two entries of a directory are "." and "..".
     if (st->position++ < 2) return 0;
 
+    bool in_table = false;
     for (int i = 0; i < st->count; i++) {
         swap_block_info* entry = &st->table[i];
         if (entry->ino != dirent->inode) continue;
+        in_table = true;
+        // Named already from a name kept earlier.
+        if (st->from_known && (*st->from_known)[i]) continue;
         if (ncheck_name_entry(st, entry, dirent) == DIRENT_ABORT) return DIRENT_ABORT;
     }
-    return st->names_left == 0 ? DIRENT_ABORT : 0;
+    if (!in_table && st->wanted && st->wanted->count(dirent->inode) &&
+        !g_known_names.count(dirent->inode))
+        keep_wanted_name(st, dirent);
+    return st->names_left == 0 && !names_still_wanted(st) ? DIRENT_ABORT : 0;
 }
 
 static errcode_t ncheck_next_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino,
@@ -329,17 +424,89 @@ static void ncheck_count_statistics(const swap_block_info* table, int count) {
     for (int i = 0; i < count; i++) ncheck_cache_add(table[i].dir_group);
 }
 
+// Names every entry from the names kept earlier that the mounted filesystem
+// still confirms; answers how many it named. Only while a compaction has
+// made its group's owners known: a lookup on its own always reads the
+// directories.
+static int name_from_known(swap_block_info* table, int count, std::vector<bool>* from_known) {
+    from_known->assign(count, false);
+    if (!current_group_owners_any()) return 0;
+    int named = 0;
+    for (int i = 0; i < count; i++) {
+        auto it = g_known_names.find(table[i].ino);
+        if (it == g_known_names.end()) continue;
+        if (!path_still_names(it->second.path, table[i].ino)) {
+            g_known_names.erase(it);
+            continue;
+        }
+        memcpy(table[i].path, it->second.path.c_str(), it->second.path.size() + 1);
+        table[i].dir_group = it->second.dir_group;
+        (*from_known)[i] = true;
+        named++;
+    }
+    return named;
+}
+
+// Reads one directory for the lookup, again when a block of it came back
+// torn; what a torn read named is taken back first.
+static errcode_t iterate_directory(ncheck_state* st) {
+    st->named.clear();
+    const int names_left = st->names_left;
+    const size_t wanted_left = st->wanted_left;
+    auto attempt = [&]() -> errcode_t {
+        for (int i : st->named) {
+            st->table[i].path[0] = '\0';
+            st->table[i].dir_group = 0;
+        }
+        st->named.clear();
+        st->names_left = names_left;
+        st->wanted_left = wanted_left;
+        st->position = 0;
+        ext2fs_free_mem(&st->dir_path);
+        st->dir_path = nullptr;
+        st->dir_path_failed = 0;
+        st->mounted_dir_state = 0;
+        st->mounted_dir.reset();
+        return ext2fs_dir_iterate(g_fs, st->dir, 0, nullptr, ncheck_proc, st);
+    };
+    errcode_t retval = attempt();
+    if (ext2fs_is_torn_read(retval)) retval = retry_torn_read(g_fs, attempt);
+    ext2fs_free_mem(&st->dir_path);
+    st->mounted_dir.reset();
+    return retval;
+}
+
 int enhance_ncheck(swap_block_info* table, int count) {
     log.log(LOG_PRIO_VERBOSE, "enhance_ncheck enter");
+
+    // Directories made since the last lookup are in the groups' inode
+    // counts only once the descriptors are read again.
+    errcode_t retval = ext2fs_refresh_group_desc(g_fs);
+    if (retval) {
+        log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
+                (long)retval);
+        return -1;
+    }
 
     ncheck_state st = {};
     st.table = table;
     st.count = count;
     st.names_left = count;
+    std::vector<bool> from_known;
+    int known = name_from_known(table, count, &from_known);
+    if (known == count) {
+        ncheck_count_statistics(table, count);
+        return 0;
+    }
+    // The entries named from what was kept are not looked for again.
+    st.from_known = &from_known;
+    st.names_left = count - known;
+    st.wanted = wanted_names();
+    st.wanted_left = st.wanted ? st.wanted->size() : 0;
 
     print_block_group_cache(g_ncheck_cache);
     ext2_inode_scan_ex_t scan = nullptr;
-    errcode_t retval = ext2fs_open_inode_scan_ex(g_fs, 0, 0, g_ncheck_cache, &scan);
+    retval = ext2fs_open_inode_scan_ex(g_fs, 0, 0, g_ncheck_cache, &scan);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while opening inode scan, retval is %ld", (long)retval);
         return -1;
@@ -349,38 +516,45 @@ int enhance_ncheck(swap_block_info* table, int count) {
     ext2_ino_t ino = 0;
     dgrp_t group = 0;
     struct ext2_inode inode;
-    retval = ncheck_next_inode(scan, &ino, &inode, &group);
-    if (retval) {
-        log.log(LOG_PRIO_ERROR, "error while starting inode scan, retval is %ld", (long)retval);
-        return -1;
-    }
-    while (ino) {
+    for (bool first = true;; first = false) {
+        retval = ncheck_next_inode(scan, &ino, &inode, &group);
+        if (ext2fs_is_torn_read(retval) && ino != 0) {
+            retval = retry_torn_read(
+                    g_fs, [&] { return ext2fs_read_inode_full(g_fs, ino, &inode, sizeof(inode)); });
+            if (ext2fs_is_torn_read(retval)) {
+                log.log(LOG_PRIO_DEBUG, "inode %u still reads torn, passed over, retval is %ld",
+                        ino, (long)retval);
+                continue;
+            }
+        }
+        if (retval) {
+            if (first)
+                log.log(LOG_PRIO_ERROR, "error while starting inode scan, retval is %ld",
+                        (long)retval);
+            else
+                log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld",
+                        (long)retval);
+            return -1;
+        }
+        if (!ino) break;
         if (inode.i_links_count && !inode.i_dtime && (inode.i_mode & S_IFMT) == S_IFDIR) {
-            st.position = 0;
-            st.dir_path = nullptr;
-            st.dir_path_failed = 0;
-            st.mounted_dir_state = 0;
             st.dir = ino;
             st.dir_group = group;
-            retval = ext2fs_dir_iterate(g_fs, ino, 0, nullptr, ncheck_proc, &st);
-            ext2fs_free_mem(&st.dir_path);
-            st.mounted_dir.reset();
+            retval = iterate_directory(&st);
             if (retval)
                 log.log(LOG_PRIO_ERROR, "error while calling ext2_dir_iterate, retval is %ld",
                         (long)retval);
-            else if (st.names_left == 0)
+            else if (st.names_left == 0 && !names_still_wanted(&st))
                 break;
-        }
-        retval = ncheck_next_inode(scan, &ino, &inode, &group);
-        if (retval) {
-            log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld", (long)retval);
-            return -1;
         }
     }
     if (st.names_left != 0) {
         log.log(LOG_PRIO_ERROR, "some inode is not found");
         return -1;
     }
+    if (current_group_owners_any())
+        for (int i = 0; i < count; i++)
+            if (table[i].path[0]) keep_name(table[i].ino, table[i].path, table[i].dir_group);
     ncheck_count_statistics(table, count);
     return 0;
 }
