@@ -276,6 +276,10 @@ void log_statistics() {
     log.log(LOG_PRIO_DEBUG, "%s", kRule);
     log.log(LOG_PRIO_DEBUG, "torn metadata reads retried: %llu", (ull)g_torn_read_retries);
     log.log(LOG_PRIO_DEBUG, "ranges refused after torn reads: %llu", (ull)g_torn_read_refusals);
+    log.log(LOG_PRIO_DEBUG, "block lookups answered from the group's owners: %llu, scans: %llu",
+            (ull)g_icheck_answered_from_owners, (ull)g_icheck_scans);
+    log.log(LOG_PRIO_DEBUG, "names taken from earlier lookups: %llu, directory scans: %llu",
+            (ull)g_ncheck_names_kept_used, (ull)g_ncheck_scans);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ uint64_t icheckHitNum = 0;
 uint64_t icheckLeftNum = 0;
 uint64_t icheckRightNum = 0;
 uint64_t icheckCacheHitNum = 0;
+uint64_t g_icheck_answered_from_owners = 0;
+uint64_t g_icheck_scans = 0;
 
 // Counts the walk hands to icheck_proc for blocks that are no data extent.
 static const e2_blkcnt_t kTreeBlockCount = -1;
@@ -354,8 +356,12 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
 
     if (const group_owners* owners = current_group_owners(group)) {
         int found = answer_from_owners(*owners, group, start, end);
-        if (found >= 0) return found;
+        if (found >= 0) {
+            g_icheck_answered_from_owners++;
+            return found;
+        }
     }
+    g_icheck_scans++;
 
     retval = ext2fs_get_array(3, g_fs->blocksize, &st.block_buf);
     if (retval) {

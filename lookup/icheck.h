@@ -41,6 +41,10 @@ extern uint64_t icheckHitNum;
 extern uint64_t icheckLeftNum;
 extern uint64_t icheckRightNum;
 extern uint64_t icheckCacheHitNum;
+// Lookups answered from the compacted group's owners, and lookups that
+// scanned the inode tables.
+extern uint64_t g_icheck_answered_from_owners;
+extern uint64_t g_icheck_scans;
 
 // Working state of one lookup, handed to icheck_proc as its private data.
 struct icheck_state {

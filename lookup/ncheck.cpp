@@ -36,6 +36,8 @@ uint64_t ncheckHitNum = 0;
 uint64_t ncheckLeftNum = 0;
 uint64_t ncheckRightNum = 0;
 uint64_t ncheckCacheHitNum = 0;
+uint64_t g_ncheck_names_kept_used = 0;
+uint64_t g_ncheck_scans = 0;
 
 // How many directories above a directory its path names; higher ones are
 // shown as "...", which also ends ".." loops of a damaged filesystem.
@@ -494,6 +496,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
     st.names_left = count;
     std::vector<bool> from_known;
     int known = name_from_known(table, count, &from_known);
+    g_ncheck_names_kept_used += (uint64_t)known;
     if (known == count) {
         ncheck_count_statistics(table, count);
         return 0;
@@ -504,6 +507,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
     st.wanted = wanted_names();
     st.wanted_left = st.wanted ? st.wanted->size() : 0;
 
+    g_ncheck_scans++;
     print_block_group_cache(g_ncheck_cache);
     ext2_inode_scan_ex_t scan = nullptr;
     retval = ext2fs_open_inode_scan_ex(g_fs, 0, 0, g_ncheck_cache, &scan);

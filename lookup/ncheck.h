@@ -15,6 +15,10 @@ extern uint64_t ncheckHitNum;
 extern uint64_t ncheckLeftNum;
 extern uint64_t ncheckRightNum;
 extern uint64_t ncheckCacheHitNum;
+// Entries named from names kept earlier in the run, and lookups that read
+// the directories.
+extern uint64_t g_ncheck_names_kept_used;
+extern uint64_t g_ncheck_scans;
 
 // Fills `path` and `dir_group` of the first `count` entries; 0 when every
 // owner was named, -1 otherwise.

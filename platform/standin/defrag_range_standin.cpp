@@ -41,12 +41,17 @@ struct Offer {
 };
 
 struct GroupVisit {
+    uint32_t group = 0;
     bool active = false;
     bool outstanding = false;  // an offer is out and not yet answered
     ext4_defrag_range last = {};
     Offer last_offer = {};
     unsigned offers = 0;
     unsigned rounds = 0;
+    unsigned commits = 0;
+    unsigned map_reads = 0;
+    unsigned frags_first = 0;  // free fragments when the visit began
+    unsigned frags_last = 0;   // ... when its last round was planned
     bool moved_since_commit = false;
     bool owners_read = false;
     group_owners owners;
@@ -62,6 +67,12 @@ bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
 }
 
 void end_visit(GroupVisit* v) {
+    if (v->active && v->rounds > 0)
+        log.log(LOG_PRIO_DEBUG,
+                "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
+                "%zu extents; free fragments %u -> %u",
+                v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
+                v->frags_first, v->frags_last);
     if (current_group_owners(v->owners.group) == &v->owners) set_current_group_owners(nullptr);
     v->active = false;
     v->outstanding = false;
@@ -105,6 +116,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
         // the loop truncated: they count as free once the journal commits.
         if (fsync(ctx.donor_fd) != 0)
             log.log(LOG_PRIO_DEBUG, "committing group %u failed, errno %d", group, errno);
+        v->commits++;
     }
     v->moved_since_commit = false;
     std::vector<MapSegment> map;
@@ -122,6 +134,11 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
                 errno);
         return false;
     }
+    v->map_reads++;
+    unsigned frags = 0;
+    for (const auto& seg : map) frags += seg.kind == MAP_FREE;
+    if (v->rounds == 0) v->frags_first = frags;
+    v->frags_last = frags;
     if (!v->owners_read) {
         // Whose is each block the kernel shows as file space and the bitmap
         // as used; the rest of the file space is nobody's data.
@@ -168,6 +185,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
     }
     const uint32_t group = range->group;
     GroupVisit& v = g_visits[group];
+    v.group = group;
     if (defrag_range_is_cleared(*range)) {
         if (v.outstanding) {
             v.refused.insert({v.last_offer.from, v.last_offer.from + v.last_offer.length - 1});
