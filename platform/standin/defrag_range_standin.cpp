@@ -78,6 +78,9 @@ void end_visit(GroupVisit* v) {
     v->outstanding = false;
     v->offers = 0;
     v->rounds = 0;
+    v->commits = 0;
+    v->map_reads = 0;
+    v->frags_first = v->frags_last = 0;
     v->queue.clear();
     v->owners_read = false;
     v->owners = group_owners();
