@@ -40,6 +40,7 @@ int truncate_donor(int donor_fd) { return ftruncate(donor_fd, 0); }
 const compact_steps kRealSteps = {
         get_next_block_group, show_block_group_status, get_defrag_range, enhance_icheck,
         alloc_donor,          enhance_ncheck,          swap_extent,      truncate_donor,
+        below_free_reserve,
 };
 
 const compact_steps* steps = &kRealSteps;
@@ -86,9 +87,18 @@ void end_group(loop_state* s) {
     log.log(LOG_PRIO_DEBUG, "group %u: total %lu blocks moved", s->group, (unsigned long)s->moved);
 }
 
+// The partition ran short of free space: the run ends cleanly and leaves
+// the rest to the other writers.
+next_step leave_for_low_space(loop_state* s) {
+    log.log(LOG_PRIO_INFO, "free space is down to the reserve, the run ends");
+    log.markExitReason("low_free_space");
+    s->result = 0;
+    return LEAVE_LOOP;
+}
+
 // Step 4: names the owners and moves their extents in table order. Returns
-// the iteration status.
-int move_extents(loop_state* s) {
+// the iteration status; *failure receives the errno of a failed step.
+int move_extents(loop_state* s, int* failure) {
     log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#4]: swap donor file and data file",
             (int)s->group, s->iteration);
     int err = 0;
@@ -113,6 +123,7 @@ int move_extents(loop_state* s) {
     if (status < 0)
         log.log(err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
                 "swap_blocks error, ret %d, errno %d", status, err);
+    *failure = status < 0 ? err : 0;
     return status;
 }
 
@@ -154,6 +165,9 @@ next_step run_iteration(loop_state* s) {
     }
     g_swap_blocks_count = found;
 
+    // Before the donor takes its blocks: never the last free ones.
+    if (steps->below_reserve && steps->below_reserve(s->fs, s->range.length))
+        return leave_for_low_space(s);
     log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#3]: generate donor file",
             (int)s->group, s->iteration);
     ext4_donor_alloc alloc;
@@ -163,7 +177,7 @@ next_step run_iteration(loop_state* s) {
     alloc.len = (uint64_t)s->range.length * kBlockSize;
     alloc.group = s->group;
     alloc.goal = (uint32_t)s->range.free_start;
-    int donor_errno = 0;
+    int donor_errno = 0, move_errno = 0;
     int ret = steps->alloc_donor(g_donor_fd, &alloc);
     if (ret < 0) donor_errno = errno;
     if (ret < 0) {
@@ -171,7 +185,7 @@ next_step run_iteration(loop_state* s) {
         log.markExitReason("fallocate_donor_file_err");
         status = ret;
     } else {
-        status = move_extents(s);
+        status = move_extents(s, &move_errno);
     }
 
     log.log(LOG_PRIO_VERBOSE,
@@ -200,6 +214,9 @@ next_step run_iteration(loop_state* s) {
         s->result = status;
         return LEAVE_LOOP;
     }
+    // The kernel found no room for the donor or for a moved extent: the
+    // partition is full, not this range at fault.
+    if (donor_errno == ENOSPC || move_errno == ENOSPC) return leave_for_low_space(s);
     return NEXT_ITERATION;
 }
 

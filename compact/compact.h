@@ -29,6 +29,9 @@ struct compact_steps {
     int (*ncheck)(swap_block_info* table, int count);
     int (*swap)(int donor_fd, int index, uint64_t donor_offset);
     int (*truncate_donor)(int donor_fd);
+    // Whether taking `blocks` more would leave other writers too little free
+    // space; nullptr: never.
+    bool (*below_reserve)(ext2_filsys fs, uint64_t blocks);
 };
 
 // nullptr restores the real steps.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/vfs.h>
 
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "logging/log.h"
 #include "platform/ext4_files.h"
 #include "platform/properties.h"
+#include "run/shared/run_state.h"
 
 namespace vorta {
 
@@ -36,13 +38,33 @@ static const uint64_t kLowFreePercent = 10;
 // from the filesystem's group count, grown if the statistics name more.
 static std::vector<bool> g_group_picked;
 
-static bool low_free_space(ext2_filsys fs) {
-    uint64_t total = ext2fs_blocks_count(fs->super);
-    uint64_t free_blocks = ext2fs_free_blocks_count(fs->super);
+bool partition_free_blocks(ext2_filsys fs, uint64_t* free_blocks, uint64_t* total_blocks) {
+    // The superblock's counts are what the disk held when the filesystem was
+    // opened; ext4 keeps them current in memory only. The mounted
+    // partition's own figures tell how full it is now.
+    struct statfs st;
+    if (g_partition_path && *g_partition_path && statfs(g_partition_path, &st) == 0 &&
+        st.f_blocks != 0) {
+        uint64_t unit = st.f_frsize ? (uint64_t)st.f_frsize : (uint64_t)st.f_bsize;
+        *free_blocks = (uint64_t)st.f_bfree * unit / fs->blocksize;
+        *total_blocks = (uint64_t)st.f_blocks * unit / fs->blocksize;
+        return true;
+    }
+    *free_blocks = ext2fs_free_blocks_count(fs->super);
+    *total_blocks = ext2fs_blocks_count(fs->super);
+    return false;
+}
+
+bool below_free_reserve(ext2_filsys fs, uint64_t wanted_blocks) {
+    uint64_t free_blocks, total;
+    partition_free_blocks(fs, &free_blocks, &total);
     // An empty block count is a damaged superblock: nothing to compact.
     if (total == 0) return true;
-    return free_blocks * 100 / total <= kLowFreePercent;
+    return free_blocks < wanted_blocks ||
+           (free_blocks - wanted_blocks) * 100 / total <= kLowFreePercent;
 }
+
+static bool low_free_space(ext2_filsys fs) { return below_free_reserve(fs, 0); }
 
 static int next_linear_group(uint32_t start, uint32_t end) {
     char value[PROPERTY_VALUE_MAX];

@@ -19,6 +19,15 @@ enum compact_policy {
 // anything else for greedy), or -1 when there is none.
 int get_next_block_group(ext2_filsys fs, uint32_t start, uint32_t end, int policy);
 
+// The partition's free and total blocks now (statfs of the mounted
+// partition); the superblock's counts when that cannot be read (false).
+bool partition_free_blocks(ext2_filsys fs, uint64_t* free_blocks, uint64_t* total_blocks);
+
+// Whether taking `wanted_blocks` more blocks would leave the partition with
+// no more free space than the selection's low-space threshold: the blocks
+// other writers need are never taken from them.
+bool below_free_reserve(ext2_filsys fs, uint64_t wanted_blocks);
+
 // Logs the mb_groups header and the row of `group`; `device` is the device
 // path the filesystem was opened with.
 void show_block_group_status(const char* device, uint32_t group);

@@ -9,7 +9,7 @@ packages=(
   libjsoncpp-dev libssl-dev
   android-liblog-dev android-libbase-dev
   libgtest-dev libgmock-dev
-  util-linux mount attr keyutils
+  util-linux mount attr keyutils fio
 )
 
 missing=()

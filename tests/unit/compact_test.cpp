@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compact/compact.h"
+#include "compact/group_select.h"
 #include "logging/compact_logger.h"
 #include "lookup/group_scan.h"
 #include "run/shared/run_state.h"
@@ -31,7 +32,8 @@ struct Script {
     std::deque<int> swaps;  // negative: fails with swap_errno
     int swap_errno = EIO;
     std::deque<int> truncates;
-    int entry_len = 3;  // blocks of each entry icheck "finds"
+    std::deque<int> reserves;  // 1: free space is down to the reserve
+    int entry_len = 3;         // blocks of each entry icheck "finds"
     // Set the stop flag when this event is recorded.
     std::string stop_at;
 
@@ -111,8 +113,15 @@ int fake_truncate(int) {
     return pop(script->truncates, 0);
 }
 
-const compact_steps kFakeSteps = {fake_next_group, fake_status, fake_range, fake_icheck,
-                                  fake_donor,      fake_ncheck, fake_swap,  fake_truncate};
+bool fake_below_reserve(ext2_filsys, uint64_t blocks) {
+    int r = pop(script->reserves, 0);
+    event("reserve " + std::to_string(blocks) + (r ? " short" : ""));
+    return r != 0;
+}
+
+const compact_steps kFakeSteps = {fake_next_group, fake_status,   fake_range,
+                                  fake_icheck,     fake_donor,    fake_ncheck,
+                                  fake_swap,       fake_truncate, fake_below_reserve};
 
 class CompactLoopTest : public ::testing::Test {
   protected:
@@ -188,6 +197,7 @@ TEST_F(CompactLoopTest, OneGroupWithTwoIterationsThenTheBudgetEnds) {
             "status 4",
             "range 4",
             "icheck 4 131102-131111 -> 2",
+            "reserve 10",
             "donor len 40960 goal 10 group 4 mode 128",
             "ncheck 2",
             "swap 0 at 0",
@@ -195,6 +205,7 @@ TEST_F(CompactLoopTest, OneGroupWithTwoIterationsThenTheBudgetEnds) {
             "truncate",
             "range 4",
             "icheck 4 131102-131111 -> 1",
+            "reserve 10",
             "donor len 40960 goal 10 group 4 mode 128",
             "ncheck 1",
             "swap 0 at 0",
@@ -346,6 +357,42 @@ TEST_F(CompactLoopTest, ADonorAllocationTheKernelDoesNotSupportEndsTheRun) {
     EXPECT_EQ("fallocate_donor_file_err", vorta::log.getExitReason());
 }
 
+// Free space down to the reserve, before a donor takes its blocks or as the
+// kernel's ENOSPC: the run ends cleanly, the donor empty, and says why.
+TEST_F(CompactLoopTest, LowFreeSpaceEndsTheRunCleanly) {
+    struct Case {
+        const char* name;
+        std::deque<int> reserves, donors, swaps;
+        int donor_errno, swap_errno;
+        int donors_asked, truncates;
+    };
+    const std::vector<Case> cases = {
+            {"reserve reached before the second donor", {0, 1}, {}, {}, EIO, EIO, 1, 1},
+            {"reserve reached before the first donor", {1}, {}, {}, EIO, EIO, 0, 0},
+            {"no room for the donor", {}, {-1}, {}, ENOSPC, EIO, 1, 1},
+            {"no room for a moved extent", {}, {}, {0, -2}, EIO, ENOSPC, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s = Script();
+        mark = log_count();
+        s.groups = {1, 2};
+        s.ranges = {0, 0, 0};
+        s.ichecks = {2, 2, 2};
+        s.reserves = c.reserves;
+        s.donors = c.donors;
+        s.donor_errno = c.donor_errno;
+        s.swaps = c.swaps;
+        s.swap_errno = c.swap_errno;
+        EXPECT_EQ(0, run(5));
+        EXPECT_EQ(c.donors_asked, count("donor"));
+        EXPECT_EQ(c.truncates, count("truncate"));
+        EXPECT_EQ(0, count("select 0-9 -> 2"));
+        EXPECT_TRUE(logged("free space is down to the reserve, the run ends"));
+        EXPECT_EQ("low_free_space", vorta::log.getExitReason());
+    }
+}
+
 TEST_F(CompactLoopTest, LoopEndingFailures) {
     struct Case {
         const char* name;
@@ -494,6 +541,44 @@ TEST_F(CompactLoopTest, StatisticsWithNothingLookedUpShowZeroRatios) {
     EXPECT_EQ("======================================", rule[7]);
     EXPECT_EQ("dir inode is on the right side of file inode: 0", rule[12]);
     EXPECT_EQ("======================================", rule[14]);
+}
+
+}  // namespace
+
+namespace {
+
+// The low-space gate and the reserve, from the superblock's counts when the
+// partition cannot be asked (no mount point): at or below 10 % free after
+// the blocks asked for, nothing is taken.
+TEST(FreeSpaceGate, TenPercentIsLow) {
+    struct Case {
+        uint64_t total, free, wanted;
+        bool below;
+    };
+    const std::vector<Case> cases = {
+            {1000, 100, 0, true},    // exactly 10 %
+            {1000, 109, 0, true},    // 10.9 % is still 10 after truncation
+            {1000, 110, 0, false},   // 11 %
+            {1000, 200, 100, true},  // 10 % left once the donor has its blocks
+            {1000, 200, 89, false},
+            {1000, 50, 60, true},    // more than is free
+            {0, 0, 0, true},         // a damaged superblock
+    };
+    const char* saved = g_partition_path;
+    g_partition_path = "";
+    for (const auto& c : cases) {
+        struct ext2_super_block sb;
+        memset(&sb, 0, sizeof(sb));
+        struct struct_ext2_filsys fs;
+        memset(&fs, 0, sizeof(fs));
+        fs.super = &sb;
+        fs.blocksize = 4096;
+        ext2fs_blocks_count_set(&sb, c.total);
+        ext2fs_free_blocks_count_set(&sb, c.free);
+        EXPECT_EQ(c.below, below_free_reserve(&fs, c.wanted))
+                << c.free << " of " << c.total << " free, " << c.wanted << " wanted";
+    }
+    g_partition_path = saved;
 }
 
 }  // namespace
