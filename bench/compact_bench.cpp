@@ -1,13 +1,23 @@
-// A full compaction run on an aged ext4 image against e4defrag on a copy of
-// the same image: free fragments and free extents before and after, blocks
-// moved and filesystem bytes written, moved MiB/s against cp of the same
-// amount of data on the same filesystem, and peak memory. Run as root.
+// Whole compaction runs on aged ext4 images, measured against the kernel's
+// extent move alone replaying the same moves (cold cache, one donor, on a
+// copy of the image taken before the run) and against e4defrag on another
+// copy: run time and bytes written per byte moved for the run and the raw
+// move, free fragments per compacted group before, after and the limit the
+// planner computed, bytes written per free fragment removed, how the
+// stages grow with the partition's size, peak memory, and the same run
+// with three checked writers at a fixed rate beside it. Run as root.
 //
-//   compact_bench [size_mib]      (default 4096; VORTA_BINARY picks the binary)
+//   compact_bench [--size MIB]... [--shape wide|narrow]... [--no-e4defrag] [--no-load]
+//                 [--keep-image PATH]   (a copy of the last aged image, before the run)
+//
+// Defaults: sizes 1024 and 4096, both shapes (wide: 128 MiB groups, files up
+// to 2 MiB; narrow: 64 MiB groups, more small files), e4defrag and the
+// loaded run at the first size. VORTA_BINARY picks the binary.
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -23,11 +34,14 @@
 
 #include <android-base/file.h>
 #include <android-base/strings.h>
+#include <android-base/unique_fd.h>
 
+#include "checked_writers.h"
 #include "platform/ext4_requests.h"
 #include "test_support.h"
 
 using namespace vorta_test;
+using android::base::unique_fd;
 
 namespace {
 
@@ -44,8 +58,6 @@ double now_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Runs argv with its output in `out_path`, timing it and taking its peak
-// resident memory from the kernel's accounting.
 Measured run_measured(const std::vector<std::string>& argv, const std::string& out_path) {
     Measured m;
     double start = now_seconds();
@@ -72,10 +84,14 @@ Measured run_measured(const std::vector<std::string>& argv, const std::string& o
 }
 
 void sync_mount(const std::string& mount_point) {
-    int fd = open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    syncfs(fd);
-    close(fd);
+    unique_fd fd(open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd >= 0) syncfs(fd.get());
+}
+
+// Written back and dropped: every run starts with nothing cached.
+void drop_caches(const std::string& mount_point) {
+    sync_mount(mount_point);
+    write_file("/proc/sys/vm/drop_caches", "3");
 }
 
 uint64_t lifetime_write_kib(const std::string& device_name, const std::string& mount_point) {
@@ -84,111 +100,369 @@ uint64_t lifetime_write_kib(const std::string& device_name, const std::string& m
     return strtoull(text.c_str(), nullptr, 10);
 }
 
-struct Totals {
-    uint64_t free = 0, frags = 0;
-};
-
-Totals totals(const std::vector<GroupFree>& groups, const std::set<unsigned>* only) {
-    Totals t;
-    for (const auto& g : groups) {
-        if (only && !only->count(g.group)) continue;
-        t.free += g.free;
-        t.frags += g.frags;
-    }
-    return t;
-}
-
-double pct_down(uint64_t before, uint64_t after) {
-    return before ? 100.0 * ((double)before - (double)after) / (double)before : 0;
-}
-
 double mib(uint64_t bytes) { return bytes / 1048576.0; }
 
-// cp of `bytes` of file data on the same filesystem, written through to the
-// device: MiB/s and bytes the filesystem wrote.
-void measure_cp(const std::string& mnt, const std::string& device_name, uint64_t bytes,
-                const std::string& work, double* mib_per_s, uint64_t* written) {
-    std::string src = mnt + "/cp-src", dst = mnt + "/cp-dst";
-    run_command({"dd", "if=/dev/urandom", "of=" + src, "bs=1M",
-                 "count=" + std::to_string((bytes + 1048575) / 1048576), "status=none"});
-    sync_mount(mnt);
-    uint64_t w0 = lifetime_write_kib(device_name, mnt);
-    Measured m = run_measured({"sh", "-c", "cp \"$0\" \"$1\" && sync -f \"$1\"", src, dst},
-                              work + "/cp.out");
-    uint64_t w1 = lifetime_write_kib(device_name, mnt);
-    uint64_t size = 0;
-    struct stat st;
-    if (stat(src.c_str(), &st) == 0) size = st.st_size;
-    *mib_per_s = m.seconds > 0 ? mib(size) / m.seconds : 0;
-    *written = (w1 - w0) * 1024;
-    unlink(src.c_str());
-    unlink(dst.c_str());
-}
-
-// The kernel's extent move alone: `mib_moved` MiB of written file data moved
-// into an fallocated donor, and what the filesystem wrote for it.
-uint64_t measure_kernel_move(const std::string& mnt, const std::string& device_name,
-                             unsigned mib_moved) {
-    std::string src = mnt + "/move-src", donor = mnt + "/move-donor";
-    run_command({"dd", "if=/dev/urandom", "of=" + src, "bs=1M",
-                 "count=" + std::to_string(mib_moved), "status=none"});
-    int fd = open(src.c_str(), O_RDWR | O_CLOEXEC);
-    int dfd = open(donor.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    uint64_t written = 0;
-    if (fd >= 0 && dfd >= 0 && fallocate(dfd, 0, 0, (off_t)mib_moved << 20) == 0) {
-        sync_mount(mnt);
-        uint64_t w0 = lifetime_write_kib(device_name, mnt);
-        vorta::move_extent me = {};
-        me.donor_fd = (uint32_t)dfd;
-        me.len = (uint64_t)mib_moved * 256;
-        if (ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, &me) == 0 && me.moved_len == me.len)
-            written = (lifetime_write_kib(device_name, mnt) - w0) * 1024;
-    }
-    if (fd >= 0) close(fd);
-    if (dfd >= 0) close(dfd);
-    unlink(src.c_str());
-    unlink(donor.c_str());
-    return written;
-}
-
-struct Figures {
-    Totals all_before, all_after, set_before, set_after;
-    uint64_t moved_blocks = 0;
-    uint64_t written = 0;
-    double seconds = 0;
-    long max_rss_kib = 0;
-    int status = -1;
+// One moved stretch of a file, in its logical blocks.
+struct Move {
+    std::string path;
+    uint64_t lblk, len;
 };
 
-void print_figures(const char* name, const Figures& f) {
-    printf("%s: exit status %d, %.1f s, peak memory %.1f MiB\n", name, f.status, f.seconds,
-           f.max_rss_kib / 1024.0);
-    printf("  free extents, all groups: %llu -> %llu (%.1f %% fewer)\n",
-           (unsigned long long)f.all_before.frags, (unsigned long long)f.all_after.frags,
-           pct_down(f.all_before.frags, f.all_after.frags));
-    printf("  free fragments, compacted groups: %llu -> %llu (%.1f %% fewer)\n",
-           (unsigned long long)f.set_before.frags, (unsigned long long)f.set_after.frags,
-           pct_down(f.set_before.frags, f.set_after.frags));
-    printf("  free blocks, all groups: %llu -> %llu\n", (unsigned long long)f.all_before.free,
-           (unsigned long long)f.all_after.free);
-    double moved_mib = mib(f.moved_blocks * 4096);
-    if (f.moved_blocks)
-        printf("  moved %llu blocks (%.1f MiB), %.2f MiB/s\n", (unsigned long long)f.moved_blocks,
-               moved_mib, f.seconds > 0 ? moved_mib / f.seconds : 0);
-    printf("  filesystem bytes written: %.1f MiB", mib(f.written));
-    if (f.moved_blocks)
-        printf(" (%.2f x the bytes moved)", (double)f.written / (f.moved_blocks * 4096));
-    printf("\n");
+std::map<std::string, std::vector<Extent>> extents_of(const std::vector<std::string>& files) {
+    std::map<std::string, std::vector<Extent>> out;
+    for (const auto& f : files) out[f] = file_extents(f);
+    return out;
 }
 
-void print_free_histogram(const std::string& label, const std::string& image) {
-    RunResult r = run_command({"e2freefrag", image});
-    printf("-- e2freefrag %s\n", label.c_str());
-    for (const auto& line : android::base::Split(r.out, "\n"))
-        if (line.find("Num. free extent") != std::string::npos ||
-            line.find("Avg. free extent") != std::string::npos ||
-            line.find("Max. free extent") != std::string::npos)
-            printf("   %s\n", line.c_str());
+// Physical block of logical block `lblk`, 0 for a hole.
+uint64_t physical(const std::vector<Extent>& extents, uint64_t lblk) {
+    for (const auto& e : extents)
+        if (lblk >= e.lblk && lblk < e.lblk + e.len) return e.pblk + (lblk - e.lblk);
+    return 0;
+}
+
+// The logical stretches whose blocks the run moved, from each file's map
+// before and after it.
+std::vector<Move> moves_between(const std::map<std::string, std::vector<Extent>>& before,
+                                const std::map<std::string, std::vector<Extent>>& after,
+                                const std::string& prefix_from, const std::string& prefix_to) {
+    std::vector<Move> moves;
+    for (const auto& [path, was] : before) {
+        auto it = after.find(path);
+        if (it == after.end()) continue;
+        std::string rel = path.substr(prefix_from.size());
+        for (const auto& e : was)
+            for (uint64_t l = e.lblk; l < e.lblk + e.len;) {
+                uint64_t now = physical(it->second, l);
+                if (now == 0 || now == e.pblk + (l - e.lblk)) {
+                    l++;
+                    continue;
+                }
+                uint64_t start = l;
+                while (l < e.lblk + e.len && physical(it->second, l) != e.pblk + (l - e.lblk) &&
+                       physical(it->second, l) != 0)
+                    l++;
+                if (!moves.empty() && moves.back().path == prefix_to + rel &&
+                    moves.back().lblk + moves.back().len == start)
+                    moves.back().len += l - start;
+                else
+                    moves.push_back({prefix_to + rel, start, l - start});
+            }
+    }
+    return moves;
+}
+
+// The kernel's move alone, on a copy of the image as it was before the run:
+// the same stretches into one donor, cold. Seconds and bytes written.
+bool replay_raw(const std::string& image, const std::string& work, const std::string& mnt_from,
+                const std::vector<Move>& moves, double* seconds, uint64_t* written) {
+    LoopMount m(image, work + "/raw-mnt");
+    if (!m.ok()) return false;
+    std::vector<Move> here;
+    uint64_t blocks = 0;
+    for (const Move& mv : moves) {
+        here.push_back({m.mount_point() + mv.path.substr(mnt_from.size()), mv.lblk, mv.len});
+        blocks += mv.len;
+    }
+    std::string donor_path = m.mount_point() + "/raw-donor";
+    unique_fd donor(open(donor_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (donor < 0 || fallocate(donor.get(), 0, 0, (off_t)(blocks * 4096)) != 0) return false;
+    drop_caches(m.mount_point());
+    uint64_t w0 = lifetime_write_kib(m.device_name(), m.mount_point());
+    double t0 = now_seconds();
+    uint64_t at = 0, failed = 0;
+    for (const Move& mv : here) {
+        unique_fd fd(open(mv.path.c_str(), O_RDWR | O_CLOEXEC));
+        vorta::move_extent me = {};
+        me.donor_fd = (uint32_t)donor.get();
+        me.orig_start = mv.lblk;
+        me.donor_start = at;
+        me.len = mv.len;
+        if (fd < 0 || ioctl(fd.get(), EXT4_IOC_MOVE_EXT_CODE, &me) != 0 || me.moved_len != mv.len)
+            failed++;
+        at += mv.len;
+    }
+    sync_mount(m.mount_point());
+    *seconds = now_seconds() - t0;
+    *written = (lifetime_write_kib(m.device_name(), m.mount_point()) - w0) * 1024;
+    if (failed) printf("  (raw replay: %llu moves failed)\n", (unsigned long long)failed);
+    donor.reset();
+    unlink(donor_path.c_str());
+    return true;
+}
+
+struct GroupFigures {
+    unsigned before = 0, after = 0, limit = 0;
+    bool has_limit = false;
+    unsigned long moved = 0;
+};
+
+// Per group of a run's log: blocks moved and the planner's limit.
+std::map<unsigned, GroupFigures> group_figures(const std::string& log) {
+    std::map<unsigned, GroupFigures> out;
+    for (const auto& [g, moved] : moved_per_group(log)) out[g].moved += moved;
+    std::regex limit_re("group ([0-9]+): free fragments [0-9]+, limit ([0-9]+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), limit_re), end; it != end; ++it) {
+        GroupFigures& g = out[std::stoul((*it)[1])];
+        unsigned limit = (unsigned)std::stoul((*it)[2]);
+        if (!g.has_limit || limit < g.limit) g.limit = limit;
+        g.has_limit = true;
+    }
+    return out;
+}
+
+uint64_t sum_of(const std::string& log, const std::string& pattern) {
+    std::regex re(pattern);
+    uint64_t n = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
+        n += std::stoull((*it)[1]);
+    return n;
+}
+
+std::string last_match(const std::string& log, const std::string& pattern) {
+    std::regex re(pattern);
+    std::string last;
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) last = (*it)[1];
+    return last;
+}
+
+struct RunFigures {
+    Measured run;
+    uint64_t written = 0;
+    std::map<unsigned, GroupFigures> groups;
+    std::vector<GroupFree> before, after;
+    unsigned long moved = 0;
+    uint64_t frags_before = 0, frags_after = 0, limit = 0;
+    bool all_limits = true;
+};
+
+void fill_group_frags(RunFigures* f) {
+    std::map<unsigned, unsigned> before, after;
+    for (const auto& g : f->before) before[g.group] = g.frags;
+    for (const auto& g : f->after) after[g.group] = g.frags;
+    for (auto& [g, fig] : f->groups) {
+        if (!fig.moved) continue;
+        fig.before = before[g];
+        fig.after = after[g];
+        f->moved += fig.moved;
+        f->frags_before += fig.before;
+        f->frags_after += fig.after;
+        f->limit += fig.has_limit ? fig.limit : fig.after;
+        if (!fig.has_limit) f->all_limits = false;
+    }
+}
+
+// Our run on the mounted aged filesystem, cold.
+RunFigures our_run(AgedFilesystem& fs, const std::vector<std::string>& args,
+                   const std::string& out) {
+    RunFigures f;
+    f.before = fs.groups();
+    drop_caches(fs.mount_point());
+    std::string dev = fs.mount().device_name();
+    uint64_t w0 = lifetime_write_kib(dev, fs.mount_point());
+    f.run = run_measured(fs.vorta_argv(args), out);
+    f.written = (lifetime_write_kib(dev, fs.mount_point()) - w0) * 1024;
+    f.after = fs.groups();
+    f.groups = group_figures(f.run.output);
+    fill_group_frags(&f);
+    return f;
+}
+
+void print_stages(const std::string& log, double seconds) {
+    printf("  stages: %llu iterations, %llu map reads, %llu commits, %llu group visits "
+           "(owners of %llu extents read), block lookups %s from owners / %s scans, names %s "
+           "kept / %s directory scans, torn reads retried %s, ranges given up %s, donor "
+           "placements missed %d; %.2f s\n",
+           (unsigned long long)sum_of(log, "num_frag_compacted = ([0-9]+)"),
+           (unsigned long long)sum_of(log, "rounds, [0-9]+ ranges offered, ([0-9]+) map reads"),
+           (unsigned long long)sum_of(log, "map reads, ([0-9]+) commits"),
+           (unsigned long long)occurrences(log, " rounds, "),
+           (unsigned long long)sum_of(log, "owners of ([0-9]+) extents"),
+           last_match(log, "answered from the group's owners: ([0-9]+)").c_str(),
+           last_match(log, "answered from the group's owners: [0-9]+, scans: ([0-9]+)").c_str(),
+           last_match(log, "names taken from earlier lookups: ([0-9]+)").c_str(),
+           last_match(log, "directory scans: ([0-9]+)").c_str(),
+           last_match(log, "torn metadata reads retried: ([0-9]+)").c_str(),
+           last_match(log, "ranges refused after torn reads: ([0-9]+)").c_str(),
+           occurrences(log, "fallocate donor file error"), seconds);
+}
+
+struct Shape {
+    const char* name;
+    unsigned blocks_per_group;
+    unsigned max_file_kib;
+};
+
+struct SizeResult {
+    unsigned size_mib = 0;
+    double run_seconds = 0, raw_seconds = 0;
+    unsigned long moved = 0;
+};
+
+std::string g_keep_image;
+
+SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, bool with_load) {
+    SizeResult result;
+    result.size_mib = size_mib;
+    printf("\n== %u MiB image, %s shape (%u-block groups, files up to %u KiB)\n", size_mib,
+           shape.name, shape.blocks_per_group, shape.max_file_kib);
+    AgedFilesystem::Options o;
+    o.size_mib = size_mib;
+    o.fill_kib = (uint64_t)size_mib * 1024 * 6 / 10;  // 30 % used once half is deleted
+    o.seed = 2024;
+    o.max_file_kib = shape.max_file_kib;
+    o.blocks_per_group = shape.blocks_per_group;
+    fflush(stdout);
+    AgedFilesystem fs(o);
+    if (!fs.ok()) return result;
+    TempDir work("vorta-bench");
+    std::string raw_copy = work.file("raw.img"), e4_copy = work.file("e4defrag.img"),
+                load_copy = work.file("loaded.img");
+    if (!fs.copy_image(raw_copy)) return result;
+    if (with_e4defrag && !fs.copy_image(e4_copy)) return result;
+    if (with_load && !fs.copy_image(load_copy)) return result;
+    if (!g_keep_image.empty() && !fs.copy_image(g_keep_image)) return result;
+    std::string mnt = fs.mount_point();
+    auto extents_before = extents_of(fs.files());
+    printf("aged: %zu files kept\n", fs.files().size());
+
+    RunFigures ours = our_run(fs, {"-d", "1"}, work.file("vorta.out"));
+    auto extents_after = extents_of(fs.files());
+    std::vector<Move> moves = moves_between(extents_before, extents_after, mnt, mnt);
+    uint64_t moved_blocks = 0;
+    for (const Move& m : moves) moved_blocks += m.len;
+    result.run_seconds = ours.run.seconds;
+    result.moved = ours.moved;
+
+    printf("vorta: exit status %d, %.2f s, peak memory %.1f MiB\n", ours.run.status,
+           ours.run.seconds, ours.run.max_rss_kib / 1024.0);
+    printf("  moved %lu blocks (%.1f MiB; %llu blocks changed place), wrote %.1f MiB = %.2f x "
+           "the bytes moved\n",
+           ours.moved, mib(ours.moved * 4096ULL), (unsigned long long)moved_blocks,
+           mib(ours.written), ours.moved ? ours.written / (ours.moved * 4096.0) : 0);
+    printf("  compacted groups: %zu; free fragments %llu -> %llu (%.1f %% fewer), limit %llu%s\n",
+           (size_t)std::count_if(ours.groups.begin(), ours.groups.end(),
+                                 [](const auto& g) { return g.second.moved > 0; }),
+           (unsigned long long)ours.frags_before, (unsigned long long)ours.frags_after,
+           ours.frags_before ? 100.0 * (ours.frags_before - ours.frags_after) / ours.frags_before
+                             : 0,
+           (unsigned long long)ours.limit,
+           ours.all_limits ? "" : " (not reported for every group)");
+    printf("  %-6s %8s %8s %8s %10s\n", "group", "before", "after", "limit", "moved");
+    for (const auto& [g, fig] : ours.groups)
+        if (fig.moved)
+            printf("  %-6u %8u %8u %8s %10lu\n", g, fig.before, fig.after,
+                   fig.has_limit ? std::to_string(fig.limit).c_str() : "-", fig.moved);
+    print_stages(ours.run.output, ours.run.seconds);
+
+    double raw_seconds = 0;
+    uint64_t raw_written = 0;
+    if (replay_raw(raw_copy, work.path(), mnt, moves, &raw_seconds, &raw_written)) {
+        result.raw_seconds = raw_seconds;
+        printf("raw move of the same %llu blocks (cold, one donor): %.2f s, wrote %.1f MiB = "
+               "%.2f x the bytes moved\n",
+               (unsigned long long)moved_blocks, raw_seconds, mib(raw_written),
+               moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0);
+    }
+
+    if (with_e4defrag) {
+        LoopMount m(e4_copy, work.file("e4-mnt"));
+        if (m.ok()) {
+            std::string cm = m.mount_point();
+            auto before = read_mb_groups(m.device_name());
+            drop_caches(cm);
+            uint64_t e0 = lifetime_write_kib(m.device_name(), cm);
+            Measured d = run_measured({"e4defrag", cm}, work.file("e4defrag.out"));
+            uint64_t e1 = lifetime_write_kib(m.device_name(), cm);
+            m.release();
+            LoopMount fresh(e4_copy, work.file("e4-mnt"));
+            auto after = read_mb_groups(fresh.device_name());
+            uint64_t all_before = 0, all_after = 0, set_before = 0, set_after = 0;
+            std::map<unsigned, unsigned> after_of;
+            for (const auto& g : after) after_of[g.group] = g.frags;
+            for (const auto& g : before) {
+                all_before += g.frags;
+                all_after += after_of[g.group];
+                if (ours.groups.count(g.group) && ours.groups[g.group].moved) {
+                    set_before += g.frags;
+                    set_after += after_of[g.group];
+                }
+            }
+            uint64_t e4_written = (e1 - e0) * 1024;
+            printf("e4defrag on a copy: exit status %d, %.2f s, wrote %.1f MiB; free fragments, "
+                   "all groups %llu -> %llu, our compacted groups %llu -> %llu\n",
+                   d.status, d.seconds, mib(e4_written), (unsigned long long)all_before,
+                   (unsigned long long)all_after, (unsigned long long)set_before,
+                   (unsigned long long)set_after);
+            double ours_per =
+                    ours.frags_before > ours.frags_after
+                            ? ours.written / (double)(ours.frags_before - ours.frags_after)
+                            : 0;
+            double theirs_per =
+                    all_before > all_after ? e4_written / (double)(all_before - all_after) : 0;
+            printf("bytes written per free fragment removed: vorta %.3f MiB, e4defrag %.3f MiB\n",
+                   mib((uint64_t)ours_per), mib((uint64_t)theirs_per));
+            if (ours_per > 0)
+                printf("ratio e4defrag/vorta bytes written per free fragment removed: %.2f\n",
+                       theirs_per / ours_per);
+        }
+    }
+
+    if (with_load) {
+        LoopMount m(load_copy, work.file("load-mnt"));
+        if (m.ok()) {
+            // The same groups asked of a run with writers beside it.
+            unsigned asked = 0;
+            for (const auto& g : ours.groups) asked += g.second.moved > 0;
+            CheckedWriters::Options wo;
+            wo.dir = m.mount_point() + "/busy";
+            wo.writers = 3;
+            wo.bytes_per_second = 2u << 20;
+            CheckedWriters writers(wo);
+            auto before = read_mb_groups(m.device_name());
+            drop_caches(m.mount_point());
+            writers.start();
+            std::vector<std::string> argv = {
+                    "env", "VORTA_PROPERTY_DIR=" + work.file("props"), vorta_binary(), "-d", "1",
+                    "-m",  std::to_string(asked ? asked : 1),          m.mount_point()};
+            Measured r = run_measured(argv, work.file("loaded.out"));
+            writers.stop();
+            std::string why;
+            bool intact = writers.errors().empty() && writers.verify_all(&why);
+            m.release();
+            LoopMount fresh(load_copy, work.file("load-mnt"));
+            auto after = read_mb_groups(fresh.device_name());
+            auto figures = group_figures(r.output);
+            std::map<unsigned, unsigned> before_of, after_of;
+            for (const auto& g : before) before_of[g.group] = g.frags;
+            for (const auto& g : after) after_of[g.group] = g.frags;
+            uint64_t fb = 0, fa = 0;
+            unsigned long moved = 0;
+            unsigned finished = (unsigned)occurrences(r.output, "after compact ####");
+            for (const auto& [g, fig] : figures)
+                if (fig.moved) {
+                    fb += before_of[g];
+                    fa += after_of[g];
+                    moved += fig.moved;
+                }
+            printf("with three checked writers at 2 MiB/s each: exit status %d, %.2f s, groups "
+                   "finished %u of %u asked, moved %lu blocks, free fragments %llu -> %llu, "
+                   "writers %s (%.1f MiB written)\n",
+                   r.status, r.seconds, finished, asked, moved, (unsigned long long)fb,
+                   (unsigned long long)fa, intact ? "intact" : why.c_str(),
+                   mib(writers.bytes_written()));
+            print_stages(r.output, r.seconds);
+            double unloaded = ours.frags_before > ours.frags_after
+                                      ? (double)(ours.frags_before - ours.frags_after)
+                                      : 0;
+            if (unloaded > 0)
+                printf("ratio loaded/unloaded fragment reduction: %.2f\n",
+                       fb > fa ? (fb - fa) / unloaded : 0);
+        }
+    }
+    if (result.raw_seconds > 0)
+        printf("ratio run time / raw move time: %.2f\n", result.run_seconds / result.raw_seconds);
+    return result;
 }
 
 }  // namespace
@@ -198,105 +472,43 @@ int main(int argc, char** argv) {
         fprintf(stderr, "compact_bench needs root\n");
         return 1;
     }
-    unsigned size_mib = argc > 1 ? (unsigned)atoi(argv[1]) : 4096;
-    if (size_mib < 256) size_mib = 256;
-
-    AgedFilesystem::Options o;
-    o.size_mib = size_mib;
-    o.fill_kib = (uint64_t)size_mib * 1024 * 6 / 10;  // 30 % used once half is deleted
-    o.seed = 2024;
-    o.max_file_kib = 2048;
-    o.blocks_per_group = 32768;
-    printf("aging a %u MiB ext4 image (%llu MiB written, half deleted)...\n", size_mib,
-           (unsigned long long)(o.fill_kib / 1024));
-    fflush(stdout);
-    AgedFilesystem fs(o);
-    if (!fs.ok()) return 1;
-    TempDir work("vorta-bench");
-    std::string copy = work.file("copy.img");
-    if (!fs.copy_image(copy)) return 1;
-
-    // Our run.
-    Figures ours;
-    std::string mnt = fs.mount_point();
-    auto groups_before = fs.groups();
-    std::string dev = fs.mount().device_name();
-    uint64_t w0 = lifetime_write_kib(dev, mnt);
-    Measured run = run_measured(fs.vorta_argv({"-d", "1"}), work.file("vorta.out"));
-    uint64_t w1 = lifetime_write_kib(dev, mnt);
-    auto groups_after = fs.groups();
-    dev = fs.mount().device_name();
-    std::set<unsigned> compacted;
-    for (const auto& g : moved_per_group(run.output)) {
-        ours.moved_blocks += g.second;
-        if (g.second) compacted.insert(g.first);
+    const Shape shapes[] = {{"wide", 32768, 2048}, {"narrow", 16384, 256}};
+    std::vector<unsigned> sizes;
+    std::vector<const Shape*> chosen;
+    bool e4 = true, load = true;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--size" && i + 1 < argc)
+            sizes.push_back((unsigned)atoi(argv[++i]));
+        else if (a == "--shape" && i + 1 < argc) {
+            std::string s = argv[++i];
+            for (const Shape& sh : shapes)
+                if (s == sh.name) chosen.push_back(&sh);
+        } else if (a == "--no-e4defrag")
+            e4 = false;
+        else if (a == "--no-load")
+            load = false;
+        else if (a == "--keep-image" && i + 1 < argc)
+            g_keep_image = argv[++i];
+        else {
+            fprintf(stderr,
+                    "usage: compact_bench [--size MIB]... [--shape wide|narrow]... "
+                    "[--no-e4defrag] [--no-load]\n");
+            return 1;
+        }
     }
-    ours.status = run.status;
-    ours.seconds = run.seconds;
-    ours.max_rss_kib = run.max_rss_kib;
-    ours.written = (w1 - w0) * 1024;
-    ours.all_before = totals(groups_before, nullptr);
-    ours.all_after = totals(groups_after, nullptr);
-    ours.set_before = totals(groups_before, &compacted);
-    ours.set_after = totals(groups_after, &compacted);
-
-    double cp_rate = 0;
-    uint64_t cp_written = 0;
-    measure_cp(mnt, dev, ours.moved_blocks ? ours.moved_blocks * 4096 : 64 << 20, work.path(),
-               &cp_rate, &cp_written);
-
-    // e4defrag on the copy.
-    Figures theirs;
-    print_free_histogram("before", copy);
-    {
-        LoopMount m(copy, work.file("mnt"));
-        if (!m.ok()) return 1;
-        std::string cmnt = m.mount_point();
-        sync_mount(cmnt);
-        auto before = read_mb_groups(m.device_name());
-        uint64_t e0 = lifetime_write_kib(m.device_name(), cmnt);
-        Measured d = run_measured({"e4defrag", cmnt}, work.file("e4defrag.out"));
-        uint64_t e1 = lifetime_write_kib(m.device_name(), cmnt);
-        m.release();
-        LoopMount fresh(copy, work.file("mnt"));
-        if (!fresh.ok()) return 1;
-        auto after = read_mb_groups(fresh.device_name());
-        theirs.status = d.status;
-        theirs.seconds = d.seconds;
-        theirs.max_rss_kib = d.max_rss_kib;
-        theirs.written = (e1 - e0) * 1024;
-        theirs.all_before = totals(before, nullptr);
-        theirs.all_after = totals(after, nullptr);
-        theirs.set_before = totals(before, &compacted);
-        theirs.set_after = totals(after, &compacted);
-    }
-
-    printf("\n");
-    print_figures("vorta", ours);
-    printf("  groups compacted: %zu\n", compacted.size());
-    printf("cp of the same amount on the same filesystem: %.1f MiB/s, wrote %.1f MiB\n", cp_rate,
-           mib(cp_written));
-    std::smatch summary;
-    if (std::regex_search(run.output, summary, std::regex("num_frag_compacted = [0-9]+")))
-        printf("  %s,", summary.str().c_str());
-    printf(" groups left after repeated misses %d,", occurrences(run.output, "in a row"));
-    printf(" donor placements missed %d, failed moves %d\n",
-           occurrences(run.output, "fallocate donor file error"),
-           occurrences(run.output, "swap_blocks error"));
-    const unsigned kProbeMiB = 16;
-    uint64_t move_written = measure_kernel_move(mnt, dev, kProbeMiB);
-    printf("the kernel's move alone: %u MiB moved, %.1f MiB written (%.2f x)\n", kProbeMiB,
-           mib(move_written), move_written / (double)((uint64_t)kProbeMiB << 20));
-    print_figures("e4defrag (copy of the image)", theirs);
-    print_free_histogram("after e4defrag", copy);
-    if (fs.copy_image(work.file("after.img")))
-        print_free_histogram("after vorta", work.file("after.img"));
-
-    printf("\nratio vorta/e4defrag free extents after: %.3f\n",
-           theirs.all_after.frags ? (double)ours.all_after.frags / theirs.all_after.frags : 0);
-    printf("ratio vorta/e4defrag bytes written: %.3f\n",
-           theirs.written ? (double)ours.written / theirs.written : 0);
-    double our_rate = ours.seconds > 0 ? mib(ours.moved_blocks * 4096) / ours.seconds : 0;
-    printf("ratio vorta move rate / cp rate: %.4f\n", cp_rate > 0 ? our_rate / cp_rate : 0);
-    return ours.status == 0 ? 0 : 1;
+    if (sizes.empty()) sizes = {1024, 4096};
+    if (chosen.empty())
+        for (const Shape& sh : shapes) chosen.push_back(&sh);
+    std::vector<SizeResult> results;
+    for (const Shape* sh : chosen)
+        for (size_t i = 0; i < sizes.size(); i++)
+            results.push_back(bench_one(sizes[i] < 256 ? 256 : sizes[i], *sh, e4 && i == 0,
+                                        load && i == 0 && sh == chosen[0]));
+    printf("\n== growth with the partition's size\n");
+    for (const SizeResult& r : results)
+        printf("  %6u MiB: run %.2f s, raw move %.2f s, %lu blocks moved, run time / raw %.2f\n",
+               r.size_mib, r.run_seconds, r.raw_seconds, r.moved,
+               r.raw_seconds > 0 ? r.run_seconds / r.raw_seconds : 0);
+    return 0;
 }

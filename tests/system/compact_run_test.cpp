@@ -177,8 +177,17 @@ TEST_F(CompactRunTest, DryRunMovesNothingButWalksEveryStep) {
     make(31);
     std::map<std::string, std::vector<Extent>> extents;
     for (const auto& f : fs->files()) extents[f] = file_extents(f);
+    std::string counter = "/sys/fs/ext4/" + fs->mount().device_name() + "/lifetime_write_kbytes";
+    sync();
+    uint64_t written_before = strtoull(read_file(counter).c_str(), nullptr, 10);
     RunResult r = fs->run_vorta({"-d", "2", "--dry-run", "-v"});
     ASSERT_EQ(0, r.status) << r.err;
+    // No block of any file was borrowed for a donor and given back either:
+    // the filesystem wrote little more than the donor's own creation.
+    sync();
+    uint64_t written = strtoull(read_file(counter).c_str(), nullptr, 10) - written_before;
+    EXPECT_LT(written, 256u) << written << " KiB written";
+    EXPECT_TRUE(has(r.err, "dry run: no donor placed")) << r.err;
     for (const auto& f : fs->files()) {
         auto now = file_extents(f);
         ASSERT_EQ(extents[f].size(), now.size()) << f;
