@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <android-base/unique_fd.h>
 
@@ -91,6 +92,39 @@ static bool crc_stop_requested(const char* path) {
 // it in the messages. Holes read as zeros, so only the data the filesystem
 // reports is read and each hole's zeros are fed arithmetically; a stop
 // request is looked at between chunks, and ends the CRC unfinished (-1).
+// Which pages of [offset, offset + length) of `fd` are in the page cache now,
+// one byte per page (bit 0 set when cached); empty when it cannot be told.
+static std::vector<unsigned char> resident_pages(int fd, uint64_t offset, uint64_t length) {
+    std::vector<unsigned char> vec;
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 1 || length == 0 || offset % (uint64_t)page != 0) return vec;
+    void* map = mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, fd, (off_t)offset);
+    if (map == MAP_FAILED) return vec;
+    vec.resize((size_t)((length + page - 1) / page));
+    if (mincore(map, (size_t)length, vec.data()) != 0) vec.clear();
+    munmap(map, (size_t)length);
+    return vec;
+}
+
+// Reading for the CRC must not leave the file in the page cache: that
+// would push other data out of a phone's warm cache, and a move of cached
+// pages is many times slower. Pages the read brought in are dropped again.
+static void drop_pages_read(int fd, uint64_t offset, const std::vector<unsigned char>& before) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 1) return;
+    for (size_t i = 0; i < before.size();) {
+        if (before[i] & 1) {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < before.size() && !(before[j] & 1)) j++;
+        posix_fadvise(fd, (off_t)(offset + i * (uint64_t)page), (off_t)((j - i) * (uint64_t)page),
+                      POSIX_FADV_DONTNEED);
+        i = j;
+    }
+}
+
 static int cksum_fd(int fd, const char* path, uint32_t* result) {
     crc_table_ensure();
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kCrcChunk]);
@@ -121,7 +155,9 @@ static int cksum_fd(int fd, const char* path, uint32_t* result) {
             if (crc_stop_requested(path)) return -1;
             size_t want =
                     (uint64_t)(hole - offset) < kCrcChunk ? (size_t)(hole - offset) : kCrcChunk;
+            std::vector<unsigned char> cached = resident_pages(fd, (uint64_t)offset, want);
             ssize_t n = pread64(fd, buf.get(), want, offset);
+            if (n > 0 && !cached.empty()) drop_pages_read(fd, (uint64_t)offset, cached);
             if (n < 0) {
                 __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path,
                                     errno);

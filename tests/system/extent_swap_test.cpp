@@ -197,25 +197,35 @@ std::string resident(const std::string& path, unsigned blocks) {
 // after, pages it had to read are dropped again.
 TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
     if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "pages are not blocks here";
-    std::string path = make_file("cached", 8, 9);
-    uint64_t digest = file_digest(path);
-    {
-        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_GE(fd.get(), 0);
-        ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
-        ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM));  // no read-ahead
-        // Pages 1, 2 and 5 are read; the rest stay on the device.
-        char buf[4096];
-        for (int page : {1, 2, 5}) ASSERT_EQ(4096, pread(fd.get(), buf, sizeof(buf), page * 4096));
+    // With -v the whole file is read twice more; that must not leave it
+    // cached either.
+    for (int verify : {0, 1}) {
+        SCOPED_TRACE(verify ? "with -v" : "without -v");
+        g_data_verify = verify;
+        std::string path = make_file("cached" + std::to_string(verify), 8, 9);
+        uint64_t digest = file_digest(path);
+        {
+            unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
+            ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM));  // no read-ahead
+            // Pages 1, 2 and 5 are read; the rest stay on the device.
+            char buf[4096];
+            for (int page : {1, 2, 5})
+                ASSERT_EQ(4096, pread(fd.get(), buf, sizeof(buf), page * 4096));
+        }
+        ASSERT_EQ(".CC..C..", resident(path, 8));
+        make_donor(8);
+        uint64_t donor_pblk = physical(donor_extents, 0);
+        set_entry(0, path, 0, 8);
+        ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
+        EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
+        EXPECT_EQ(".CC..C..", resident(path, 8));
+        EXPECT_EQ(digest, file_digest(path));
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
     }
-    ASSERT_EQ(".CC..C..", resident(path, 8));
-    make_donor(8);
-    uint64_t donor_pblk = physical(donor_extents, 0);
-    set_entry(0, path, 0, 8);
-    ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
-    EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
-    EXPECT_EQ(".CC..C..", resident(path, 8));
-    EXPECT_EQ(digest, file_digest(path));
 }
 
 TEST_F(ExtentSwapTest, DryRunTouchesNothing) {
