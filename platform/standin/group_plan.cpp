@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <queue>
+#include <set>
 
 namespace vorta {
 
@@ -12,13 +13,19 @@ const uint64_t kMaxPlanBlocks = 8 * 65536;
 namespace {
 
 // Steps of the search for the two prices (see plan_group). Each halves the
-// interval of one price; 60 steps leave it far below any difference a block
-// count can make.
-const unsigned kPriceSteps = 60;
+// interval of one price; 48 steps leave it below 1e-14, far below any
+// difference between two layouts of a group.
+const unsigned kPriceSteps = 48;
 
 // Mixtures tried between the two layouts that bracket the balance: each one
 // switches one more compartment from the first to the second.
 const unsigned kMaxMixes = 64;
+
+// Layouts evened, the nearest to the balance first. Evening costs a step per
+// stretch crossed, and a layout far from the balance ends up worse than the
+// ones the search found near it: on the benchmark's maps the best plan
+// never came from beyond the eighth.
+const unsigned kLayoutsEvened = 12;
 
 // Layouts carried out in full before choosing. The predicted cost is exact
 // for almost every layout; the spares cover the rare one whose moves do not
@@ -53,15 +60,15 @@ struct Layout {
     uint64_t free = 0, data = 0;
 
     uint64_t free_in(uint64_t s, uint64_t e) const { return free_before[e] - free_before[s]; }
-    size_t seg_at(uint64_t b) const {
-        auto it = std::upper_bound(segs.begin(), segs.end(), b,
-                                   [](uint64_t x, const Seg& s) { return x < s.start; });
-        return (size_t)(it - segs.begin()) - 1;
-    }
+    std::vector<uint32_t> seg_of;  // the segment of each block
+    size_t seg_at(uint64_t b) const { return seg_of[b]; }
 };
 
-// The block kinds from the map, through coverage counts so that overlapping
-// or unsorted segments cost no more than sorted ones.
+void cover_kinds(const std::vector<PlanSegment>& map, Layout* l);
+void finish_layout(Layout* l);
+
+// The blocks of the map, its segments and compartments. A block the map
+// leaves out is fixed: nothing is known of it, so nothing moves there.
 bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
     uint64_t end = 0;
     for (const auto& s : map) {
@@ -70,6 +77,33 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
         end = std::max(end, s.start + s.len);
     }
     l->blocks = end;
+    l->kind.assign(end, B_FIXED);
+    bool sorted = true;
+    uint64_t at = 0;
+    for (const auto& s : map) {
+        if (s.len == 0) continue;
+        if (s.start < at) sorted = false;
+        at = s.start + s.len;
+    }
+    if (sorted) {
+        for (const auto& s : map) {
+            if (s.len == 0 || s.kind == PLAN_FIXED) continue;
+            std::fill(l->kind.begin() + (long)s.start, l->kind.begin() + (long)(s.start + s.len),
+                      s.kind == PLAN_FREE      ? B_FREE
+                      : s.kind == PLAN_MOVABLE ? B_DATA
+                                               : B_FIXED);
+        }
+    } else {
+        cover_kinds(map, l);
+    }
+    finish_layout(l);
+    return true;
+}
+
+// Coverage counts give each block its most restrictive kind, for maps whose
+// segments overlap or come out of order.
+void cover_kinds(const std::vector<PlanSegment>& map, Layout* l) {
+    uint64_t end = l->blocks;
     std::vector<int32_t> cover[3];
     for (auto& c : cover) c.assign(end + 1, 0);
     for (const auto& s : map) {
@@ -78,7 +112,6 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
         cover[k][s.start]++;
         cover[k][s.start + s.len]--;
     }
-    l->kind.assign(end, B_FIXED);
     int32_t depth[3] = {0, 0, 0};
     for (uint64_t b = 0; b < end; b++) {
         for (int k = 0; k < 3; k++) depth[k] += cover[k][b];
@@ -88,13 +121,19 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
         else
             l->kind[b] = depth[1] > 0 ? B_DATA : B_FREE;
     }
+}
+
+void finish_layout(Layout* l) {
+    uint64_t end = l->blocks;
     l->free_before.assign(end + 1, 0);
+    l->seg_of.assign(end, 0);
     for (uint64_t b = 0; b < end; b++) {
         l->free_before[b + 1] = l->free_before[b] + (l->kind[b] == B_FREE);
         if (b == 0 || l->kind[b] != l->kind[b - 1])
             l->segs.push_back({b, 1, (Block)l->kind[b]});
         else
             l->segs.back().len++;
+        l->seg_of[b] = (uint32_t)(l->segs.size() - 1);
     }
     for (size_t i = 0; i < l->segs.size(); i++) {
         const Seg& s = l->segs[i];
@@ -109,7 +148,6 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
         c.last = i + 1;
         (s.kind == B_FREE ? c.free : c.data) += s.len;
     }
-    return true;
 }
 
 // The fewest compartments left unfilled, out of `sizes`, when `data` blocks
@@ -257,7 +295,11 @@ int64_t mismatch(const Layout& l, const std::vector<Window>& windows) {
 // has a data neighbour.
 class Evener {
   public:
-    Evener(const Layout& l, std::vector<Window>* w) : l_(l), w_(*w), version_(w->size(), 0) {}
+    // `by_blocks`: ends ranked by blocks saved rather than by blocks saved
+    // per block taken; neither ranking is best on every layout (the first
+    // part of a stretch must be taken before its second), so both are tried.
+    Evener(const Layout& l, std::vector<Window>* w, bool by_blocks)
+        : l_(l), w_(*w), version_(w->size(), 0), by_blocks_(by_blocks) {}
 
     bool run() {
         int64_t excess = mismatch(l_, w_);
@@ -273,13 +315,23 @@ class Evener {
         return excess == 0;
     }
 
+    // Blocks moved on top of the layout's own by walks.
+    uint64_t walked() const { return walked_; }
+
   private:
     struct End {
         double gain;  // blocks that stop costing, per block of the stretch
         size_t w;
         bool left;
+        bool whole;  // the whole window, as one step
         unsigned version;
-        bool operator<(const End& o) const { return gain < o.gain; }
+        uint64_t saved;  // blocks that stop costing, on a tie the more
+        bool by_blocks;
+        bool operator<(const End& o) const {
+            if (by_blocks && (gain < 2.0) == (o.gain < 2.0) && saved != o.saved)
+                return saved < o.saved;
+            return gain != o.gain ? gain < o.gain : saved < o.saved;
+        }
     };
     // A window end's next stretch: `first` blocks of one kind, then `second`
     // of the other.
@@ -358,36 +410,94 @@ class Evener {
         return st;
     }
 
-    void push(std::priority_queue<End>* heap, size_t i, bool shrinking) {
+    // What stops costing per block of the stretch taken, `amount` blocks
+    // at most: data no longer moved out when shrinking, holes no longer
+    // filled when growing (the second part of the stretch either way); a
+    // merge is worth more than any block.
+    static double gain(const Stretch& st, uint64_t amount) {
+        uint64_t take = std::min(amount, st.first + st.second);
+        if (st.merges && take == st.first + st.second) return 2.0;
+        return take ? (double)saved(st, amount) / (double)take : 0.0;
+    }
+    static uint64_t saved(const Stretch& st, uint64_t amount) {
+        uint64_t take = std::min(amount, st.first + st.second);
+        return take > st.first ? take - st.first : 0;
+    }
+
+    Stretch stretch(size_t i, bool left, bool shrinking) const {
+        return shrinking ? inner(i, left) : outer(i, left);
+    }
+
+    // A window the surplus covers entirely goes as a whole: its holes are
+    // filled, its data stays, and its fragment is gone. Above any block;
+    // among such windows, the one with the most data that then stays.
+    double whole_gain(size_t i, uint64_t amount) const {
+        uint64_t len = w_[i].end - w_[i].start;
+        if (len > amount) return -1.0;
+        return 2.0 + (double)(len - l_.free_in(w_[i].start, w_[i].end)) / (double)len;
+    }
+
+    void push(std::vector<End>* out, size_t i, bool shrinking, uint64_t amount) const {
         if (!live(i) || comp(i).data == 0) return;
         for (bool left : {true, false}) {
-            Stretch st;
-            if (shrinking) {
-                st = inner(i, left);
-            } else {
-                if (at_boundary(i, left)) continue;
-                st = outer(i, left);
-            }
-            uint64_t total = st.first + st.second;
-            if (total == 0) continue;
-            // What stops costing: data no longer moved out when shrinking,
-            // holes no longer filled when growing; a merge is worth more
-            // than any block.
-            double gain = st.merges ? 2.0 : (double)st.second / (double)total;
-            if (!shrinking && l_.kind[left ? w_[i].start - 1 : w_[i].end] == B_FREE)
-                gain = st.merges ? 2.0 : 1.0;
-            heap->push({gain, i, left, version_[i]});
+            if (!shrinking && at_boundary(i, left)) continue;
+            Stretch st = stretch(i, left, shrinking);
+            if (st.first + st.second == 0) continue;
+            out->push_back(
+                    {gain(st, amount), i, left, false, version_[i], saved(st, amount), by_blocks_});
         }
+        if (shrinking && whole_gain(i, amount) > 0)
+            out->push_back({whole_gain(i, amount), i, false, true, version_[i], 0, by_blocks_});
+    }
+
+    void push(std::priority_queue<End>* heap, size_t i, bool shrinking, uint64_t amount) {
+        scratch_.clear();
+        push(&scratch_, i, shrinking, amount);
+        for (const End& e : scratch_) heap->push(e);
+    }
+
+    // Every end at once, heap built in one pass: most evening takes a few
+    // steps out of a heap of every window's ends.
+    std::priority_queue<End> all_ends(bool shrinking, uint64_t amount) {
+        std::vector<End> ends;
+        for (size_t i = 0; i < w_.size(); i++) push(&ends, i, shrinking, amount);
+        return std::priority_queue<End>(std::less<End>(), std::move(ends));
+    }
+
+    // The best end for `amount` blocks. Rates only fall as the mismatch
+    // shrinks, so an end rated before is re-rated when it comes up and put
+    // back if others now rate higher.
+    bool pop(std::priority_queue<End>* heap, bool shrinking, uint64_t amount, End* out) {
+        while (!heap->empty()) {
+            End e = heap->top();
+            heap->pop();
+            if (!live(e.w) || e.version != version_[e.w]) continue;
+            Stretch st = stretch(e.w, e.left, shrinking);
+            End now = e;
+            now.gain = e.whole ? whole_gain(e.w, amount) : gain(st, amount);
+            now.saved = e.whole ? 0 : saved(st, amount);
+            if (now.gain < 0) continue;
+            if (now < e && !heap->empty() && now < heap->top()) {
+                heap->push(now);
+                continue;
+            }
+            *out = e;
+            return true;
+        }
+        return false;
     }
 
     void shrink(int64_t* excess) {
-        std::priority_queue<End> heap;
-        for (size_t i = 0; i < w_.size(); i++) push(&heap, i, true);
-        while (*excess > 0 && !heap.empty()) {
-            End e = heap.top();
-            heap.pop();
-            if (!live(e.w) || e.version != version_[e.w]) continue;
+        std::priority_queue<End> heap = all_ends(true, (uint64_t)*excess);
+        End e;
+        while (*excess > 0 && pop(&heap, true, (uint64_t)*excess, &e)) {
             Window& w = w_[e.w];
+            if (e.whole) {
+                *excess -= (int64_t)(w.end - w.start);
+                w.end = w.start;
+                version_[e.w]++;
+                continue;
+            }
             Stretch st = inner(e.w, e.left);
             if (at_boundary(e.w, e.left) && st.first > 0) {
                 // Against fixed blocks the first hole goes whole: it is then
@@ -401,17 +511,49 @@ class Evener {
             else
                 w.end -= t;
             version_[e.w]++;
-            push(&heap, e.w, true);
+            push(&heap, e.w, true, (uint64_t)*excess);
         }
+        if (*excess > 0) walk(excess);
+    }
+
+    // The last way to place a surplus smaller than a window's first hole
+    // against fixed blocks: the hole's far part is filled and its near part
+    // stays free. Nothing there can be borrowed, so one block of the data
+    // behind the hole walks across the free part, a block at a time, each
+    // step borrowing the block it leaves; the rest fills against it. The
+    // walk costs the free part's length in extra blocks moved.
+    void walk(int64_t* excess) {
+        size_t best = SIZE_MAX;
+        bool best_left = false;
+        uint64_t best_gap = UINT64_MAX;
+        for (size_t i = 0; i < w_.size(); i++) {
+            if (!live(i) || comp(i).data == 0) continue;
+            for (bool left : {true, false}) {
+                if (!at_boundary(i, left)) continue;
+                Stretch st = inner(i, left);
+                if (st.second == 0 || st.first <= (uint64_t)*excess) continue;
+                uint64_t gap = st.first - (uint64_t)*excess;
+                if (gap < best_gap) {
+                    best = i;
+                    best_left = left;
+                    best_gap = gap;
+                }
+            }
+        }
+        if (best == SIZE_MAX) return;
+        if (best_left)
+            w_[best].start += (uint64_t)*excess;
+        else
+            w_[best].end -= (uint64_t)*excess;
+        version_[best]++;
+        walked_ += best_gap;
+        *excess = 0;
     }
 
     void grow(int64_t* excess) {
-        std::priority_queue<End> heap;
-        for (size_t i = 0; i < w_.size(); i++) push(&heap, i, false);
-        while (*excess < 0 && !heap.empty()) {
-            End e = heap.top();
-            heap.pop();
-            if (!live(e.w) || e.version != version_[e.w]) continue;
+        std::priority_queue<End> heap = all_ends(false, (uint64_t) - *excess);
+        End e;
+        while (*excess < 0 && pop(&heap, false, (uint64_t) - *excess, &e)) {
             Window& w = w_[e.w];
             Stretch st = outer(e.w, e.left);
             uint64_t total = st.first + st.second;
@@ -439,15 +581,16 @@ class Evener {
                 w_[n].end = w_[n].start;
                 version_[n]++;
             }
-            push(&heap, e.w, false);
+            uint64_t amount = (uint64_t)(*excess < 0 ? -*excess : 0);
+            push(&heap, e.w, false, amount);
             size_t left = neighbour(e.w, true), right = neighbour(e.w, false);
             if (left != SIZE_MAX) {
                 version_[left]++;
-                push(&heap, left, false);
+                push(&heap, left, false, amount);
             }
             if (right != SIZE_MAX) {
                 version_[right]++;
-                push(&heap, right, false);
+                push(&heap, right, false, amount);
             }
         }
     }
@@ -455,10 +598,13 @@ class Evener {
     const Layout& l_;
     std::vector<Window>& w_;
     std::vector<unsigned> version_;
+    uint64_t walked_ = 0;
+    bool by_blocks_;
+    std::vector<End> scratch_;
 };
 
-void score(const Layout& l, double price, Candidate* c) {
-    c->moved = 0;
+void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
+    c->moved = walked;
     for (const auto& w : c->windows) c->moved += (w.end - w.start) - l.free_in(w.start, w.end);
     c->runs = (unsigned)c->windows.size();
     c->cost = (double)c->runs + price * (double)c->moved;
@@ -576,7 +722,41 @@ class Mover {
         moves_.push_back({{from, to, len}, cls, t.len, t.start, (unsigned)moves_.size()});
     }
 
+    // A target against fixed blocks with free blocks of a window on its
+    // other side: the nearest data beyond them walks across (see
+    // Evener::walk) and ends at the target's inner end.
+    void walk(Target& t) {
+        uint64_t n = l_.blocks, right = t.start + t.len;
+        bool from_right = right < n && l_.kind[right] == B_FREE && in_window_[right];
+        bool from_left = !from_right && t.start > 0 && l_.kind[t.start - 1] == B_FREE &&
+                         in_window_[t.start - 1];
+        if (!from_right && !from_left) return;
+        uint64_t d = from_right ? right : t.start - 1;
+        while (d < n && l_.kind[d] == B_FREE && in_window_[d]) d = from_right ? d + 1 : d - 1;
+        if (d >= n || !moves_out(d)) return;
+        Source& s = sources_[source_at(d)];
+        if (from_right ? s.lo != d : s.hi != d + 1) return;
+        if (from_right)
+            s.lo++;
+        else
+            s.hi--;
+        uint64_t end = from_right ? right - 1 : t.start;
+        for (uint64_t at = d; at != end; at = from_right ? at - 1 : at + 1) {
+            uint64_t to = from_right ? at - 1 : at + 1;
+            moves_.push_back({{at, to, 1}, 2, t.len, t.start, (unsigned)moves_.size()});
+        }
+        if (from_right) {
+            t.side = +1;
+            t.hi--;
+        } else {
+            t.side = -1;
+            t.lo++;
+        }
+    }
+
     void match() {
+        for (auto& t : targets_)
+            if (t.side == 0) walk(t);
         // A target whose only neighbour moves takes its first piece from
         // that neighbour: the block it leaves is the one the donor borrows.
         for (auto& t : targets_) {
@@ -625,9 +805,10 @@ class Mover {
 
     // Targets are free blocks outside the windows and sources data blocks
     // inside them, each block in one move only, so a move's target is free
-    // and its source data until the move is made: only the borrow rule
-    // needs looking at.
+    // and its source data until the move is made, but for the steps of a
+    // walk, whose source is the step before: the borrow rule and that.
     bool can_make(const PlanMove& m) const {
+        if (state_[m.from] != B_DATA) return false;  // a walk's next step
         return (m.to > 0 && data(m.to - 1)) || data(m.to + m.length);
     }
 
@@ -753,12 +934,17 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     std::vector<Candidate> candidates;
     std::vector<double> best;
     std::vector<size_t> from;
+    // Layouts seen before (the search and the mixtures meet the same ones
+    // often) are not evened again.
+    std::set<uint64_t> seen;
+    std::vector<std::pair<uint64_t, std::vector<Window>>> layouts;
     auto consider = [&](const std::vector<Window>& windows) {
-        Candidate c;
-        c.windows = windows;
-        if (!Evener(l, &c.windows).run()) return;
-        score(l, price, &c);
-        candidates.push_back(std::move(c));
+        uint64_t hash = 14695981039346656037ull;
+        for (const auto& w : windows)
+            hash = (hash ^ (w.start * 0x9e3779b97f4a7c15ull ^ w.end)) * 1099511628211ull;
+        if (!seen.insert(hash).second) return;
+        int64_t d = mismatch(l, windows);
+        layouts.push_back({(uint64_t)(d < 0 ? -d : d), windows});
     };
     double lo = -price / 2 - 1, hi = 1 + price;
     std::vector<Window> windows, lo_windows, hi_windows;
@@ -766,13 +952,11 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     choose_windows(l, price / 2 - hi, price / 2 + hi, &hi_windows, &best, &from);
     consider(lo_windows);
     consider(hi_windows);
-    int64_t last = INT64_MIN;
     for (unsigned step = 0; step < kPriceSteps; step++) {
         double v = (lo + hi) / 2;
         choose_windows(l, price / 2 - v, price / 2 + v, &windows, &best, &from);
         int64_t d = mismatch(l, windows);
-        if (d != last) consider(windows);
-        last = d;
+        consider(windows);
         if (d >= 0) {
             hi = v;
             hi_windows = windows;
@@ -801,6 +985,20 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
         consider(mix);
     }
 
+    std::stable_sort(layouts.begin(), layouts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    unsigned evened = 0;
+    for (const auto& layout : layouts) {
+        if (evened++ >= kLayoutsEvened) break;
+        for (bool by_blocks : {false, true}) {
+            Candidate c;
+            c.windows = layout.second;
+            Evener evener(l, &c.windows, by_blocks);
+            if (!evener.run()) continue;
+            score(l, price, evener.walked(), &c);
+            candidates.push_back(std::move(c));
+        }
+    }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
     double best_cost = (double)l.frags;
