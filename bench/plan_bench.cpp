@@ -3,8 +3,10 @@
 // metadata at its start in one group of four, a scattering of fixed blocks),
 // against the landed greedy get-defrag-range choice (plan_defrag_offer)
 // repeated on the same maps until it offers nothing: time per plan, free
-// fragments before, after and at the limit, blocks moved per fragment
-// removed.
+// fragments before, after, at the limit and at what the borrow rule lets
+// moves reach, blocks moved, blocks moved per fragment removed, moves. The
+// planner runs once per bound on blocks per fragment; the rows in between
+// give what the last fragments cost.
 //
 // Run: bench/plan_bench [maps] [seed]
 
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     printf("%-22s %8s %8s %7s %7s %7s %7s %9s %8s %7s\n", "planner", "ms/plan", "max ms", "before",
            "after", "limit", "reach", "moved", "mv/frag", "moves");
 
-    const uint64_t bounds[] = {8, 16, 32, 64, 128, 256, 0};
+    const uint64_t bounds[] = {8, 16, 32, 64, 128, 256, 512, 1024, 4096, 0};
     Totals chosen;
     for (uint64_t bound : bounds) {
         PlanParams params;

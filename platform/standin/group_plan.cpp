@@ -55,7 +55,7 @@ struct Layout {
     std::vector<uint8_t> kind;
     std::vector<Seg> segs;
     std::vector<Compartment> comps;
-    std::vector<uint64_t> free_before;  // free blocks in [0, b)
+    std::vector<uint32_t> free_before;  // free blocks in [0, b)
     unsigned frags = 0;
     uint64_t free = 0, data = 0;
 
@@ -219,8 +219,10 @@ struct Candidate {
 
 // The best windows of every compartment at the given prices: a window is
 // worth free_price per free block in it, less data_price per data block in
-// it (data that must move out), less one for the fragment it stays. Windows
-// are whole segments; a compartment without data is one window, always.
+// it (data that must move out), less one for the fragment it is. Windows are
+// whole segments (within a segment the worth changes in one direction, so an
+// end inside one never beats both of its ends); a compartment without data
+// is one window, always.
 void choose_windows(const Layout& l, double data_price, double free_price, std::vector<Window>* out,
                     std::vector<double>* best, std::vector<size_t>* from) {
     out->clear();
@@ -325,7 +327,7 @@ class Evener {
         bool left;
         bool whole;  // the whole window, as one step
         unsigned version;
-        uint64_t saved;  // blocks that stop costing, on a tie the more
+        uint64_t saved;  // blocks that stop costing, in all
         bool by_blocks;
         bool operator<(const End& o) const {
             if (by_blocks && (gain < 2.0) == (o.gain < 2.0) && saved != o.saved)

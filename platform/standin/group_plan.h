@@ -1,56 +1,52 @@
 // The plan a get-defrag-range stand-in follows in one block group: which data
-// blocks to move where, in which order, so that the group's free space ends in
-// the fewest fragments worth the blocks moved. Pure: it reads a map and answers
-// moves, so fixture maps can check every rule below.
+// blocks move where, and in which order, so that the group's free space ends
+// in the fewest fragments worth the blocks moved. Pure: a map in, moves out,
+// so fixture maps can check every rule below.
 //
-// How a plan is made
+// The limit. Fixed blocks cut the group into compartments (maximal runs of
+// free or movable blocks). Data can end anywhere in them, so a compartment
+// ends with no free fragment if it is filled and with one if it is not; the
+// least number is the compartments less the most of them the data can fill,
+// the smallest first (proof at limit_of). A compartment without data never
+// receives any (no target in it touches data the donor placement could
+// borrow), so it keeps its fragment: frags_reachable.
 //
-// 1. The limit. Fixed blocks cut the group into compartments (maximal runs of
-//    free or movable blocks). Movable data may end anywhere in them, so a
-//    compartment ends with no free fragment when it is filled and with one
-//    when it is not (its data packed against its ends). The least number of
-//    fragments is the number of compartments less the most compartments the
-//    data can fill, the smallest first (proof at free_fragment_limit). The
-//    borrow rule adds one thing: a compartment without data can never receive
-//    any (no target in it touches movable data), so it keeps its one
-//    fragment (free_fragment_reachable).
+// A final layout, not a chain of single moves. A layout is a set of windows,
+// runs of blocks that end free: data inside a window moves out, and as many
+// free blocks outside every window are filled. R windows for W blocks moved
+// cost R + W / max_blocks_per_fragment; the plan is the cheapest layout
+// found. For a price of a block moved out of a window against one filled
+// outside, one pass over a compartment's segments gives its best windows;
+// the price is searched until the two counts meet, and the layouts nearest
+// to meeting are evened out by moving window ends over the holes and islands
+// beside them. A move-by-move greedy stops where no single move merges
+// anything; a layout sees that three small islands between four holes go as
+// one window, and that a hole beside an island longer than itself is filled
+// from the island's far end (the island rotates into the hole, which
+// reappears at the far end and joins the hole there) for the hole's length,
+// where sliding the island through it moves all of it, over several commits.
 //
-// 2. The plan is chosen as a final layout, not move by move. A final layout
-//    is a set of windows, runs of blocks that end free; data inside a window
-//    moves out, free blocks outside every window are filled, and both counts
-//    are equal. A layout with R windows that moves W blocks costs
-//    R + W / max_blocks_per_fragment; the planner looks for the cheapest.
-//    This is what a per-move greedy misses: a window that swallows three
-//    small islands merges four holes although no single one of those moves
-//    merges anything, and a hole beside an island longer than itself is
-//    filled from the island's far end (the island rotates into the hole, the
-//    hole reappears beyond the island and joins the next one) for the hole's
-//    length, where sliding the island through it would move all of it.
-//    The windows come from a per-compartment dynamic programme that prices a
-//    block moved out of a window and a block filled outside apart, the two
-//    prices searched until the blocks moved out match the blocks filled; the
-//    last mismatch is evened out by moving window ends into a neighbouring
-//    island or hole. Every layout is then checked by carrying out its moves
-//    under the execution model below, and the best one that carries out is
-//    the plan.
+// Moves. Every free block outside the windows receives one data block from
+// inside them, straight from where it is to where it ends: nothing moves
+// twice and no target waits for blocks another move frees, so a plan is one
+// round, one journal commit. An island goes into a hole of its length in one
+// move; other holes take pieces, laid from the side whose neighbour stays,
+// each piece against data the donor placement can borrow. A hole whose only
+// neighbour is data moving out takes its first piece from that data, whose
+// own first block is then the neighbour borrowed. A sliver of a hole against
+// fixed blocks, with free blocks kept between it and the data, is reached by
+// one block walking across them a block at a time (each step borrows the
+// block it leaves); the layout pays for the walk.
 //
-// 3. Moves. Each free block outside the windows receives one data block from
-//    inside a window, straight from its first place to its last: no block
-//    moves twice and no move waits for another one's freed blocks, so a plan
-//    is one round, one journal commit. Whole islands go into holes of their
-//    length as one move; other holes take pieces, filled from the side whose
-//    neighbour stays, so every piece touches data the donor placement can
-//    borrow.
+// Order. Islands into holes of their length first (two fragments for their
+// length), then the other holes, shortest first (one fragment each, the
+// cheapest first), then the blocks that only shift window ends, which free
+// nothing by themselves: a group stopped half-way keeps the best part of its
+// plan. A move goes ahead of its turn when another would otherwise take its
+// only borrowable neighbour away.
 //
-// 4. Order. Moves that empty a whole island into a whole hole of its length
-//    come first (two fragments for its length), then holes in ascending
-//    length (one fragment each, the cheapest first), then the blocks that
-//    only move window ends, which free nothing by themselves. A group
-//    stopped halfway keeps the best part of its plan. A move goes earlier
-//    than that when it would otherwise lose its only borrowable neighbour to
-//    another move's source.
-//
-// 5. Where it stops: max_blocks_per_fragment.
+// Where it stops: PlanParams::max_blocks_per_fragment, the blocks a fragment
+// is worth. A fragment that would cost more to remove stays.
 #pragma once
 
 #include <stdint.h>
@@ -90,14 +86,18 @@ struct PlanRound {
 };
 
 struct PlanParams {
-    // Blocks a removed free fragment may cost at the margin. A free fragment
-    // saves later allocations from splitting, but a block moved is a block
-    // written on a flash device that wears; past a few dozen blocks the move
-    // costs more than the fragment is worth (merging two small holes by
-    // carrying a large island across is the typical case left out). 0 puts
-    // no bound: the plan goes to the limit the borrow rule allows, for the
-    // fewest blocks it finds.
-    uint64_t max_blocks_per_fragment = 64;
+    // What a free fragment is worth in blocks moved: the plan removes the
+    // fragments that cost less and leaves those that cost more. The last
+    // fragments of a group are the dear ones (a small hole between two large
+    // islands, a compartment filled from far away): on maps shaped like aged
+    // groups (bench/plan_bench) those beyond 256 blocks cost about 380 blocks
+    // each and those beyond 512 about 650, for a fraction of a fragment per
+    // group, while every block moved is a block written to flash. At 512
+    // blocks (2 MiB of 4 KiB blocks) the same maps end a fifth of a fragment
+    // above their limit and average under 8 blocks per fragment removed. 0
+    // puts no bound: the plan goes to the limit the borrow rule allows, for
+    // the fewest blocks it finds.
+    uint64_t max_blocks_per_fragment = 512;
 };
 
 struct GroupPlan {
@@ -109,10 +109,11 @@ struct GroupPlan {
     std::vector<PlanRound> rounds;
 };
 
-// Plans the group whose map is `map`. Segments must cover the group from
-// block 0; blocks the map leaves out count as fixed, a block described twice
-// takes the more restrictive kind, and a map beyond kMaxPlanBlocks gets an
-// empty plan with zero counts.
+// Plans the group whose map is `map`, segments covering its blocks from 0
+// to its last one. A block the map leaves out counts as fixed, a block it
+// describes twice takes the more restrictive kind, and a map reaching beyond
+// kMaxPlanBlocks gets an empty plan with zero counts. The plan has one round
+// or none.
 GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& params);
 
 // Maximal free runs of `map`.
