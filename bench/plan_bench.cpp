@@ -6,7 +6,8 @@
 // fragments before, after, at the limit and at what the borrow rule lets
 // moves reach, blocks moved, blocks moved per fragment removed, moves. The
 // planner runs once per bound on blocks per fragment; the rows in between
-// give what the last fragments cost.
+// give what the last fragments cost. Last, the smallest bound that leaves no
+// more fragments than the landed choice, and the blocks each moves for it.
 //
 // Run: bench/plan_bench [maps] [seed]
 
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
            "after", "limit", "reach", "moved", "mv/frag", "moves");
 
     const uint64_t bounds[] = {8, 16, 32, 64, 128, 256, 512, 1024, 4096, 0};
-    Totals chosen;
+    std::vector<std::pair<uint64_t, Totals>> rows;
     for (uint64_t bound : bounds) {
         PlanParams params;
         params.max_blocks_per_fragment = bound;
@@ -160,19 +161,37 @@ int main(int argc, char** argv) {
         else
             snprintf(name, sizeof(name), "plan_group, no bound");
         print(name, t, maps);
-        if (bound == PlanParams().max_blocks_per_fragment) chosen = t;
+        rows.push_back({bound, t});
     }
     Totals greedy;
-    for (const auto& map : all) run_greedy(map, &greedy);
+    for (const auto& map : all) {
+        run_greedy(map, &greedy);
+        greedy.limit += free_fragment_limit(map);
+        greedy.reachable += free_fragment_reachable(map);
+    }
     print("landed greedy", greedy, maps);
 
-    uint64_t removed = chosen.before - chosen.after, greedy_removed = greedy.before - greedy.after;
-    printf("default bound: %.1f%% fewer free fragments (greedy %.1f%%), %.2f blocks moved per "
-           "fragment removed (greedy %.2f)\n",
-           100.0 * (double)removed / (double)chosen.before,
-           100.0 * (double)greedy_removed / (double)greedy.before,
-           (double)chosen.moved / (double)removed, (double)greedy.moved / (double)greedy_removed);
-    printf("fragments removed, plan_group / landed greedy: %.2f\n",
-           (double)removed / (double)greedy_removed);
+    for (const auto& row : rows) {
+        if (row.first != PlanParams().max_blocks_per_fragment) continue;
+        const Totals& t = row.second;
+        printf("default bound (%llu): %.1f%% fewer free fragments, %.2f blocks moved per "
+               "fragment removed, %.1f fragments above the reachable limit per group\n",
+               (unsigned long long)row.first,
+               100.0 * (double)(t.before - t.after) / (double)t.before,
+               (double)t.moved / (double)(t.before - t.after),
+               (double)(t.after - t.reachable) / maps);
+    }
+    // The same effort compared: the smallest bound that leaves no more
+    // fragments than the landed choice does.
+    for (const auto& row : rows) {
+        const Totals& t = row.second;
+        if (t.after > greedy.after) continue;
+        printf("plan_group at %llu/frag leaves %.1f free fragments per group, the landed greedy "
+               "%.1f\n",
+               (unsigned long long)row.first, (double)t.after / maps, (double)greedy.after / maps);
+        printf("blocks moved, plan_group / landed greedy: %.2f\n",
+               (double)t.moved / (double)greedy.moved);
+        break;
+    }
     return 0;
 }

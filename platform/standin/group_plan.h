@@ -90,13 +90,13 @@ struct PlanParams {
     // fragments that cost less and leaves those that cost more. The last
     // fragments of a group are the dear ones (a small hole between two large
     // islands, a compartment filled from far away): on maps shaped like aged
-    // groups (bench/plan_bench) those beyond 256 blocks cost about 380 blocks
-    // each and those beyond 512 about 650, for a fraction of a fragment per
+    // groups (bench/plan_bench) those beyond 256 blocks cost about 360 blocks
+    // each and those beyond 512 about 700, for a fraction of a fragment per
     // group, while every block moved is a block written to flash. At 512
-    // blocks (2 MiB of 4 KiB blocks) the same maps end a fifth of a fragment
-    // above their limit and average under 8 blocks per fragment removed. 0
-    // puts no bound: the plan goes to the limit the borrow rule allows, for
-    // the fewest blocks it finds.
+    // blocks (2 MiB of 4 KiB blocks) the same maps end within half a
+    // fragment of what the borrow rule allows and average under 8 blocks per
+    // fragment removed. 0 puts no bound: the plan goes to the limit the
+    // borrow rule allows, for the fewest blocks it finds.
     uint64_t max_blocks_per_fragment = 512;
 };
 
