@@ -162,11 +162,15 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     }
     std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
     std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused);
-    std::vector<PlanMove> moves = plan_round(segments, ctx.max_pieces);
+    GroupPlan plan;
+    std::vector<PlanMove> moves = plan_round(segments, &plan);
     v->rounds++;
     for (const PlanMove& m : moves) queue_move(*v, m, ctx.max_pieces, &v->queue);
-    log.log(LOG_PRIO_DEBUG, "group %u: round %u plans %zu moves in %zu ranges", group, v->rounds,
-            moves.size(), v->queue.size());
+    log.log(LOG_PRIO_DEBUG,
+            "group %u: free fragments %u, limit %u, reachable %u; round %u plans %zu moves in %zu "
+            "ranges, %llu blocks, for %u fragments",
+            group, plan.frags_before, plan.frags_limit, plan.frags_reachable, v->rounds,
+            moves.size(), v->queue.size(), (unsigned long long)plan.blocks_moved, plan.frags_after);
     if (v->queue.empty()) {
         errno = ENODATA;
         return false;

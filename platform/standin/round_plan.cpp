@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/standin/defrag_range_plan.h"
 #include "platform/standin/group_visit.h"
 
 namespace vorta {
@@ -69,68 +68,10 @@ std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
     return out;
 }
 
-// For now each round takes the greedy choice over and over on a map where
-// every move made so far counts: its old blocks stay used (a free is only
-// seen after the commit) and its new ones are movable data.
-std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, uint64_t max_island_blocks) {
-    std::vector<MapSegment> sim;
-    for (const PlanSegment& s : map) {
-        MapKind kind = s.kind == PLAN_FREE      ? MAP_FREE
-                       : s.kind == PLAN_MOVABLE ? MAP_FILE
-                                                : MAP_FIXED;
-        if (!sim.empty() && sim.back().kind == kind)
-            sim.back().len += s.len;
-        else
-            sim.push_back({s.start, s.len, kind});
-    }
-    std::vector<PlanMove> moves;
-    std::vector<BlockSpan> taken;
-    auto skip = [&taken](uint64_t first, uint64_t last) {
-        for (const auto& t : taken)
-            if (first <= t.second && t.first <= last) return true;
-        return false;
-    };
-    for (;;) {
-        DefragOffer offer;
-        if (!plan_defrag_offer(sim, max_island_blocks, skip, &offer)) break;
-        moves.push_back({offer.used_start, offer.free_start, offer.length});
-        taken.push_back({offer.free_start, offer.free_start + offer.length - 1});
-        // Rewrite the simulated map: the target becomes file data, the
-        // source stays used (pending) and is no longer movable.
-        std::vector<MapSegment> next;
-        auto put = [&next](uint64_t start, uint64_t len, MapKind kind) {
-            if (len == 0) return;
-            if (!next.empty() && next.back().kind == kind &&
-                next.back().start + next.back().len == start)
-                next.back().len += len;
-            else
-                next.push_back({start, len, kind});
-        };
-        for (const MapSegment& s : sim) {
-            uint64_t b = s.start, end = s.start + s.len;
-            while (b < end) {
-                uint64_t stop = end;
-                MapKind kind = s.kind;
-                uint64_t t0 = offer.free_start, t1 = offer.free_start + offer.length;
-                uint64_t u0 = offer.used_start, u1 = offer.used_start + offer.length;
-                if (b >= t0 && b < t1) {
-                    kind = MAP_FILE;
-                    stop = std::min(stop, t1);
-                } else if (b >= u0 && b < u1) {
-                    kind = MAP_FIXED;
-                    stop = std::min(stop, u1);
-                } else {
-                    if (b < t0) stop = std::min(stop, t0);
-                    if (b < u0) stop = std::min(stop, u0);
-                }
-                put(b, stop - b, kind);
-                b = stop;
-            }
-        }
-        sim.swap(next);
-        if (moves.size() >= 1024) break;
-    }
-    return moves;
+std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan* plan) {
+    *plan = plan_group(map, PlanParams());
+    if (plan->rounds.empty()) return {};
+    return plan->rounds.front().moves;
 }
 
 }  // namespace vorta
