@@ -57,6 +57,7 @@ struct GroupVisit {
     group_owners owners;
     std::vector<Offer> queue;     // the round's remaining pieces, in order
     std::set<BlockSpan> refused;  // the lookup could not cover it: never again in this run
+    std::set<BlockSpan> blocked;  // no donor could be placed there: not in this visit
 };
 
 std::map<uint32_t, GroupVisit> g_visits;
@@ -84,6 +85,7 @@ void end_visit(GroupVisit* v) {
     v->queue.clear();
     v->owners_read = false;
     v->owners = group_owners();
+    v->blocked.clear();
 }
 
 // Cuts a planned move into pieces of at most `max_pieces` owned extents,
@@ -161,7 +163,8 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
         set_current_group_owners(&v->owners);
     }
     std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
-    std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused);
+    std::vector<BlockSpan> blocked(v->blocked.begin(), v->blocked.end());
+    std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused, blocked);
     GroupPlan plan;
     std::vector<PlanMove> moves = plan_round(segments, &plan);
     v->rounds++;
@@ -183,6 +186,12 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
 }  // namespace
 
 const group_owners* visit_owners(uint32_t group) { return current_group_owners(group); }
+
+void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length) {
+    auto it = g_visits.find(group);
+    if (it == g_visits.end() || !it->second.active || length == 0) return;
+    it->second.blocked.insert({goal, goal + length - 1});
+}
 
 int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range) {
     uint64_t base, count;

@@ -279,7 +279,7 @@ void undo(Donor* d, const Layout& l) {
 
 }  // namespace
 
-int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {
+static int place_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {
     uint64_t base, count;
     if (!group_geometry(ctx.fs, alloc->group, &base, &count) || ctx.fs->blocksize != kBlockSize ||
         alloc->mode != EXT4_DONOR_ALLOC_MODE || alloc->offset != 0 || alloc->len == 0 ||
@@ -338,6 +338,14 @@ int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_all
         // stay busy until the journal commits: another try cannot land.
         if (d.neighbour_found) break;
     }
+    return ret;
+}
+
+int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {
+    int ret = place_donor(ctx, donor_fd, alloc);
+    // The visit plans no other move into a hole that could not be had.
+    if (ret != 0 && alloc->len % kBlockSize == 0)
+        note_placement_missed(alloc->group, alloc->goal, alloc->len / kBlockSize);
     return ret;
 }
 

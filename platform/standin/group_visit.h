@@ -22,14 +22,21 @@ const group_owners* visit_owners(uint32_t group);
 // A stretch of a group, first and last block relative to the group.
 typedef std::pair<uint64_t, uint64_t> BlockSpan;
 
+// A donor could not be placed at [goal, goal + length) of `group` (the
+// hole taken meanwhile, or the allocator's own reservation put there by the
+// placement's first write): the visit plans nothing more into it.
+void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length);
+
 // Classifies a group's blocks from its live map, its on-disk bitmap (a block
 // the live map shows used but the bitmap free is an allocator reservation or
 // a free not yet committed: nobody's data, never moved or borrowed), its
-// owners and the stretches the run gave up on (`refused`, sorted).
+// owners, the stretches of data the run gave up on (`refused`) and the holes
+// a donor could not be placed in (`blocked`), both sorted.
 std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
                                         const std::vector<uint8_t>& bitmap_used,
                                         const group_owners& owners,
-                                        const std::vector<BlockSpan>& refused);
+                                        const std::vector<BlockSpan>& refused,
+                                        const std::vector<BlockSpan>& blocked);
 
 // The moves to make before the next commit, from the group's plan (which
 // `plan` receives, with its counts): every target is free now, and each move

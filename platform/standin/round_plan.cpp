@@ -17,18 +17,37 @@ void add_plan_segment(std::vector<PlanSegment>* out, uint64_t start, uint64_t le
     out->push_back({start, len, kind});
 }
 
+// Adds free blocks [start, start + len) as free, but the parts `blocked`
+// names as fixed.
+void add_free(std::vector<PlanSegment>* out, uint64_t start, uint64_t len,
+              const std::vector<BlockSpan>& blocked) {
+    uint64_t b = start, end = start + len;
+    for (const BlockSpan& s : blocked) {
+        if (s.second < b || s.first >= end) continue;
+        uint64_t first = std::max(s.first, b), last = std::min(s.second + 1, end);
+        add_plan_segment(out, b, first - b, PLAN_FREE);
+        add_plan_segment(out, first, last - first, PLAN_FIXED);
+        b = last;
+    }
+    add_plan_segment(out, b, end - b, PLAN_FREE);
+}
+
 }  // namespace
 
 std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
                                         const std::vector<uint8_t>& bitmap_used,
                                         const group_owners& owners,
-                                        const std::vector<BlockSpan>& refused) {
+                                        const std::vector<BlockSpan>& refused,
+                                        const std::vector<BlockSpan>& blocked) {
     std::vector<PlanSegment> out;
     size_t next_refused = 0;
     for (const MapSegment& seg : map) {
+        if (seg.kind == MAP_FREE) {
+            add_free(&out, seg.start, seg.len, blocked);
+            continue;
+        }
         if (seg.kind != MAP_FILE) {
-            add_plan_segment(&out, seg.start, seg.len,
-                             seg.kind == MAP_FREE ? PLAN_FREE : PLAN_FIXED);
+            add_plan_segment(&out, seg.start, seg.len, PLAN_FIXED);
             continue;
         }
         // File space block by block: owned data of a movable file, used in
@@ -39,11 +58,9 @@ std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
             const owned_extent* e = b < bitmap_used.size() && bitmap_used[b]
                                             ? find_owner(owners, owners.base + b)
                                             : nullptr;
-            if (e && e->kind == OWNER_MOVABLE) {
-                kind = PLAN_MOVABLE;
+            if (e) {
                 run = e->pblk + e->len - (owners.base + b);
-            } else if (e) {
-                run = e->pblk + e->len - (owners.base + b);
+                if (e->kind == OWNER_MOVABLE) kind = PLAN_MOVABLE;
             }
             run = std::min(run, seg.start + seg.len - b);
             // Bitmap bits can differ within an extent (a block just freed).
@@ -56,10 +73,12 @@ std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
                 next_refused++;
             if (kind == PLAN_MOVABLE && next_refused < refused.size()) {
                 const BlockSpan& r = refused[next_refused];
-                if (r.first <= b)
-                    kind = PLAN_FIXED, run = std::min(run, r.second - b + 1);
-                else
+                if (r.first <= b) {
+                    kind = PLAN_FIXED;
+                    run = std::min(run, r.second - b + 1);
+                } else {
                     run = std::min(run, r.first - b);
+                }
             }
             add_plan_segment(&out, b, run, kind);
             b += run;
