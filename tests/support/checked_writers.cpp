@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +36,8 @@ struct FileModel {
     uint32_t version = 0;
     uint64_t length = 0;
     WriteMode mode = WRITE_BUFFERED;
+    // Stretches punched out since the last rewrite: they read as zeros.
+    std::vector<std::pair<uint64_t, uint64_t>> holes;  // offset, length
 };
 
 uint64_t mix(uint64_t x) {
@@ -49,6 +52,17 @@ void fill_content(uint64_t id, uint32_t version, uint64_t offset, uint8_t* out, 
         uint64_t pos = offset + i;
         uint64_t word = mix(id * 0x100000001B3ULL ^ ((uint64_t)version << 48) ^ (pos / 8));
         for (size_t b = pos % 8; b < 8 && i < len; b++, i++) out[i] = (uint8_t)(word >> (b * 8));
+    }
+}
+
+// What the file holds from `offset`: the content, with punched stretches
+// zeroed.
+void expected_bytes(const FileModel& f, uint64_t offset, uint8_t* out, size_t len) {
+    fill_content(f.id, f.version, offset, out, len);
+    for (const auto& h : f.holes) {
+        uint64_t first = std::max(h.first, offset);
+        uint64_t last = std::min(h.first + h.second, offset + len);
+        if (first < last) memset(out + (first - offset), 0, (size_t)(last - first));
     }
 }
 
@@ -159,7 +173,7 @@ std::string check_file(const std::string& path, const FileModel& f, uint64_t* ch
         size_t len = (size_t)std::min<uint64_t>(got.size(), f.length - off);
         ssize_t n = pread(fd.get(), got.data(), len, (off_t)off);
         if (n <= 0) return StringPrintf("read %s: %s", path.c_str(), strerror(errno));
-        fill_content(f.id, f.version, off, want.data(), (size_t)n);
+        expected_bytes(f, off, want.data(), (size_t)n);
         if (memcmp(got.data(), want.data(), (size_t)n) != 0) {
             size_t i = 0;
             while (got[i] == want[i]) i++;
@@ -219,8 +233,14 @@ void CheckedWriters::run(Writer* w) {
                     continue;
                 }
                 f.length = to;
+                // Holes past the end went with it; appends write what follows.
+                std::vector<std::pair<uint64_t, uint64_t>> kept;
+                for (const auto& h : f.holes)
+                    if (h.first < to) kept.push_back({h.first, std::min(h.second, to - h.first)});
+                f.holes.swap(kept);
             } else if (pick < 60) {  // rewrite from scratch
                 f.version++;
+                f.holes.clear();
                 f.length = 1 + w->rng() % ((uint64_t)options_.max_file_kib * 1024);
                 if (!write_model(name, f, false, &why)) {
                     fail(why);
@@ -257,6 +277,17 @@ void CheckedWriters::run(Writer* w) {
                         break;
                     }
                 if (f.names.empty()) w->files.erase(w->files.begin() + (long)at);
+            } else if (pick < 84 && f.length > 2 * kBlock) {  // punch a hole
+                uint64_t blocks = f.length / kBlock;
+                uint64_t first = w->rng() % blocks;
+                uint64_t count = 1 + w->rng() % std::min<uint64_t>(blocks - first, 16);
+                unique_fd fd(open(name.c_str(), O_WRONLY | O_CLOEXEC));
+                if (fd < 0 || fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                        (off_t)(first * kBlock), (off_t)(count * kBlock)) != 0) {
+                    fail(StringPrintf("punch %s: %s", name.c_str(), strerror(errno)));
+                    continue;
+                }
+                f.holes.push_back({first * kBlock, count * kBlock});
             } else {  // read back
                 std::string error = check_file(name, f, &checked);
                 if (!error.empty()) fail(error);

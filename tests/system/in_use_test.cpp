@@ -108,7 +108,7 @@ TEST_F(InUseTest, CheckedWritersThroughTheWholeRun) {
     RunResult r = fs->run_vorta({"-d", "1", "-m", "3"});
     writers.stop();
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(3, finished_groups(r.err)) << r.err;
+    EXPECT_EQ(3, finished_groups(r.err)) << r.err << "\n" << used_percent(fs->mount_point()) << " % used";
     EXPECT_GT(total_moved(r.err), 1000u) << r.err;
     EXPECT_EQ("normal_exit", saved_exit_reason(*fs));
     EXPECT_TRUE(writers.errors().empty()) << writers.errors()[0];
