@@ -106,6 +106,27 @@ TEST(Options, FragInfoPrintsOneLineOnStdout) {
     EXPECT_EQ(r.out.size() - 1, r.out.find('\n'));
 }
 
+// The log level property as an administrator writes it by hand, and a FIFO
+// planted in its place: -V still answers at once and honours the level.
+TEST(Options, LevelPropertyWrittenByHand) {
+    TempDir props{"vorta-props"};
+    std::string level = props.file("persist.sys.mem_log_level");
+    auto version = [&]() {
+        return run_command({"timeout", "60", "env", "VORTA_PROPERTY_DIR=" + props.path(),
+                            vorta_binary(), "-V"});
+    };
+    ASSERT_TRUE(write_file(level, "6\n"));
+    RunResult r = version();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(has(r.err, "COMPACT: Ver:")) << "level 6 shows errors only: " << r.err;
+
+    ASSERT_EQ(0, unlink(level.c_str()));
+    ASSERT_EQ(0, mkfifo(level.c_str(), 0644));
+    r = version();
+    EXPECT_EQ(0, r.status) << "124 is the timeout: " << r.err;
+    EXPECT_TRUE(has(r.err, "COMPACT: Ver: 1.2 (2019-1-21)")) << r.err;
+}
+
 // An 8-group ext4 (32768 blocks of 4 KiB, 4096 blocks per group) mounted
 // on a loop device with the olbex directory in place.
 class RunSequence : public ::testing::Test {
