@@ -6,8 +6,10 @@
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <ext2fs/ext2fs.h>
+#include <json/json.h>
 
 #include <map>
 #include <string>
@@ -71,6 +73,9 @@ unsigned file_size_class(uint64_t size);
 std::string getDateString(long t);
 
 // --- report pieces ---
+
+// The report's "statfs" object of one statfs record.
+Json::Value statfs_json(const struct statfs& st);
 
 // At most 4096 bytes of a small file, up to its first NUL; empty when the
 // file cannot be opened.
