@@ -112,18 +112,21 @@ Json::Value read_properties() {
 
 }  // namespace
 
+// The record's word-sized fields are signed on 32-bit targets, yet carry
+// unsigned 32-bit values (magic numbers with the high bit set, such as
+// hugetlbfs's and f2fs's): they are read as such, as the run record does.
 Json::Value statfs_json(const struct statfs& st) {
     Json::Value out;
-    out["f_type"] = Json::Value((Json::UInt64)st.f_type);
-    out["f_bsize"] = Json::Value((Json::UInt64)st.f_bsize);
+    out["f_type"] = Json::Value((Json::UInt64)(uint32_t)st.f_type);
+    out["f_bsize"] = Json::Value((Json::UInt64)(uint32_t)st.f_bsize);
     out["f_blocks"] = Json::Value((Json::UInt64)st.f_blocks);
     out["f_bfree"] = Json::Value((Json::UInt64)st.f_bfree);
     out["f_bavail"] = Json::Value((Json::UInt64)st.f_bavail);
     out["f_files"] = Json::Value((Json::UInt64)st.f_files);
     out["f_ffree"] = Json::Value((Json::UInt64)st.f_ffree);
-    out["f_namelen"] = Json::Value((Json::UInt64)st.f_namelen);
-    out["f_frsize"] = Json::Value((Json::UInt64)st.f_frsize);
-    out["f_flags"] = Json::Value((Json::UInt64)st.f_flags);
+    out["f_namelen"] = Json::Value((Json::UInt64)(uint32_t)st.f_namelen);
+    out["f_frsize"] = Json::Value((Json::UInt64)(uint32_t)st.f_frsize);
+    out["f_flags"] = Json::Value((Json::UInt64)(uint32_t)st.f_flags);
     return out;
 }
 

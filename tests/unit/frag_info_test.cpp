@@ -170,3 +170,32 @@ TEST(FragInfoSurveyEntry, TenEarliestDays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The filesystem magic numbers are unsigned 32-bit values; on 32-bit ARM the
+// record holds them in a signed int, and those with the high bit set must
+// not come out sign-extended.
+TEST(FragInfoStatfs, MagicNumbersAreUnsigned32Bit) {
+    struct {
+        const char* name;
+        uint32_t magic;
+    } cases[] = {
+            {"ext4", 0xEF53},
+            {"hugetlbfs", 0x958458F6},
+            {"f2fs", 0xF2F52010},
+    };
+    for (const auto& c : cases) {
+        struct statfs st;
+        memset(&st, 0, sizeof(st));
+        st.f_type = (decltype(st.f_type))c.magic;
+        st.f_bsize = 4096;
+        st.f_blocks = 1ULL << 33;
+        Json::Value v = statfs_json(st);
+        EXPECT_EQ(v["f_type"].asUInt64(), (uint64_t)c.magic) << c.name;
+        EXPECT_EQ(v["f_bsize"].asUInt64(), 4096u) << c.name;
+        EXPECT_EQ(v["f_blocks"].asUInt64(), 1ULL << 33) << c.name;
+    }
+}
+
+}  // namespace
