@@ -88,7 +88,7 @@ void add_tree_survey(Json::Value& data) {
     for (const auto& path : g_reference_paths) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0)
-            data["ctime_reffile"][path] = Json::Value(getDateString((long)st.st_ctime));
+            data["ctime_reffile"][path] = Json::Value(getDateString((int64_t)st.st_ctime));
         else
             data["ctime_reffile"][path] = Json::Value(Json::nullValue);
     }

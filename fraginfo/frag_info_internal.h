@@ -69,8 +69,10 @@ void reset_tree_survey();
 std::vector<std::pair<std::string, int32_t>> earliest_ctime_days();
 
 unsigned file_size_class(uint64_t size);
-// Local calendar date of `t` as "%Y%m%d"; empty when the time has no date.
-std::string getDateString(long t);
+// Local calendar date of `t` (seconds since the epoch, 64 bits also on
+// 32-bit targets) as "%Y%m%d"; empty when the time has no such date (years
+// outside 1000 to 9999).
+std::string getDateString(int64_t t);
 
 // --- report pieces ---
 

@@ -199,3 +199,50 @@ TEST(FragInfoStatfs, MagicNumbersAreUnsigned32Bit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dates a 32-bit time cannot hold, and years the 8-digit day text cannot
+// hold: those must never count as days from 2009-12-31 on.
+TEST(FragInfoDates, BeyondThirtyTwoBitsAndFourDigits) {
+    vorta_test::ScopedTimeZone zone("UTC");
+    const int64_t k21000101 = 4102444800LL;
+    const int64_t k19600101 = -315619200LL;
+    const int64_t k09990101 = -30641760000LL;  // year 999
+    const int64_t k99991231 = 253402214400LL;  // the last day of year 9999
+    EXPECT_EQ(getDateString(k21000101), "21000101");
+    EXPECT_EQ(getDateString(k19600101), "19600101");
+    EXPECT_EQ(getDateString(k99991231), "99991231");
+    EXPECT_EQ(getDateString(k99991231 + 86400), "") << "year 10000 has no 8-digit day";
+
+    struct {
+        const char* name;
+        int64_t ctime;
+        const char* day;  // nullptr: not counted
+    } cases[] = {
+            {"2100", k21000101, "21000101"},
+            {"1960", k19600101, nullptr},
+            {"year 999", k09990101, nullptr},
+            {"year 10000", k99991231 + 86400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_tree_survey();
+        struct stat64 st;
+        memset(&st, 0, sizeof(st));
+        st.st_ctime = (time_t)c.ctime;
+        survey_entry(&st, FTW_F, 1);
+        const tree_survey& t = tree_survey_tallies();
+        EXPECT_EQ(t.file_nr, 1u);
+        if (c.day) {
+            EXPECT_EQ(t.day_ctime.count(c.day), 1u);
+            EXPECT_EQ(t.day_ctime.size(), 1u);
+        } else {
+            EXPECT_TRUE(t.day_ctime.empty()) << t.day_ctime.begin()->first;
+            EXPECT_TRUE(t.month_ctime.empty());
+        }
+    }
+    reset_tree_survey();
+}
+
+}  // namespace
