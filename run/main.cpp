@@ -24,6 +24,7 @@
 #include "platform/ext4_requests.h"
 #include "run/options.h"
 #include "run/shared/block_device.h"
+#include "run/shared/ext2_error.h"
 #include "run/shared/run_state.h"
 
 using namespace vorta;
@@ -134,6 +135,10 @@ int compact_partition(const char* partition, Options opts) {
     errcode_t err = fs.open(device);
     if (err) {
         log.log(LOG_PRIO_ERROR, "ext2fs_open error, ret = %d", (int)err);
+        log_ext2_error(LOG_PRIO_ERROR, err);
+        if (err == EXT2_ET_UNEXPECTED_BLOCK_SIZE)
+            log.log(LOG_PRIO_ERROR, "only filesystems with %zu-byte blocks can be compacted",
+                    (size_t)kBlockSize);
         return -1;
     }
     // The record describes the filesystem this run compacts.

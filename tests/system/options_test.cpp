@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <android-base/strings.h>
 
 #include "test_support.h"
 
@@ -213,6 +216,30 @@ TEST_F(RunSequence, EarlyFailures) {
     EXPECT_EQ(255, r.status);
     EXPECT_TRUE(has(r.err, "create donor file error")) << r.err;
     EXPECT_FALSE(has(r.err, "compact path:"));
+}
+
+// A filesystem of 1 KiB blocks is refused by design: the specified line
+// with the library's code, what the code means, and why.
+TEST(RunRefusals, OtherBlockSize) {
+    VORTA_REQUIRE_ROOT();
+    TempDir dir{"vorta-1k"};
+    ASSERT_TRUE(make_ext4_image(dir.file("img"), 32, {"-b", "1024"}));
+    LoopMount mnt(dir.file("img"), dir.file("mnt"));
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(0, mkdir((mnt.mount_point() + "/olbex").c_str(), 0755));
+    RunResult r = vorta({mnt.mount_point()});
+    EXPECT_EQ(255, r.status);
+    const std::string code = "2133571362";  // EXT2_ET_UNEXPECTED_BLOCK_SIZE
+    std::vector<std::string> lines;
+    for (const auto& l : android::base::Split(r.err, "\n")) {
+        size_t at = l.find(' ');
+        if (at != std::string::npos) lines.push_back(l.substr(at + 1));
+    }
+    auto it = std::find(lines.begin(), lines.end(), "ext2fs_open error, ret = " + code);
+    ASSERT_NE(lines.end(), it) << r.err;
+    ASSERT_LT(it + 2, lines.end()) << r.err;
+    EXPECT_EQ("ext2fs error " + code + ": Filesystem has unexpected block size", *(it + 1));
+    EXPECT_EQ("only filesystems with 4096-byte blocks can be compacted", *(it + 2));
 }
 
 }  // namespace
