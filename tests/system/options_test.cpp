@@ -70,6 +70,21 @@ TEST(Options, StatusesAndTexts) {
             {{}, 1, "option parse error.", true},
             {{"-d", "2"}, 1, "option parse error.", true},
             {{"-p", "2", "/data"}, 1, "Unknown policy 2", true},
+            // Numbers are read strictly: nothing but digits, with one
+            // leading minus for the wrap-around of -e -1.
+            {{"-p", "x", "/data"}, 1, "Error: Unknown policy x", true},
+            {{"-p", "1x", "/data"}, 1, "Error: Unknown policy 1x", true},
+            {{"-p", "", "/data"}, 1, "Error: Unknown policy ", true},
+            {{"-e", "3x", "/data"}, 1, "Error: invalid number \"3x\" for -e", true},
+            {{"-s", " 3", "/data"}, 1, "Error: invalid number \" 3\" for -s", true},
+            {{"-m", "+3", "/data"}, 1, "Error: invalid number \"+3\" for -m", true},
+            {{"-m", "0x10", "/data"}, 1, "Error: invalid number \"0x10\" for -m", true},
+            {{"-e", "4294967296", "/data"}, 1, "Error: invalid number \"4294967296\" for -e", true},
+            {{"-e", "-2147483649", "/data"},
+             1,
+             "Error: invalid number \"-2147483649\" for -e",
+             true},
+            {{"-s", "-", "/data"}, 1, "Error: invalid number \"-\" for -s", true},
             {{"-s", "5", "-e", "3", "/data"}, 1, "start group 5 is above end group 3", true},
             // Options after --frag-info are not looked at.
             {{"--frag-info", "-x"}, 0, "", false},
@@ -161,6 +176,9 @@ TEST_F(RunSequence, RangeIsClamped) {
             {{"-e", "8"}, "first group: 0, end group: 7,"},
             {{"-e", "-1", "-p", "1"},
              "first group: 0, end group: 7, max compact groups: 8, policy: linear"},
+            {{"-e", "4294967295", "-m", "-1"},
+             "first group: 0, end group: 7, max compact groups: 8"},
+            {{"-s", "006", "-e", "07"}, "first group: 6, end group: 7, max compact groups: 2"},
             {{"--dry-run", "-v"},
              "first group: 0, end group: 7, max compact groups: 8, policy: greedy, dry run: 1, "
              "data verify: 1"},
