@@ -82,6 +82,9 @@ LoggerBase::LoggerBase(std::string name, int csvFormatVersion)
     __android_log_print(LOG_PRIO_DEBUG, kLoggerTag, "COMPACT_VERSION = %s", kCompactVersion);
     __android_log_print(LOG_PRIO_DEBUG, kLoggerTag, "FILE_DEFRAG_VERSION = %s", kFileDefragVersion);
     logLevel = property_get_int32(kLogLevelProperty, LOG_PRIO_INFO);
+    // The Android log keeps its own minimum, info by default: a lower level
+    // chosen by the property must reach it when lines go there (-A).
+    if (logLevel < LOG_PRIO_INFO) __android_log_set_minimum_priority(logLevel);
     __android_log_print(LOG_PRIO_DEBUG, kLoggerTag, "The log level is %d.", logLevel);
 }
 

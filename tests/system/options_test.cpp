@@ -260,4 +260,25 @@ TEST(RunRefusals, OtherBlockSize) {
     EXPECT_EQ("only filesystems with 4096-byte blocks can be compacted", *(it + 2));
 }
 
+// With -A the Android log's own filter must let the chosen level through.
+TEST(AndroidLog, ShowsTheChosenLevel) {
+    VORTA_REQUIRE_ROOT();
+    AgedFilesystem::Options o;
+    o.size_mib = 48;
+    o.fill_kib = 16 * 1024;
+    o.blocks_per_group = 4096;
+    AgedFilesystem fs(o);
+    ASSERT_TRUE(fs.ok());
+    RunResult r = fs.run_vorta({"-A", "-d", "2", "--dry-run", "-m", "1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(QRT D .*#### group \d+ before compact)")))
+            << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(QRT V .*\[group#\d+\]\[iteration#1\])")))
+            << r.err;
+    r = fs.run_vorta({"-A", "-d", "0", "--dry-run", "-m", "1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(std::regex_search(r.err, std::regex(R"(QRT [DV] )"))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(QRT I .*storage_compact enter:)"))) << r.err;
+}
+
 }  // namespace
