@@ -7,11 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <android-base/scopeguard.h>
+#include <android-base/strings.h>
 #include <android-base/unique_fd.h>
 #include <ext2fs/ext2fs.h>
 
@@ -32,6 +34,8 @@ using namespace vorta;
 namespace {
 
 const size_t kPathBufferSize = 4096;
+// The loop's exit reason when the donor could not be truncated.
+const char kDonorNotTruncated[] = "ftruncate_donor_file_err";
 
 // Only async-signal-safe work here: the signal can interrupt the loop
 // anywhere, the logger included. The message is logged by the loop when it
@@ -79,11 +83,14 @@ class DonorFile {
     ~DonorFile() { release(); }
 
     // Creates the donor below `partition`: 0, or -1 when the path does not
-    // fit or the file cannot be created.
+    // fit or the file cannot be created (errno set).
     int create(const char* partition) {
         char path[kPathBufferSize];
         int n = snprintf(path, sizeof(path), "%s%s", partition, kDonorName);
-        if (n < 0 || (size_t)n >= sizeof(path)) return -1;
+        if (n < 0 || (size_t)n >= sizeof(path)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         path_ = path;
         // A donor left by a killed run is removed first; O_NOFOLLOW and
         // O_EXCL keep a link planted at the name from ever being followed.
@@ -95,6 +102,17 @@ class DonorFile {
         }
         g_donor_fd = fd_.get();
         return 0;
+    }
+
+    const std::string& path() const { return path_; }
+
+    // Whether the donor lives on the filesystem `partition` is on. The
+    // olbex directory, or a link on the way to it, can lead to another
+    // filesystem, whose blocks the kernel would then place the donor in.
+    bool on_filesystem_of(const char* partition) const {
+        struct stat donor_st, partition_st;
+        return fd_ >= 0 && fstat(fd_.get(), &donor_st) == 0 &&
+               stat(partition, &partition_st) == 0 && donor_st.st_dev == partition_st.st_dev;
     }
 
     void release() {
@@ -120,6 +138,16 @@ class CheckCaches {
     ~CheckCaches() { release_check_cache(); }
 };
 
+// data=journal among the options of the mount at `partition`.
+bool mounted_with_journalled_data(const char* partition) {
+    std::string options;
+    if (get_mount_options(partition, &options) != 0) return false;
+    for (const std::string& option : android::base::Split(options, ",")) {
+        if (option == "data=journal") return true;
+    }
+    return false;
+}
+
 // The run from resolving the device to the end of the loop. Everything it
 // opens is owned by an object in this scope, so each way out releases it:
 // the caches, the directory, the donor (closed and removed), the filesystem.
@@ -128,6 +156,13 @@ int compact_partition(const char* partition, Options opts) {
     memset(device, 0, sizeof(device));
     if (get_block_device(partition, device, sizeof(device)) < 0) {
         log.log(LOG_PRIO_ERROR, "get_block_device error");
+        return -1;
+    }
+    if (mounted_with_journalled_data(partition)) {
+        log.log(LOG_PRIO_ERROR,
+                "%s is mounted with data=journal: the kernel moves no extents of such a mount, "
+                "so it cannot be compacted",
+                partition);
         return -1;
     }
 
@@ -147,6 +182,7 @@ int compact_partition(const char* partition, Options opts) {
 
     DonorFile donor;
     int donor_ret = donor.create(partition);
+    int donor_errno = errno;
 
     uint32_t groups = g_fs->group_desc_count;
     if (opts.end_group >= groups) opts.end_group = groups - 1;
@@ -155,6 +191,14 @@ int compact_partition(const char* partition, Options opts) {
 
     if (donor_ret < 0) {
         log.log(LOG_PRIO_ERROR, "create donor file error");
+        if (donor_errno == ENOENT)
+            log.log(LOG_PRIO_ERROR, "%s needs a directory olbex at its top for the donor file",
+                    partition);
+        return -1;
+    }
+    if (!donor.on_filesystem_of(partition)) {
+        log.log(LOG_PRIO_ERROR, "donor file %s is not on the filesystem of %s",
+                donor.path().c_str(), partition);
         return -1;
     }
 
@@ -192,6 +236,10 @@ int compact_partition(const char* partition, Options opts) {
     int ret = storage_compact(g_fs, dir_fd.get(), opts.start_group, opts.end_group,
                               opts.max_compact_groups, opts.policy);
     if (ret < 0) log.log(LOG_PRIO_ERROR, "storage_compact on %s failed, ret is %d", partition, ret);
+    // A scheduler must be able to tell a failed run from a good one. A
+    // donor that could not be emptied ends the loop with the result of the
+    // iteration before, which may be 0.
+    if (ret < 0 || log.getExitReason() == kDonorNotTruncated) return -1;
     return 0;
 }
 
