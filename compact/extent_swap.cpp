@@ -90,7 +90,9 @@ static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LO
 // must never move or read a file it did not look up, so anything but that
 // very inode on the compacted filesystem is refused like a failed open.
 static int open_looked_up_file(const char* path, uint32_t ino, android::base::unique_fd* out) {
-    android::base::unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: a file under another process's lease answers at once
+    // instead of holding the run until the lease is broken.
+    android::base::unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
         return -1;
