@@ -54,6 +54,21 @@ int install_stop_handler() {
     return sigaction(SIGUSR1, &sa, nullptr);
 }
 
+// Runs before anything else of the process: before the libraries' and this
+// program's static initialisation (the logger's constructor alone reads the
+// property store and writes to the Android log), which takes milliseconds
+// in which SIGUSR1 would otherwise still end the process. A write to
+// standard error or output whose reader has gone (vorta ... 2>&1 | head)
+// fails with EPIPE instead of ending a run with its donor in place and no
+// record.
+void install_early_handlers(int, char**, char**) {
+    install_stop_handler();
+    signal(SIGPIPE, SIG_IGN);
+}
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const g_early_handlers)(int, char**, char**) = install_early_handlers;
+
 // The partition's filesystem, open read-only as g_fs for the run.
 class RunFilesystem {
   public:
@@ -243,9 +258,10 @@ int compact_partition(const char* partition, Options opts) {
     return 0;
 }
 
+// The stop flag is not cleared at the start: a request that came while the
+// process was starting still stops the run.
 int run_compaction(const char* partition, Options opts) {
     log_version();
-    g_stop_flag = 0;
     g_partition_path = partition;
     int ret = compact_partition(partition, opts);
     log_stop_request();
@@ -256,8 +272,6 @@ int run_compaction(const char* partition, Options opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    install_stop_handler();
-
     Options opts;
     switch (parse_options(argc, argv, &opts)) {
         case OPTIONS_USAGE:
