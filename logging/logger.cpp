@@ -93,6 +93,9 @@ LoggerBase::~LoggerBase() {}
 void LoggerBase::traceBegin() {
     beginRealTime = realTimeNow();
     beginSteadyTime = steadyTimeNow();
+    // From here on the text log is written as it grows, so that a run that
+    // is killed leaves what it logged.
+    if (openRunDir()) startTextLog();
 }
 
 void LoggerBase::traceEnd() {
@@ -125,10 +128,15 @@ void LoggerBase::log(int priority, const char* format, ...) {
     }
 
     if (firstLogs.size() < kFirstLogsMax) {
+        if (textLogFd >= 0) appendTextLog(entry, false);
         firstLogs.push_back(std::move(entry));
         return;
     }
-    while (lastLogs.size() >= kLastLogsMax) lastLogs.pop_front();
+    while (lastLogs.size() >= kLastLogsMax) {
+        lastLogs.pop_front();
+        droppedLogs++;
+    }
+    if (textLogFd >= 0) appendTextLog(entry, true);
     lastLogs.push_back(std::move(entry));
 }
 

@@ -182,4 +182,42 @@ TEST_F(Signals, ReaderGoneFromTheReport) {
     EXPECT_EQ(0, wait_status(pid)) << "141 is killed by SIGPIPE";
 }
 
+// A run killed mid-way leaves its text log as far as it went. The run is
+// held at a known point: its standard error is a pipe with one page free,
+// so it blocks in a write soon after the run has begun, and is killed
+// there.
+TEST_F(Signals, KilledRunLeavesItsTextLog) {
+    std::string root = dir.file("logs");
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    std::string chunk(4096, 'x');
+    while (write(p[1], chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);
+    char page[4096];
+    ASSERT_EQ((ssize_t)sizeof(page), read(p[0], page, sizeof(page)));
+
+    pid_t pid = spawn({vorta_binary(), "-d", "2", "-o", root, "-O", "run", mnt->mount_point()},
+                      p[1], {SIGPIPE});
+    close(p[1]);
+    ASSERT_GT(pid, 0);
+    std::string syscall;
+    for (int i = 0; i < 20000 && syscall.rfind("1 ", 0) != 0; i++) {
+        syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
+        usleep(500);
+    }
+    ASSERT_EQ(0u, syscall.rfind("1 ", 0)) << syscall;
+    std::string text = read_file(root + "/run/compact.txt");
+    kill(pid, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, wait_status(pid));
+    close(p[0]);
+
+    EXPECT_EQ(0u, text.rfind("The first 1000 logs:\n", 0)) << text;
+    EXPECT_NE(std::string::npos, text.find(" COMPACT: Ver: 1.2 (2019-1-21)\n")) << text;
+    EXPECT_NE(std::string::npos, text.find(" storage_compact enter:\n")) << text;
+    EXPECT_EQ(text, read_file(root + "/run/compact.txt"));
+    EXPECT_FALSE(exists(root + "/run/compact.finish"));
+}
+
 }  // namespace
