@@ -99,6 +99,8 @@ TEST(Options, StatusesAndTexts) {
             EXPECT_TRUE(has(r.err, c.message)) << name << r.err;
         }
         EXPECT_EQ(c.usage, usage_printed(r.err)) << name << r.err;
+        // No invocation looks for a device it does not need.
+        EXPECT_FALSE(has(r.err, "Failed to get_block_device")) << name << r.err;
     }
 }
 
@@ -209,6 +211,15 @@ TEST_F(RunSequence, DonorIsRemovedAndStaleDonorDoesNotStopARun) {
     EXPECT_TRUE(has(r.err, "storage_compact enter:")) << r.err;
     struct stat st;
     EXPECT_NE(0, lstat(donor().c_str(), &st));
+}
+
+// Without -o no record is made, and none is missed aloud.
+TEST_F(RunSequence, RunWithoutLogRootIsQuietAboutIt) {
+    RunResult r = vorta({"-A", "-d", "2", mnt->mount_point()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "storage_compact exit:")) << r.err;
+    EXPECT_FALSE(has(r.err, "Failed to create directory")) << r.err;
+    EXPECT_FALSE(has(r.err, "Failed to get_block_device")) << r.err;
 }
 
 TEST_F(RunSequence, PlantedLinkAtDonorNameIsNotFollowed) {
