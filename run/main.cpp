@@ -34,8 +34,10 @@ using namespace vorta;
 namespace {
 
 const size_t kPathBufferSize = 4096;
-// The loop's exit reason when the donor could not be truncated.
+// The loop's exit reasons when the donor could not be truncated, and when
+// a stop request ended the loop after an iteration.
 const char kDonorNotTruncated[] = "ftruncate_donor_file_err";
+const char kStopped[] = "stop";
 
 // Only async-signal-safe work here: the signal can interrupt the loop
 // anywhere, the logger included. The message is logged by the loop when it
@@ -251,10 +253,13 @@ int compact_partition(const char* partition, Options opts) {
     int ret = storage_compact(g_fs, dir_fd.get(), opts.start_group, opts.end_group,
                               opts.max_compact_groups, opts.policy);
     if (ret < 0) log.log(LOG_PRIO_ERROR, "storage_compact on %s failed, ret is %d", partition, ret);
-    // A scheduler must be able to tell a failed run from a good one. A
+    // A scheduler must be able to tell a failed run from a good one. A run
+    // ended by a stop request is not failed, even when the request cut the
+    // iteration in progress short (a move interrupted by the signal); a
     // donor that could not be emptied ends the loop with the result of the
     // iteration before, which may be 0.
-    if (ret < 0 || log.getExitReason() == kDonorNotTruncated) return -1;
+    const std::string& reason = log.getExitReason();
+    if ((ret < 0 && reason != kStopped) || reason == kDonorNotTruncated) return -1;
     return 0;
 }
 
