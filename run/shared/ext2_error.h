@@ -1,4 +1,4 @@
-// The library's own words for its error codes. A failure's specified line
+// The library's own words for its error codes. A failure's own line
 // carries the bare code ("retval is 2133571474"); the line after it says what
 // the code means ("Inode checksum does not match inode").
 #pragma once

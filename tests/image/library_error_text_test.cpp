@@ -1,4 +1,4 @@
-// Failures of the filesystem library keep their specified line with the bare
+// Failures of the filesystem library keep their own line with the bare
 // code, and the line after it says in the library's own words what the code
 // means: in the name lookup, the encrypted-name check and the free-space
 // scan.

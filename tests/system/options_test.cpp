@@ -247,7 +247,7 @@ TEST_F(RunSequence, EarlyFailures) {
     EXPECT_FALSE(has(r.err, "compact path:"));
 }
 
-// A filesystem of 1 KiB blocks is refused by design: the specified line
+// A filesystem of 1 KiB blocks is refused by design: the failure's own line
 // with the library's code, what the code means, and why.
 TEST(RunRefusals, OtherBlockSize) {
     VORTA_REQUIRE_ROOT();
