@@ -24,6 +24,7 @@
 #include "lookup/group_owners.h"
 #include "lookup/group_scan.h"
 #include "lookup/live_metadata.h"
+#include "run/shared/ext2_error.h"
 #include "run/shared/partition_path.h"
 #include "run/shared/run_state.h"
 
@@ -191,6 +192,7 @@ static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, voi
     errcode_t retval = ext2fs_get_mem(plain.len + 1, &gp->name);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "ext2fs_get_mem failed, retval is %ld", (long)EXT2_ET_NO_MEMORY);
+        log_ext2_error(LOG_PRIO_ERROR, EXT2_ET_NO_MEMORY);
         gp->errcode = EXT2_ET_NO_MEMORY;
         return DIRENT_ABORT;
     }
@@ -296,9 +298,11 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
             dirent->inode, st->dir, st->dir_group);
 
     if (!st->dir_path && !st->dir_path_failed) {
-        if (ext2fs_get_pathname_ex(g_fs, st->dir, 0, &st->dir_path)) {
+        errcode_t retval = ext2fs_get_pathname_ex(g_fs, st->dir, 0, &st->dir_path);
+        if (retval) {
             log.log(LOG_PRIO_ERROR, "error while calling ext2fs_get_pathname_ex for inode #%u",
                     st->dir);
+            log_ext2_error(LOG_PRIO_ERROR, retval);
             st->dir_path = nullptr;
             st->dir_path_failed = 1;
         }
@@ -513,6 +517,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
     retval = ext2fs_open_inode_scan_ex(g_fs, 0, 0, g_ncheck_cache, &scan);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while opening inode scan, retval is %ld", (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         return -1;
     }
     auto close_scan = make_scope_guard([&] { ext2fs_close_inode_scan_ex(scan); });
@@ -538,6 +543,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
             else
                 log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld",
                         (long)retval);
+            log_ext2_error(LOG_PRIO_ERROR, retval);
             return -1;
         }
         if (!ino) break;
@@ -545,11 +551,13 @@ int enhance_ncheck(swap_block_info* table, int count) {
             st.dir = ino;
             st.dir_group = group;
             retval = iterate_directory(&st);
-            if (retval)
+            if (retval) {
                 log.log(LOG_PRIO_ERROR, "error while calling ext2_dir_iterate, retval is %ld",
                         (long)retval);
-            else if (st.names_left == 0 && !names_still_wanted(&st))
+                log_ext2_error(LOG_PRIO_ERROR, retval);
+            } else if (st.names_left == 0 && !names_still_wanted(&st)) {
                 break;
+            }
         }
     }
     if (st.names_left != 0) {
