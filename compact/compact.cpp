@@ -80,7 +80,10 @@ void begin_group(loop_state* s, bool first) {
     s->refused = 0;
 }
 
-void end_group(loop_state* s) {
+// Ends the group; false when the filesystem can no longer be written (its
+// journal aborted, or the filesystem shut down): no later group could fare
+// better.
+bool end_group(loop_state* s) {
     log.log(LOG_PRIO_DEBUG, "#### [group %u] after compact ####", s->group);
     // The blocks the emptied donor held count as used in the group's
     // statistics until the journal transaction that freed them commits;
@@ -88,11 +91,22 @@ void end_group(loop_state* s) {
     // otherwise show free blocks dropping where nothing moved). An fsync of
     // the donor commits that transaction without writing back every other
     // writer's data, as a syncfs would.
-    if (g_donor_fd >= 0 && fsync(g_donor_fd) != 0)
-        log.log(LOG_PRIO_DEBUG, "committing before the group's record failed, errno %d", errno);
+    int commit_errno = 0;
+    if (g_donor_fd >= 0 && fsync(g_donor_fd) != 0) {
+        commit_errno = errno;
+        log.log(LOG_PRIO_DEBUG, "committing before the group's record failed, errno %d",
+                commit_errno);
+    }
     compact_logger().traceGroupEnd((int)s->group, (int)s->moved);
     steps->group_status(s->fs->device_name, s->group);
     log.log(LOG_PRIO_DEBUG, "group %u: total %lu blocks moved", s->group, (unsigned long)s->moved);
+    if (commit_errno == EIO || commit_errno == EROFS) {
+        log.log(LOG_PRIO_ERROR, "the filesystem can no longer be written, errno %d", commit_errno);
+        log.markExitReason("filesystem_error");
+        s->result = -1;
+        return false;
+    }
+    return true;
 }
 
 // The partition ran short of free space: the run ends cleanly and leaves
@@ -253,7 +267,7 @@ int compact_groups(loop_state* s, uint32_t start, uint32_t end, uint32_t max_com
         if (next == LEAVE_LOOP) return s->result;
         if (next == NEXT_ITERATION) continue;
 
-        end_group(s);
+        if (!end_group(s)) return s->result;
         if (s->moved != 0 || policy != POLICY_GREEDY) s->groups_counted++;
         if (s->groups_counted >= max_compact_groups) {
             log.markExitReason("normal_exit");

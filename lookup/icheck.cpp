@@ -17,6 +17,7 @@
 #include "lookup/group_owners.h"
 #include "lookup/group_scan.h"
 #include "lookup/live_metadata.h"
+#include "run/shared/ext2_error.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
@@ -351,6 +352,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
                 (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         return -1;
     }
 
@@ -366,6 +368,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
     retval = ext2fs_get_array(3, g_fs->blocksize, &st.block_buf);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while allocating block buffer");
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         return -1;
     }
     st.table = swap_blocks_info;
@@ -377,6 +380,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
     retval = ext2fs_open_inode_scan_ex(g_fs, 0, group, g_icheck_cache, &scan);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while opening inode scan, retval is %ld", (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         goto out;
     }
     for (bool first = true;; first = false) {
@@ -389,6 +393,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
             if (ext2fs_is_torn_read(retval)) {
                 log.log(LOG_PRIO_DEBUG, "inode %u still reads torn, passed over, retval is %ld",
                         ino, (long)retval);
+                log_ext2_error(LOG_PRIO_DEBUG, retval);
                 torn = true;
                 continue;
             }
@@ -400,6 +405,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
             else
                 log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld",
                         (long)retval);
+            log_ext2_error(LOG_PRIO_ERROR, retval);
             goto out;
         }
         if (!ino) break;
@@ -417,6 +423,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
         if (retval) {
             log.log(LOG_PRIO_ERROR, "error while calling ext2fs_block_iterate, retval is %ld",
                     (long)retval);
+            log_ext2_error(LOG_PRIO_ERROR, retval);
         } else if (stop_test(&st)) {
             break;
         }

@@ -491,6 +491,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
                 (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         return -1;
     }
 
@@ -533,6 +534,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
             if (ext2fs_is_torn_read(retval)) {
                 log.log(LOG_PRIO_DEBUG, "inode %u still reads torn, passed over, retval is %ld",
                         ino, (long)retval);
+                log_ext2_error(LOG_PRIO_DEBUG, retval);
                 continue;
             }
         }

@@ -63,8 +63,10 @@ class LookupErrors : public ::testing::Test {
 TEST_F(LookupErrors, NameLookupAndEncryptedNames) {
     vorta_test::RunFilesystem fs(image);
     ASSERT_TRUE(fs.ok());
+    // A checksum that never matches is passed over as a read that stayed
+    // torn; the scan goes on.
     const std::string doing =
-            "error while doing inode scan, retval is " + code(EXT2_ET_INODE_CSUM_INVALID);
+            "inode 11 still reads torn, passed over, retval is " + code(EXT2_ET_INODE_CSUM_INVALID);
     const std::string meaning = "ext2fs error " + code(EXT2_ET_INODE_CSUM_INVALID) +
                                 ": Inode checksum does not match inode";
 

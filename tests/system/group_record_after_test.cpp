@@ -65,8 +65,8 @@ int names_found(swap_block_info*, int) { return 0; }
 int nothing_moved(int, int, uint64_t) { return 0; }
 int real_truncate(int fd) { return ftruncate(fd, 0); }
 
-const compact_steps kSteps = {one_group,  no_status,   one_range,     one_entry,
-                              real_donor, names_found, nothing_moved, real_truncate};
+const compact_steps kSteps = {one_group,   no_status,     one_range,     one_entry, real_donor,
+                              names_found, nothing_moved, real_truncate, nullptr};
 
 TEST(GroupRecordAfter, BlocksTheEmptiedDonorHeldCountAsFree) {
     VORTA_REQUIRE_ROOT();

@@ -108,7 +108,8 @@ TEST_F(InUseTest, CheckedWritersThroughTheWholeRun) {
     RunResult r = fs->run_vorta({"-d", "1", "-m", "3"});
     writers.stop();
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(3, finished_groups(r.err)) << r.err << "\n" << used_percent(fs->mount_point()) << " % used";
+    EXPECT_EQ(3, finished_groups(r.err)) << r.err << "\n"
+                                         << used_percent(fs->mount_point()) << " % used";
     EXPECT_GT(total_moved(r.err), 1000u) << r.err;
     EXPECT_EQ("normal_exit", saved_exit_reason(*fs));
     EXPECT_TRUE(writers.errors().empty()) << writers.errors()[0];
@@ -174,15 +175,15 @@ TEST_F(InUseTest, APartitionFillingDuringTheRunEndsItCleanly) {
     for (int i = 0; i < 500 && !has(read_file(out), "storage_compact enter"); i++) usleep(2000);
     bool filled = fill_to(fs->mount_point(), fs->mount_point() + "/filler", 97);
     EXPECT_EQ(0, run.wait()) << read_file(out);
-    std::string log = read_file(out);
     EXPECT_TRUE(filled) << "the writer did not get its space";
-    EXPECT_TRUE(has(log, "free space is down to the reserve, the run ends") ||
-                has(log, "low free space"))
-            << log;
+    // Whether the run met the reserve before a donor, the gate before a
+    // group, or found no group worth a visit in what the writer left
+    // depends on when the writer got there; each ends the run cleanly.
     std::string reason = saved_exit_reason(*fs);
     EXPECT_TRUE(reason == "low_free_space" || reason == "no_group_need_be_defrag_1" ||
                 reason == "no_group_need_be_defrag_0")
-            << reason;
+            << reason << "\n"
+            << read_file(out);
     unlink((fs->mount_point() + "/filler").c_str());
     auto after = fs->digests();
     for (const auto& f : before) EXPECT_EQ(f.second, after[f.first]) << f.first;

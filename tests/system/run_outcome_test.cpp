@@ -2,6 +2,10 @@
 // fails exits 255 like every other failed run, and partitions the tool must
 // not or cannot compact are refused at the start with a line that says why.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +13,18 @@
 #include <string>
 #include <vector>
 
+#include <android-base/unique_fd.h>
+
 #include "test_support.h"
 
 using namespace vorta_test;
 
 namespace {
+
+// The filesystem shut down on request, its journal not flushed: every
+// later write fails (EXT4_IOC_SHUTDOWN, EXT4_GOING_FLAGS_NOLOGFLUSH).
+const unsigned long kExt4Shutdown = _IOR('X', 125, uint32_t);
+const uint32_t kShutdownNoLogFlush = 2;
 
 bool has(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
@@ -58,27 +69,24 @@ class RunOutcome : public ::testing::Test {
     std::string donor() { return mnt->mount_point() + "/olbex/.tmp_defrag"; }
 };
 
-// Every file's inode damaged on disk: the first block lookup of the run
-// fails, and so does the run.
+// The filesystem shut down under the run (as after a journal abort): the
+// run fails, and so does the process.
 TEST_F(RunOutcome, FailedLoopExits255) {
     std::vector<std::string> kept = make_aged();
     ASSERT_FALSE(kept.empty());
-    std::vector<std::string> edits;
-    for (const auto& path : kept) {
-        struct stat st;
-        ASSERT_EQ(0, stat(path.c_str(), &st));
-        edits.push_back("sif <" + std::to_string(st.st_ino) + "> checksum 0x1234");
-    }
     std::string mp = mnt->mount_point();
-    mnt->release();
-    debugfs_script(dir.file("img"), edits);
-    mnt.reset(new LoopMount(dir.file("img"), mp));
-    ASSERT_TRUE(mnt->ok());
-
-    RunResult r = run({"-m", "1"});
-    EXPECT_EQ(255, r.status) << r.err;
-    EXPECT_TRUE(has(r.err, "storage_compact on " + mp + " failed, ret is -1")) << r.err;
-    EXPECT_FALSE(exists(donor()));
+    std::string out = dir.file("run.out");
+    Child run({vorta_binary(), "-d", "2", mp}, out);
+    for (int i = 0; i < 2000 && !has(read_file(out), "[step#3]"); i++) usleep(1000);
+    {
+        android::base::unique_fd fd(open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
+        uint32_t flags = kShutdownNoLogFlush;
+        ASSERT_EQ(0, ioctl(fd.get(), kExt4Shutdown, &flags)) << strerror(errno);
+    }
+    EXPECT_EQ(255, run.wait()) << read_file(out);
+    EXPECT_TRUE(has(read_file(out), "storage_compact on " + mp + " failed, ret is -1"))
+            << read_file(out);
 }
 
 // The donor directory a link to another filesystem: the donor would take
