@@ -188,8 +188,14 @@ next_step run_iteration(loop_state* s) {
     g_swap_blocks_count = found;
 
     // Before the donor takes its blocks: never the last free ones.
-    if (steps->below_reserve && steps->below_reserve(s->fs, s->range.length))
+    if (steps->below_reserve && steps->below_reserve(s->fs, s->range.length)) {
+        uint64_t free_blocks = 0, total = 0;
+        partition_free_blocks(s->fs, &free_blocks, &total);
+        log.log(LOG_PRIO_DEBUG, "%llu of %llu blocks free, %lu asked for the donor",
+                (unsigned long long)free_blocks, (unsigned long long)total,
+                (unsigned long)s->range.length);
         return leave_for_low_space(s);
+    }
     log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#3]: generate donor file",
             (int)s->group, s->iteration);
     ext4_donor_alloc alloc;
