@@ -8,6 +8,7 @@
 // with three checked writers at a fixed rate beside it. Run as root.
 //
 //   compact_bench [--size MIB]... [--shape wide|narrow]... [--no-e4defrag] [--no-load]
+//                 [--verify]            (the run checksums every moved file, -v)
 //                 [--keep-image PATH]   (a copy of the last aged image, before the run)
 //
 // Defaults: sizes 1024 and 4096, both shapes (wide: 128 MiB groups, files up
@@ -195,7 +196,20 @@ struct GroupFigures {
     unsigned before = 0, after = 0, limit = 0;
     bool has_limit = false;
     unsigned long moved = 0;
+    uint64_t written_kib = 0;  // the filesystem's writes while the group was worked on
 };
+
+// Per group of the run's saved record: the lifetime write counter before and
+// after the group.
+void add_record_writes(const std::string& csv, std::map<unsigned, GroupFigures>* groups) {
+    for (const auto& line : android::base::Split(csv, "\n")) {
+        std::vector<std::string> f = android::base::Split(line, ",");
+        if (f.size() < 9 || f[0] != "group") continue;
+        unsigned g = (unsigned)std::stoul(f[1]);
+        uint64_t before = std::stoull(f[7]), after = std::stoull(f[8]);
+        if (after >= before) (*groups)[g].written_kib += after - before;
+    }
+}
 
 // Per group of a run's log: blocks moved and the planner's limit.
 std::map<unsigned, GroupFigures> group_figures(const std::string& log) {
@@ -264,6 +278,7 @@ RunFigures our_run(AgedFilesystem& fs, const std::vector<std::string>& args,
     f.written = (lifetime_write_kib(dev, fs.mount_point()) - w0) * 1024;
     f.after = fs.groups();
     f.groups = group_figures(f.run.output);
+    add_record_writes(read_file(fs.log_root() + "/latest/compact.csv"), &f.groups);
     fill_group_frags(&f);
     return f;
 }
@@ -300,6 +315,7 @@ struct SizeResult {
 };
 
 std::string g_keep_image;
+bool g_verify = false;  // the run checksums every moved file (-v)
 
 SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, bool with_load) {
     SizeResult result;
@@ -326,7 +342,9 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
     auto extents_before = extents_of(fs.files());
     printf("aged: %zu files kept\n", fs.files().size());
 
-    RunFigures ours = our_run(fs, {"-d", "1"}, work.file("vorta.out"));
+    std::vector<std::string> args = {"-d", "1"};
+    if (g_verify) args.push_back("-v");
+    RunFigures ours = our_run(fs, args, work.file("vorta.out"));
     auto extents_after = extents_of(fs.files());
     std::vector<Move> moves = moves_between(extents_before, extents_after, mnt, mnt);
     uint64_t moved_blocks = 0;
@@ -348,11 +366,19 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
                              : 0,
            (unsigned long long)ours.limit,
            ours.all_limits ? "" : " (not reported for every group)");
-    printf("  %-6s %8s %8s %8s %10s\n", "group", "before", "after", "limit", "moved");
+    printf("  %-6s %8s %8s %8s %10s %12s %14s\n", "group", "before", "after", "limit", "moved",
+           "written MiB", "MiB/fragment");
     for (const auto& [g, fig] : ours.groups)
         if (fig.moved)
-            printf("  %-6u %8u %8u %8s %10lu\n", g, fig.before, fig.after,
-                   fig.has_limit ? std::to_string(fig.limit).c_str() : "-", fig.moved);
+            printf("  %-6u %8u %8u %8s %10lu %12.2f %14.4f\n", g, fig.before, fig.after,
+                   fig.has_limit ? std::to_string(fig.limit).c_str() : "-", fig.moved,
+                   fig.written_kib / 1024.0,
+                   fig.before > fig.after ? fig.written_kib / 1024.0 / (fig.before - fig.after)
+                                          : 0.0);
+    if (ours.frags_before > ours.limit)
+        printf("  share of the reachable reduction reached: %.1f %%\n",
+               100.0 * (double)(ours.frags_before - ours.frags_after) /
+                       (double)(ours.frags_before - ours.limit));
     print_stages(ours.run.output, ours.run.seconds);
 
     double raw_seconds = 0;
@@ -488,6 +514,8 @@ int main(int argc, char** argv) {
             e4 = false;
         else if (a == "--no-load")
             load = false;
+        else if (a == "--verify")
+            g_verify = true;
         else if (a == "--keep-image" && i + 1 < argc)
             g_keep_image = argv[++i];
         else {
