@@ -37,6 +37,17 @@ errcode_t ext2fs_get_next_inode_ex(ext2_inode_scan_ex_t scan, ext2_ino_t* ino,
                                    struct ext2_inode* inode, dgrp_t* group);
 void ext2fs_close_inode_scan_ex(ext2_inode_scan_ex_t scan);
 
+// The next inode of a scan of the mounted filesystem, for the lookups:
+// inode-table blocks the bad-blocks list names are passed over, and an inode
+// read while the kernel rewrote it is read alone again; one that stays torn
+// is passed over (logged at debug level, *torn set). 0 with *ino 0 at the
+// end of the scan; another error as the scan gives it.
+errcode_t ext2fs_get_next_live_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino,
+                                     struct ext2_inode* inode, dgrp_t* group, bool* torn);
+// The lookups' line for a scan that failed, at its first inode or later,
+// with the library's text for the code.
+void log_inode_scan_error(bool first, errcode_t retval);
+
 extern ext2_block_group_cache* g_icheck_cache;  // capacity 16
 extern ext2_block_group_cache* g_ncheck_cache;  // capacity 8
 

@@ -176,16 +176,6 @@ static bool stop_test(const icheck_state* st) {
     return st->blocks_left == 0 || st->unmovable || st->count >= SWAP_BLOCKS_INFO_MAX;
 }
 
-// Reads the next inode, passing over inodes in bad inode-table blocks.
-static errcode_t next_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino, struct ext2_inode* inode,
-                            dgrp_t* group) {
-    errcode_t retval;
-    do {
-        retval = ext2fs_get_next_inode_ex(scan, ino, inode, group);
-    } while (retval == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE);
-    return retval;
-}
-
 // Stable sort by pblk that moves each (page-sized) entry at most once: the
 // order is worked out on indices, then applied cycle by cycle.
 static void sort_by_pblk(swap_block_info* table, int count) {
@@ -384,28 +374,9 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
         goto out;
     }
     for (bool first = true;; first = false) {
-        retval = next_inode(scan, &ino, &inode, &ino_group);
-        if (ext2fs_is_torn_read(retval) && ino != 0) {
-            // The scan read this inode while the kernel rewrote it: read it
-            // alone again.
-            retval = retry_torn_read(
-                    g_fs, [&] { return ext2fs_read_inode_full(g_fs, ino, &inode, sizeof(inode)); });
-            if (ext2fs_is_torn_read(retval)) {
-                log.log(LOG_PRIO_DEBUG, "inode %u still reads torn, passed over, retval is %ld",
-                        ino, (long)retval);
-                log_ext2_error(LOG_PRIO_DEBUG, retval);
-                torn = true;
-                continue;
-            }
-        }
+        retval = ext2fs_get_next_live_inode(scan, &ino, &inode, &ino_group, &torn);
         if (retval) {
-            if (first)
-                log.log(LOG_PRIO_ERROR, "error while starting inode scan, retval is %ld",
-                        (long)retval);
-            else
-                log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld",
-                        (long)retval);
-            log_ext2_error(LOG_PRIO_ERROR, retval);
+            log_inode_scan_error(first, retval);
             goto out;
         }
         if (!ino) break;

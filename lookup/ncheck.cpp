@@ -406,15 +406,6 @@ static int ncheck_proc(struct ext2_dir_entry* dirent, int, int, char*, void* pri
     return st->names_left == 0 && !names_still_wanted(st) ? DIRENT_ABORT : 0;
 }
 
-static errcode_t ncheck_next_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino,
-                                   struct ext2_inode* inode, dgrp_t* group) {
-    errcode_t retval;
-    do {
-        retval = ext2fs_get_next_inode_ex(scan, ino, inode, group);
-    } while (retval == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE);
-    return retval;
-}
-
 static void ncheck_count_statistics(const swap_block_info* table, int count) {
     for (int i = 0; i < count; i++) {
         const swap_block_info& e = table[i];
@@ -526,26 +517,11 @@ int enhance_ncheck(swap_block_info* table, int count) {
     ext2_ino_t ino = 0;
     dgrp_t group = 0;
     struct ext2_inode inode;
+    bool torn = false;
     for (bool first = true;; first = false) {
-        retval = ncheck_next_inode(scan, &ino, &inode, &group);
-        if (ext2fs_is_torn_read(retval) && ino != 0) {
-            retval = retry_torn_read(
-                    g_fs, [&] { return ext2fs_read_inode_full(g_fs, ino, &inode, sizeof(inode)); });
-            if (ext2fs_is_torn_read(retval)) {
-                log.log(LOG_PRIO_DEBUG, "inode %u still reads torn, passed over, retval is %ld",
-                        ino, (long)retval);
-                log_ext2_error(LOG_PRIO_DEBUG, retval);
-                continue;
-            }
-        }
+        retval = ext2fs_get_next_live_inode(scan, &ino, &inode, &group, &torn);
         if (retval) {
-            if (first)
-                log.log(LOG_PRIO_ERROR, "error while starting inode scan, retval is %ld",
-                        (long)retval);
-            else
-                log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld",
-                        (long)retval);
-            log_ext2_error(LOG_PRIO_ERROR, retval);
+            log_inode_scan_error(first, retval);
             return -1;
         }
         if (!ino) break;
