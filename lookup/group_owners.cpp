@@ -231,6 +231,23 @@ errcode_t ext2fs_read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uin
     return 0;
 }
 
+// A scan that records into `owners`' extents what lies in its group.
+static scan_state start_scan(ext2_filsys fs, group_owners* owners) {
+    scan_state st = {};
+    st.fs = fs;
+    st.base = owners->base;
+    st.end = owners->base + owners->count;
+    st.claimed.assign(owners->count, 0);
+    st.out = &owners->extents;
+    return st;
+}
+
+// find_owner searches the extents by their first block.
+static void sort_by_pblk(std::vector<owned_extent>* v) {
+    std::sort(v->begin(), v->end(),
+              [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; });
+}
+
 errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uint8_t>& wanted,
                              group_owners* out) {
     out->group = group;
@@ -238,13 +255,8 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     out->count = ext2fs_group_blocks_count(fs, group);
     out->extents.clear();
     out->complete = false;
-    scan_state st = {};
-    st.fs = fs;
-    st.base = out->base;
-    st.end = out->base + out->count;
-    st.claimed.assign(out->count, 0);
+    scan_state st = start_scan(fs, out);
     st.wanted = &wanted;
-    st.out = &out->extents;
     for (size_t i = 0; i < wanted.size() && i < out->count; i++) st.left += wanted[i] != 0;
 
     // The allocator puts a file's data in its inode's flexible group while
@@ -257,8 +269,7 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     errcode_t err = 0;
     if (!done) err = scan_groups(&st, first, fs->group_desc_count, &done);
     if (!err && !done && first > 0) err = scan_groups(&st, 0, first, &done);
-    std::sort(out->extents.begin(), out->extents.end(),
-              [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; });
+    sort_by_pblk(&out->extents);
     out->complete = !err && st.left == 0;
     return err;
 }
@@ -268,18 +279,12 @@ errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owne
     v.erase(std::remove_if(v.begin(), v.end(),
                            [ino](const owned_extent& e) { return e.ino == ino; }),
             v.end());
-    scan_state st = {};
-    st.fs = fs;
-    st.base = owners->base;
-    st.end = owners->base + owners->count;
-    st.claimed.assign(owners->count, 0);
-    st.out = &v;
+    scan_state st = start_scan(fs, owners);
     st.ino = ino;
     ext2fs_flush_icache(fs);
     struct ext2_inode inode;
     errcode_t err = collect_fresh(&st, &inode, true);
-    std::sort(v.begin(), v.end(),
-              [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; });
+    sort_by_pblk(&v);
     return err;
 }
 

@@ -327,6 +327,12 @@ std::map<unsigned, unsigned long> moved_per_group(const std::string& log) {
     return moved;
 }
 
+unsigned long total_moved(const std::string& log) {
+    unsigned long n = 0;
+    for (const auto& g : moved_per_group(log)) n += g.second;
+    return n;
+}
+
 bool fsck_clean(const std::string& device, std::string* output) {
     RunResult r = run_command({"e2fsck", "-fn", device});
     if (output) *output = r.out + r.err;
@@ -525,6 +531,15 @@ bool AgedFilesystem::copy_image(const std::string& dest) {
 
 std::string AgedFilesystem::saved_logs() const {
     return run_command({"find", log_root(), "-type", "f", "-exec", "cat", "{}", "+"}).out;
+}
+
+std::string AgedFilesystem::saved_exit_reason() const {
+    std::string saved = saved_logs();
+    std::regex re("exitReason,([^\r\n]*)");
+    std::string last;
+    for (std::sregex_iterator it(saved.begin(), saved.end(), re), end; it != end; ++it)
+        last = (*it)[1];
+    return last;
 }
 
 FileWatch::FileWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {

@@ -107,6 +107,8 @@ int occurrences(const std::string& text, const std::string& needle);
 // Blocks moved per group, from the "group %u: total %lu blocks moved" lines
 // of a run's log.
 std::map<unsigned, unsigned long> moved_per_group(const std::string& log);
+// All the blocks a run's log says it moved.
+unsigned long total_moved(const std::string& log);
 
 // e2fsck -fn on an unmounted device or image; true when it reports nothing.
 bool fsck_clean(const std::string& device, std::string* output = nullptr);
@@ -221,6 +223,8 @@ class AgedFilesystem {
     bool fsck_clean(std::string* output);
     // Text of every file the runs saved under the log root.
     std::string saved_logs() const;
+    // The exit reason of the last run the saved records hold; empty when none.
+    std::string saved_exit_reason() const;
     std::string image() const { return dir_.file("img"); }
     // A sparse copy of the image, taken unmounted; mounted again after.
     bool copy_image(const std::string& dest);

@@ -33,12 +33,6 @@ bool has(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
 }
 
-unsigned long total_moved(const std::string& log) {
-    unsigned long n = 0;
-    for (const auto& g : moved_per_group(log)) n += g.second;
-    return n;
-}
-
 // The groups a run began, in order.
 std::vector<unsigned> visited_groups(const std::string& log) {
     std::vector<unsigned> groups;
@@ -46,16 +40,6 @@ std::vector<unsigned> visited_groups(const std::string& log) {
     for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
         groups.push_back(std::stoul((*it)[1]));
     return groups;
-}
-
-std::string saved_exit_reason(const AgedFilesystem& fs) {
-    std::smatch m;
-    std::string saved = fs.saved_logs();
-    std::regex re("exitReason,([^\r\n]*)");
-    std::string last;
-    for (std::sregex_iterator it(saved.begin(), saved.end(), re), end; it != end; ++it)
-        last = (*it)[1];
-    return last;
 }
 
 class CompactRunTest : public ::testing::Test {
@@ -166,7 +150,7 @@ TEST_F(CompactRunTest, BudgetPolicyAndRange) {
         ASSERT_EQ(0, r.status) << r.err;
         c.check(r.err);
         if (!c.reason.empty()) {
-            EXPECT_EQ(c.reason, saved_exit_reason(*fs));
+            EXPECT_EQ(c.reason, fs->saved_exit_reason());
         }
     }
     EXPECT_EQ(before, fs->digests());
@@ -260,7 +244,7 @@ TEST_F(CompactRunTest, StopRequestsAtRandomMoments) {
             size_t signal_line = log.find("stop defrag and the signal is 10");
             EXPECT_NE(std::string::npos, signal_line) << log;
             EXPECT_LT(signal_line, log.find("user cancel storage compact")) << log;
-            std::string reason = saved_exit_reason(*fs);
+            std::string reason = fs->saved_exit_reason();
             EXPECT_TRUE(reason == "stop" || reason == "user_cancel") << reason;
         }
         struct stat st;

@@ -28,26 +28,11 @@ bool has(const std::string& text, const std::string& needle) {
     return text.find(needle) != std::string::npos;
 }
 
-unsigned long total_moved(const std::string& log) {
-    unsigned long n = 0;
-    for (const auto& g : moved_per_group(log)) n += g.second;
-    return n;
-}
-
 // Groups the run finished: each logs its "after compact" line.
 int finished_groups(const std::string& log) {
     std::regex re("#### \\[group [0-9]+\\] after compact ####");
     return (int)std::distance(std::sregex_iterator(log.begin(), log.end(), re),
                               std::sregex_iterator());
-}
-
-std::string saved_exit_reason(const AgedFilesystem& fs) {
-    std::string saved = fs.saved_logs();
-    std::regex re("exitReason,([^\r\n]*)");
-    std::string last;
-    for (std::sregex_iterator it(saved.begin(), saved.end(), re), end; it != end; ++it)
-        last = (*it)[1];
-    return last;
 }
 
 // Percent of the partition's blocks in use now.
@@ -111,7 +96,7 @@ TEST_F(InUseTest, CheckedWritersThroughTheWholeRun) {
     EXPECT_EQ(3, finished_groups(r.err)) << r.err << "\n"
                                          << used_percent(fs->mount_point()) << " % used";
     EXPECT_GT(total_moved(r.err), 1000u) << r.err;
-    EXPECT_EQ("normal_exit", saved_exit_reason(*fs));
+    EXPECT_EQ("normal_exit", fs->saved_exit_reason());
     EXPECT_TRUE(writers.errors().empty()) << writers.errors()[0];
     std::string why;
     EXPECT_TRUE(writers.verify_all(&why)) << why;
@@ -160,7 +145,7 @@ TEST_F(InUseTest, APartitionFilledAfterMountingIsNotCompacted) {
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(has(r.err, "low free space")) << r.err;
     EXPECT_EQ(0u, total_moved(r.err));
-    EXPECT_EQ("no_group_need_be_defrag_0", saved_exit_reason(*fs));
+    EXPECT_EQ("no_group_need_be_defrag_0", fs->saved_exit_reason());
     expect_clean();
 }
 
@@ -179,7 +164,7 @@ TEST_F(InUseTest, APartitionFillingDuringTheRunEndsItCleanly) {
     // Whether the run met the reserve before a donor, the gate before a
     // group, or found no group worth a visit in what the writer left
     // depends on when the writer got there; each ends the run cleanly.
-    std::string reason = saved_exit_reason(*fs);
+    std::string reason = fs->saved_exit_reason();
     EXPECT_TRUE(reason == "low_free_space" || reason == "no_group_need_be_defrag_1" ||
                 reason == "no_group_need_be_defrag_0")
             << reason << "\n"
