@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -345,6 +344,30 @@ static bool writeRecordFile(const std::string& root, const std::string& path, co
     return writeRecordFileAt(dirfd.get(), name, path, what, write);
 }
 
+// The first executable file named `name` in the directories of PATH (the
+// shell's default list when PATH is unset); empty when there is none.
+static std::string findInPath(const char* name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin:/system/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string dir =
+                dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        // An empty entry names the current directory, which a root tool
+        // does not search.
+        if (!dir.empty() && dir[0] == '/') {
+            std::string candidate = dir + "/" + name;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (end == std::string::npos) return std::string();
+        start = end + 1;
+    }
+}
+
 // Runs du without a shell: one total for the whole tree, in KiB, on the
 // root's filesystem only. The tree is the directory open at `rootfd`, handed
 // to du as its descriptor 3, so du measures what the run writes into, not
@@ -365,11 +388,14 @@ static bool runDu(const std::string& root, int rootfd, std::string* outLine, std
     }
     unique_fd errRead(errPipe[0]), errWrite(errPipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-    if (rootfd >= 0) posix_spawn_file_actions_adddup2(&actions, rootfd, 3);
+    // The program is found, and the child's whole environment built,
+    // before the fork: between fork and exec the child only moves
+    // descriptors and execs, which is all that is safe there.
+    std::string du = findInPath("du");
+    if (du.empty()) {
+        *err = ENOENT;
+        return false;
+    }
     const char* tree = rootfd >= 0 ? "/proc/self/fd/3" : root.c_str();
     const char* argv[] = {"du", "-s", "-k", "-x", "-H", "--", tree, nullptr};
     // Its messages are matched in English.
@@ -379,16 +405,30 @@ static bool runDu(const std::string& root, int rootfd, std::string* outLine, std
     }
     env.push_back(const_cast<char*>("LC_ALL=C"));
     env.push_back(nullptr);
-    pid_t pid;
-    int rc =
-            posix_spawnp(&pid, "du", &actions, nullptr, const_cast<char* const*>(argv), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    outWrite.reset();
-    errWrite.reset();
-    if (rc != 0) {
-        *err = rc;
+    const int sources[3] = {outWrite.get(), errWrite.get(), rootfd};
+    const int targets[3] = {STDOUT_FILENO, STDERR_FILENO, 3};
+    pid_t pid = fork();
+    if (pid < 0) {
+        *err = errno;
         return false;
     }
+    if (pid == 0) {
+        // Each source is first copied above the targets, so that one
+        // that sits on another's target (a run started with its output
+        // closed) is not lost before it is moved.
+        int moved[3];
+        for (int i = 0; i < 3; i++) {
+            moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
+            if (sources[i] >= 0 && moved[i] < 0) _exit(127);
+        }
+        for (int i = 0; i < 3; i++) {
+            if (moved[i] >= 0 && dup2(moved[i], targets[i]) < 0) _exit(127);
+        }
+        execve(du.c_str(), const_cast<char* const*>(argv), env.data());
+        _exit(127);
+    }
+    outWrite.reset();
+    errWrite.reset();
 
     // Both streams are drained to the end so that du never blocks on a
     // full pipe; only their first lines are kept.

@@ -203,13 +203,9 @@ TEST_F(LogDirTest, RootThatCannotBeMeasuredTakesNothing) {
     AndroidLogCapture capture;
     logger.save();
     setenv("PATH", oldPath.c_str(), 1);
-    // Under qemu-user the spawn itself succeeds and the child fails to run
-    // du, which leaves no output instead.
-    EXPECT_TRUE(
-            capture.has(kTag,
-                        "Failed to popen du for the total size of log dir " + root + ", errno=2",
-                        LOG_PRIO_ERROR) ||
-            capture.has(kTag, "Failed to get output of du, errno=0", LOG_PRIO_ERROR));
+    EXPECT_TRUE(capture.has(
+            kTag, "Failed to popen du for the total size of log dir " + root + ", errno=2",
+            LOG_PRIO_ERROR));
     EXPECT_TRUE(capture.has(kTag,
                             "The total size of storage_compact log dir exceeds the limit "
                             "104857600 bytes.",
@@ -241,6 +237,27 @@ TEST_F(LogDirTest, RootNamedLikeAnOptionIsMeasured) {
     }
     EXPECT_TRUE(measured);
     ASSERT_EQ(0, chdir(old));
+}
+
+TEST_F(LogDirTest, RootIsMeasuredWithTheOutputClosed) {
+    // With descriptor 1 closed the root opens there, on the place du's
+    // output goes to.
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_TRUE(write_file(root + "/f", std::string(8192, 'a')));
+    AndroidLogCapture capture;
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    close(STDOUT_FILENO);
+    int rc = logger.logRootDirExceedLimit();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(0, rc);
+    bool measured = false;
+    for (const auto& l : capture.lines()) {
+        if (l.message.rfind("The total size of " + root + " is ", 0) == 0) measured = true;
+    }
+    EXPECT_TRUE(measured);
 }
 
 TEST_F(LogDirTest, FailingModeChangeIsReportedAndNotFatal) {
