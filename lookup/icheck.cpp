@@ -183,6 +183,7 @@ static errcode_t next_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino, struct e
 // Stable sort by pblk that moves each (page-sized) entry at most once: the
 // order is worked out on indices, then applied cycle by cycle.
 static void sort_by_pblk(swap_block_info* table, int count) {
+    if (count < 2) return;
     int order[SWAP_BLOCKS_INFO_MAX];
     for (int i = 0; i < count; i++) order[i] = i;
     std::sort(order, order + count, [table](int a, int b) {
