@@ -85,7 +85,7 @@ int aes_pass(const char* cipher_name, bool encrypt, bool cts, const uint8_t* key
     int outl = 0, finl = 0;
     if (!EVP_CipherUpdate(ctx, out, &outl, in, (int)len)) return -1;
     if (!EVP_CipherFinal_ex(ctx, out + outl, &finl)) return -1;
-    return (size_t)(outl + finl) == len ? 0 : -1;
+    return (size_t)outl + (size_t)finl == len ? 0 : -1;
 }
 
 // The name cipher of a filenames mode and its key size; null when libcrypto
