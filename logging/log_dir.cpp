@@ -178,7 +178,8 @@ void LoggerBase::save() {
     std::string linkName;
     unique_fd rootfd = openParentDir("", link, &linkName);
     struct stat st;
-    if (rootfd < 0) {
+    // No directory to make the link in logs as a failed symlinkat does.
+    if (rootfd < 0) {  // NOLINT(bugprone-branch-clone)
         LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(),
                    errno);
     } else if (fstatat(rootfd.get(), linkName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
