@@ -36,6 +36,12 @@ const char* const kUsage[] = {
         "  --dry-run do not really swap extents",
 };
 
+// The numbers are read as atoi reads them (text that is no number gives 0,
+// a negative number its 32-bit two's complement), but through 64 bits:
+// atoi leaves a number beyond int undefined, and 32-bit ARM's clamps it to
+// INT_MAX where x86's wraps it, so "-s 3000000000" named two groups.
+uint32_t option_number(const char* arg) { return (uint32_t)strtoll(arg, nullptr, 10); }
+
 }  // namespace
 
 int usage() {
@@ -61,12 +67,12 @@ option_action parse_options(int argc, char** argv, Options* opts) {
                 log.logLevel = parseLogLevelArg(optarg);
                 break;
             case 'e':
-                opts->end_group = (uint32_t)atoi(optarg);
+                opts->end_group = option_number(optarg);
                 break;
             case 'h':
                 return OPTIONS_USAGE;
             case 'm':
-                opts->max_compact_groups = (uint32_t)atoi(optarg);
+                opts->max_compact_groups = option_number(optarg);
                 break;
             case 'o':
                 log.setLogRootDirPath(optarg);
@@ -75,7 +81,7 @@ option_action parse_options(int argc, char** argv, Options* opts) {
                 log.setLogDirPath(optarg);
                 break;
             case 'p':
-                opts->policy = atoi(optarg);
+                opts->policy = (int)option_number(optarg);
                 // Other values would be named "linear" yet selected greedily.
                 if (opts->policy != POLICY_GREEDY && opts->policy != POLICY_LINEAR) {
                     log.log(LOG_PRIO_ERROR, "Error: Unknown policy %s", optarg);
@@ -83,7 +89,7 @@ option_action parse_options(int argc, char** argv, Options* opts) {
                 }
                 break;
             case 's':
-                opts->start_group = (uint32_t)atoi(optarg);
+                opts->start_group = option_number(optarg);
                 break;
             case 'v':
                 g_data_verify = 1;
