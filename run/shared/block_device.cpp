@@ -80,6 +80,8 @@ int get_block_device_from(const char* mounts_path, const char* mount_point, char
         }
         int dev_start = 0, dev_end = 0, dir_start = 0, dir_end = 0;
         int type_start, type_end, opts_start, opts_end, freq, passno;
+        // The two numbers only have to be there; their values are not used.
+        // NOLINTNEXTLINE(cert-err34-c)
         if (sscanf(line, " %n%*s%n %n%*s%n %n%*s%n %n%*s%n %d %d", &dev_start, &dev_end, &dir_start,
                    &dir_end, &type_start, &type_end, &opts_start, &opts_end, &freq, &passno) != 2)
             continue;
