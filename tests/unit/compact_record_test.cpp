@@ -302,6 +302,8 @@ TEST_F(RecordTest, WholeCsvRecordLineByLine) {
             "endRealTime,<time>",
             "totalElapsedTime,2.5",
             "exitReason,normal_exit",
+            // One line of the record, split for width.
+            // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
             "comment,errno,f_type,f_bsize,f_blocks,f_bfree,f_bavail,f_files,f_ffree,f_namelen,"
             "f_frsize,f_flags",
             "",
