@@ -190,7 +190,7 @@ int compact_partition(const char* partition, Options opts) {
     return 0;
 }
 
-int run_compaction(const char* partition, Options opts) {
+int run_compaction(const char* partition, const Options& opts) {
     log_version();
     g_stop_flag = 0;
     g_partition_path = partition;
