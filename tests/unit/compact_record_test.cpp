@@ -354,7 +354,7 @@ TEST_F(RecordTest, FailingStatfsGivesShortLines) {
     logger.saveCsvInner(out);
     out.close();
     std::vector<std::string> lines = lines_of(read_file(dir.file("inner.csv")));
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ("comment,errno", lines[0]);
     EXPECT_EQ("statfs,2", lines[1]);
     EXPECT_EQ("comment,totalIcheckNum,icheckHitNum,icheckLeftNum,icheckRightNum,icheckCacheHitNum",
