@@ -32,7 +32,7 @@ class BlockDeviceTest : public ::testing::Test {
         EXPECT_TRUE(write_file(path, mounts));
         std::string buf(size, '\0');
         int r = get_block_device_from(path.c_str(), mount_point, &buf[0], size);
-        *device = buf.c_str();
+        *device = buf.substr(0, buf.find('\0'));
         return r;
     }
 };
