@@ -68,9 +68,13 @@ int get_block_device_from(const char* mounts_path, const char* mount_point, char
 
     size_t prefix_len = strlen(mount_point);
     char line[kMountsLineMax];
-    while (fgets(line, sizeof(line), fp.get())) {
-        size_t line_len = strlen(line);
-        if (line_len == sizeof(line) - 1 && line[line_len - 1] != '\n') {
+    for (;;) {
+        // fgets puts its terminator in the last byte only when what it read
+        // filled the buffer; strlen cannot tell, as a NUL in the line hides
+        // its length.
+        line[sizeof(line) - 1] = '\n';
+        if (!fgets(line, sizeof(line), fp.get())) break;
+        if (line[sizeof(line) - 1] == '\0' && line[sizeof(line) - 2] != '\n') {
             // Over-long line: drop the rest of it too, so its tail is never
             // taken for a line of its own.
             int c;
