@@ -101,7 +101,9 @@ extern "C" int property_set(const char* key, const char* value) {
 
     std::string dir = vorta::property_store_dir();
     if (!vorta::mkdir_parents(dir)) return -1;
-    std::string tmp = dir + "/.tmp." + key + ".XXXXXX";
+    // Not named after the key: a key may be as long as a file name. No key
+    // starts with a dot, so a temporary never takes a key's name.
+    std::string tmp = dir + "/.tmp.XXXXXX";
     unique_fd fd(mkostemp(&tmp[0], O_CLOEXEC));
     if (fd < 0) return -1;
     bool ok = android::base::WriteFully(fd.get(), value, len) && fchmod(fd.get(), 0644) == 0 &&
