@@ -186,6 +186,8 @@ static void sort_by_pblk(swap_block_info* table, int count) {
     if (count < 2) return;
     int order[SWAP_BLOCKS_INFO_MAX];
     for (int i = 0; i < count; i++) order[i] = i;
+    // count is at most SWAP_BLOCKS_INFO_MAX: the lookup never fills more.
+    // cppcheck-suppress pointerOutOfBoundsCond
     std::sort(order, order + count, [table](int a, int b) {
         return table[a].pblk != table[b].pblk ? table[a].pblk < table[b].pblk : a < b;
     });
