@@ -13,19 +13,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+#include <string>
+
 #include <android-base/unique_fd.h>
 
 #include "logging/log.h"
 #include "lookup/icheck.h"
 #include "platform/android_log.h"
 #include "platform/ext4_requests.h"
+#include "run/shared/partition_path.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
 
 static const char kCrcTag[] = "VoviZuvozad";
 static const size_t kPathBufferSize = 4096;
-static const size_t kCrcChunk = 1024;
+// Data is read in large chunks; the stop flag is looked at between them.
+static const size_t kCrcChunk = 1 << 20;
 static const uint32_t kCrcPolynomial = 0x04C11DB7;
 static const unsigned kSyncWaitWriteWait = 7;  // WAIT_BEFORE | WRITE | WAIT_AFTER
 
@@ -52,23 +58,84 @@ uint32_t cksum(uint32_t crc, unsigned char byte) {
     return crc_table[((crc >> 24) ^ byte) & 0xFF] ^ (crc << 8);
 }
 
+// Feeding a zero byte multiplies the register by x^8 modulo the polynomial,
+// so n zero bytes are one multiplication by x^(8n), which squaring finds in
+// about log2(n) steps: a hole of gigabytes costs microseconds, not a read.
+static uint32_t crc_mulmod(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int bit = 31; bit >= 0; bit--) {
+        r = (r & 0x80000000u) ? (r << 1) ^ kCrcPolynomial : r << 1;
+        if (b & (1u << bit)) r ^= a;
+    }
+    return r;
+}
+
+uint32_t cksum_zeros(uint32_t crc, uint64_t count) {
+    uint32_t power = 1;       // x^0
+    uint32_t step = 1u << 8;  // x^8, one zero byte
+    for (; count; count >>= 1) {
+        if (count & 1) power = crc_mulmod(power, step);
+        step = crc_mulmod(step, step);
+    }
+    return crc_mulmod(crc, power);
+}
+
+static bool crc_stop_requested(const char* path) {
+    if (!g_stop_flag) return false;
+    __android_log_print(ANDROID_LOG_INFO, kCrcTag, "stop requested, checksum of %s not finished",
+                        path);
+    return true;
+}
+
 // The CRC of everything readable from `fd` at offset 0 on; `path` only names
-// it in the messages.
+// it in the messages. Holes read as zeros, so only the data the filesystem
+// reports is read and each hole's zeros are fed arithmetically; a stop
+// request is looked at between chunks, and ends the CRC unfinished (-1).
 static int cksum_fd(int fd, const char* path, uint32_t* result) {
     crc_table_ensure();
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kCrcChunk]);
+    if (!buf) {
+        __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path, ENOMEM);
+        return -1;
+    }
     uint32_t crc = 0;
-    unsigned char buf[kCrcChunk];
     off64_t offset = 0;
     for (;;) {
-        ssize_t n = pread64(fd, buf, sizeof(buf), offset);
-        if (n < 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path,
-                                errno);
-            return -1;
+        if (crc_stop_requested(path)) return -1;
+        off64_t data = lseek64(fd, offset, SEEK_DATA);
+        off64_t hole = INT64_MAX;
+        if (data < 0 && errno == ENXIO) {
+            // Nothing but a hole up to the end.
+            off64_t end = lseek64(fd, 0, SEEK_END);
+            if (end > offset) crc = cksum_zeros(crc, (uint64_t)(end - offset));
+            break;
         }
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; i++) crc = crc_table[((crc >> 24) ^ buf[i]) & 0xFF] ^ (crc << 8);
-        offset += n;
+        // Without hole reporting (data < 0) everything up to the end is read.
+        if (data >= 0) {
+            crc = cksum_zeros(crc, (uint64_t)(data - offset));
+            offset = data;
+            hole = lseek64(fd, offset, SEEK_HOLE);
+            if (hole < 0) hole = INT64_MAX;
+        }
+        while (offset < hole) {
+            if (crc_stop_requested(path)) return -1;
+            size_t want =
+                    (uint64_t)(hole - offset) < kCrcChunk ? (size_t)(hole - offset) : kCrcChunk;
+            ssize_t n = pread64(fd, buf.get(), want, offset);
+            if (n < 0) {
+                __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path,
+                                    errno);
+                return -1;
+            }
+            if (n == 0) {
+                *result = crc;
+                return 0;
+            }
+            const unsigned char* b = buf.get();
+            for (ssize_t i = 0; i < n; i++)
+                crc = crc_table[((crc >> 24) ^ b[i]) & 0xFF] ^ (crc << 8);
+            offset += n;
+        }
     }
     *result = crc;
     return 0;
@@ -86,11 +153,24 @@ int cksum_generate(const char* path, uint32_t* result) {
 static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR; }
 
 // Opens the file the lookup named, for the move. Between the lookup and now
-// the name may have been replaced or a link planted at it; a root process
-// must never move or read a file it did not look up, so anything but that
+// the name may have been replaced, or a link planted at it or at a directory
+// above it; a root process must never open for writing, move or read a file
+// it did not look up. So the path is resolved from the partition's top
+// without following a link or leaving its filesystem, and anything but that
 // very inode on the compacted filesystem is refused like a failed open.
-static int open_looked_up_file(const char* path, uint32_t ino, android::base::unique_fd* out) {
-    android::base::unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+// `entry_path` is clean and names a file; `path` is the joined path for the
+// messages.
+static int open_looked_up_file(const char* entry_path, const char* path, uint32_t ino,
+                               android::base::unique_fd* out) {
+    const char* name = strrchr(entry_path, '/') + 1;
+    std::string dir(entry_path, (size_t)(name - 1 - entry_path));
+    if (dir.empty()) dir = "/";
+    android::base::unique_fd dir_fd(open_partition_dir(g_partition_path, dir.c_str()));
+    if (dir_fd < 0) {
+        log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
+        return -1;
+    }
+    android::base::unique_fd fd(openat(dir_fd.get(), name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
         log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
         return -1;
@@ -210,10 +290,19 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // A path a damaged directory gave (a bare name, "./f", ".../f") joined
+    // to the mount point names something beside the partition or another
+    // file in it: refused like a failed open, before anything is opened.
+    if (!partition_path_is_clean(entry->path) || strcmp(entry->path, "/") == 0) {
+        log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
+                "not a path below the partition");
+        errno = EINVAL;
+        return -1;
+    }
     if (g_dry_run) return 0;
 
     android::base::unique_fd fd;
-    if (open_looked_up_file(path, entry->ino, &fd) != 0) return -1;
+    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) return -1;
 
     // The CRCs read through the descriptor just checked, so they cover the
     // very file that is moved.

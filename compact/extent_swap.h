@@ -12,7 +12,11 @@ namespace vorta {
 // changed; -4 CRC not computed.
 int swap_extent(int donor_fd, int index, uint64_t donor_offset);
 
+// The CRC of the whole file at `path`; 0, or -1 when it cannot be opened or
+// read, or a stop was requested before it was done.
 int cksum_generate(const char* path, uint32_t* result);
+// `crc` continued over `count` zero bytes, without feeding them one by one.
+uint32_t cksum_zeros(uint32_t crc, uint64_t count);
 void crc_init(uint32_t* table);
 uint32_t cksum(uint32_t crc, unsigned char byte);
 

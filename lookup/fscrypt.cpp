@@ -8,6 +8,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+
 #include "logging/log.h"
 #include "platform/ext4_requests.h"
 #include "run/shared/run_state.h"
@@ -16,6 +19,10 @@ namespace vorta {
 
 // Only the version-1 context is known to the kernel request.
 static const uint8_t kFscryptContextV1 = 1;
+// Where the master key descriptor lies in the version-1 context, after the
+// format, the two modes and the flags.
+static const size_t kContextDescriptorOffset = 4;
+static const size_t kContextDescriptorSize = 8;
 
 int ext2fs_is_dir_encrypted(ext2_ino_t dir) {
     struct ext2_inode inode;
@@ -117,6 +124,28 @@ out:
     if (ctx) ext2fs_free_mem(&ctx);
     free(record);
     return ret;
+}
+
+void fscrypt_report_key_mismatch(ext2_ino_t dir) {
+    void* ctx = nullptr;
+    if (ext4_get_fscrypt_context(dir, &ctx)) return;
+    static const char digits[] = "0123456789abcdef";
+    std::string descriptor;
+    const uint8_t* d = static_cast<const uint8_t*>(ctx) + kContextDescriptorOffset;
+    for (size_t i = 0; i < kContextDescriptorSize; i++) {
+        descriptor += digits[d[i] >> 4];
+        descriptor += digits[d[i] & 15];
+    }
+    ext2fs_free_mem(&ctx);
+
+    // One line per key for the whole run: a wrong key fails every name it
+    // decrypts.
+    static std::set<std::string> reported;
+    if (!reported.insert(descriptor).second) return;
+    log.log(LOG_PRIO_ERROR,
+            "fscrypt key %s in the key directory does not match: the names it decrypts do not "
+            "name their files on the mounted filesystem",
+            descriptor.c_str());
 }
 
 }  // namespace vorta

@@ -17,4 +17,9 @@ struct fscrypt_str {
 int ext2fs_is_dir_encrypted(ext2_ino_t dir);
 int ext2fs_decrypt_fname(ext2_ino_t dir, const fscrypt_str* stored, fscrypt_str* plain);
 
+// Says, once per master key and in one line, that the key of `dir` in the key
+// directory does not match: names decrypted with it do not name their files
+// on the mounted filesystem.
+void fscrypt_report_key_mismatch(ext2_ino_t dir);
+
 }  // namespace vorta

@@ -5,15 +5,18 @@
 // decrypted on the way.
 #include "lookup/ncheck.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <android-base/scopeguard.h>
+#include <android-base/unique_fd.h>
 
 #include "logging/log.h"
 #include "lookup/fscrypt.h"
 #include "lookup/group_scan.h"
+#include "run/shared/partition_path.h"
 #include "run/shared/run_state.h"
 
 using android::base::make_scope_guard;
@@ -41,6 +44,11 @@ struct ncheck_state {
     int position;
     char* dir_path;
     int dir_path_failed;
+    // The directory as the mounted filesystem shows it, opened at the first
+    // decrypted name that needs checking: 0 not yet, 1 open, -1 not found.
+    int mounted_dir_state;
+    android::base::unique_fd mounted_dir;
+    dev_t mounted_dev;
 };
 
 struct get_pathname_struct {
@@ -77,6 +85,22 @@ static int dirent_plain_name(ext2_ino_t dir, const struct ext2_dir_entry* dirent
     return 0;
 }
 
+// Whether `name` can be one component of a path: an empty name, a dot entry,
+// or one holding a slash or a NUL (a damaged directory, a wrong key) would
+// make the path name another file, or one outside the partition. Stored and
+// decrypted names get the same test.
+static bool file_name_is_valid(const fscrypt_str& name) {
+    const unsigned char* n = name.name;
+    size_t len = name.len;
+    if (len == 0 || len >= sizeof(name.name)) return false;
+    if ((len == 1 && n[0] == '.') || (len == 2 && n[0] == '.' && n[1] == '.')) return false;
+    return !memchr(n, '/', len) && !memchr(n, '\0', len);
+}
+
+static void log_invalid_name(ext2_ino_t ino, ext2_ino_t dir) {
+    log.log(LOG_PRIO_ERROR, "name of inode %u in dir %u is not a valid file name", ino, dir);
+}
+
 static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, void* priv_data) {
     get_pathname_struct* gp = static_cast<get_pathname_struct*>(priv_data);
     unsigned name_len = ext2fs_dirent_name_len(dirent);
@@ -90,6 +114,11 @@ static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, voi
         // A component that cannot be named leaves no path to build: a made-up
         // one could name another file.
         gp->errcode = EXT2_ET_FILE_NOT_FOUND;
+        return DIRENT_ABORT;
+    }
+    if (!file_name_is_valid(plain)) {
+        log_invalid_name(dirent->inode, gp->dir);
+        gp->errcode = EXT2_ET_DIR_CORRUPTED;
         return DIRENT_ABORT;
     }
     // Sized from the plain name, which may be longer than the stored one.
@@ -167,6 +196,32 @@ errcode_t ext2fs_get_pathname_ex(ext2_filsys fs, ext2_ino_t dir, ext2_ino_t ino,
     return retval;
 }
 
+// Whether `name`, decrypted in the directory being searched, names inode
+// `ino` there on the mounted filesystem. The move opens the file by this
+// name, and a version-1 key carries no verifier: a wrong key gives noise
+// that can pass every test of the name, which only the mounted filesystem
+// tells apart. The directory is reached from the partition's top along its
+// own path and must be the directory being searched.
+static bool decrypted_name_resolves(ncheck_state* st, const fscrypt_str& name, ext2_ino_t ino) {
+    if (st->mounted_dir_state == 0) {
+        st->mounted_dir_state = -1;
+        struct stat dir_st;
+        if (st->dir_path) st->mounted_dir.reset(open_partition_dir(g_partition_path, st->dir_path));
+        if (st->mounted_dir >= 0 && fstat(st->mounted_dir.get(), &dir_st) == 0 &&
+            dir_st.st_ino == (ino_t)st->dir) {
+            st->mounted_dir_state = 1;
+            st->mounted_dev = dir_st.st_dev;
+        }
+    }
+    if (st->mounted_dir_state != 1) return false;
+    char component[sizeof(name.name) + 1];
+    memcpy(component, name.name, name.len);
+    component[name.len] = '\0';
+    struct stat file_st;
+    return fstatat(st->mounted_dir.get(), component, &file_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           file_st.st_ino == (ino_t)ino && file_st.st_dev == st->mounted_dev;
+}
+
 // Names one table entry from the directory entry that matched it.
 // Answers DIRENT_ABORT when the directory must be abandoned.
 static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
@@ -200,12 +255,27 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
         log.log(LOG_PRIO_VERBOSE, "ncheck_proc: dir is not encrypted, filename is %.*s, len is %u",
                 (int)plain.len, (const char*)plain.name, plain.len);
 
-    // A cut path could name another file, so a path that does not fit is
-    // no name at all: the entry stays to be found through another one.
+    // A name that is no name, a cut path, or a decrypted name the mounted
+    // filesystem does not know could all lead the move to another file, so
+    // none of them counts: the entry stays to be found through another name.
+    if (!file_name_is_valid(plain)) {
+        log_invalid_name(dirent->inode, st->dir);
+        return 0;
+    }
     size_t dir_len = st->dir_path ? strlen(st->dir_path) + 1 : 0;
     if (dir_len + plain.len + 1 > sizeof(entry->path)) {
         log.log(LOG_PRIO_ERROR, "path of inode %u in dir %u is longer than %zu bytes",
                 dirent->inode, st->dir, sizeof(entry->path) - 1);
+        return 0;
+    }
+    if (encrypted && !decrypted_name_resolves(st, plain, dirent->inode)) {
+        log.log(LOG_PRIO_DEBUG,
+                "decrypted name of inode %u in dir %u does not name it on the mounted filesystem",
+                dirent->inode, st->dir);
+        // A directory path that is no clean path ("..." above the depth the
+        // path search climbs) says nothing about the key.
+        if (st->dir_path && partition_path_is_clean(st->dir_path))
+            fscrypt_report_key_mismatch(st->dir);
         return 0;
     }
     st->names_left--;
@@ -289,10 +359,12 @@ int enhance_ncheck(swap_block_info* table, int count) {
             st.position = 0;
             st.dir_path = nullptr;
             st.dir_path_failed = 0;
+            st.mounted_dir_state = 0;
             st.dir = ino;
             st.dir_group = group;
             retval = ext2fs_dir_iterate(g_fs, ino, 0, nullptr, ncheck_proc, &st);
             ext2fs_free_mem(&st.dir_path);
+            st.mounted_dir.reset();
             if (retval)
                 log.log(LOG_PRIO_ERROR, "error while calling ext2_dir_iterate, retval is %ld",
                         (long)retval);

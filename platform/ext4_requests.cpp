@@ -9,6 +9,9 @@
 namespace vorta {
 
 static const standin_context* g_standin_context = nullptr;
+static vendor_request_fn g_test_request = nullptr;
+
+void set_vendor_request_for_tests(vendor_request_fn fn) { g_test_request = fn; }
 
 void set_standin_context(const standin_context* context) { g_standin_context = context; }
 
@@ -23,6 +26,7 @@ bool defrag_range_is_cleared(const ext4_defrag_range& r) {
 }
 
 int ext4_vendor_request(int fd, unsigned long request, void* record) {
+    if (g_test_request) return g_test_request(fd, request, record);
     int ret = ioctl(fd, request, record);
     if (ret < 0 && errno == ENOTTY)
         return vendor_request_standin(g_standin_context, fd, request, record);

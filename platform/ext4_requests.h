@@ -99,6 +99,12 @@ static_assert(offsetof(ext4_encrypt_fname, plain) == 288, "ext4_encrypt_fname");
 // would; any other answer of the kernel is returned as it is.
 int ext4_vendor_request(int fd, unsigned long request, void* record);
 
+// For tests only: a function that answers every vendor request in place of
+// the kernel and the stand-ins, so that a test can give answers no kernel
+// gives. The tool never sets it; nullptr restores the usual way.
+typedef int (*vendor_request_fn)(int fd, unsigned long request, void* record);
+void set_vendor_request_for_tests(vendor_request_fn fn);
+
 // What the stand-ins work with, handed over explicitly rather than read from
 // the run's globals: built once by main for a run (tests build their own).
 struct standin_context {

@@ -1,9 +1,19 @@
 // System properties with the device library's interface. On Android these
 // come from libcutils; on Linux from our own persistent store (one file per
 // property in a directory, written atomically), so values outlive the process.
+//
+// This is the only place that tells the two apart: the build leaves the
+// Linux store (properties_linux.cpp) out of the Android binary, and every
+// caller includes this header and sees the same three calls either way.
 #pragma once
 
 #include <stdint.h>
+
+#if defined(__ANDROID__)
+
+#include <cutils/properties.h>
+
+#else
 
 #define PROPERTY_KEY_MAX 32
 #define PROPERTY_VALUE_MAX 92
@@ -24,3 +34,5 @@ namespace vorta {
 // Directory of the Linux store: $VORTA_PROPERTY_DIR or /var/lib/vorta/properties.
 const char* property_store_dir();
 }  // namespace vorta
+
+#endif  // __ANDROID__

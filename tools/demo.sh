@@ -1,33 +1,71 @@
 #!/bin/bash
 # Demo: ages an ext4 filesystem on a loop device (many files of mixed sizes
 # written, a random half deleted), compacts its free space with `vorta -v`,
-# checks every file's checksum and e2fsck -fn, and charts each group's free
-# space before and after. Run as root after tools/build.sh.
+# checks every file's checksum and e2fsck -fn, charts each group's free
+# space before and after, and shows the groups of the saved run record.
+# Run as root after tools/build.sh.
+#
+# The run record always describes the filesystem at /data, so the image is
+# mounted there, in a private mount namespace: the machine's own mounts
+# (and a /data it may have) neither see it nor change. A missing /data is
+# made as the mount point and removed afterwards, under the lock the system
+# tests take for the same purpose, so that whoever uses it last removes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-vorta=${VORTA:-build/vorta}
-[ -x "$vorta" ] || { echo "build vorta first: tools/build.sh" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "the demo needs root (loop devices, mounts)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vorta-demo.XXXXXX)
-mnt="$work/mnt"
-loop=""
+if [ -z "${VORTA_DEMO_WORK:-}" ]; then
+  vorta=$(realpath -m "${VORTA:-build/vorta}")
+  [ -x "$vorta" ] || { echo "build vorta first: tools/build.sh" >&2; exit 1; }
+  [ "$(id -u)" -eq 0 ] || { echo "the demo needs root (loop devices, mounts)" >&2; exit 1; }
+
+  lock=/run/vorta-test-data.lock
+  marker=/run/vorta-test-data.created
+  work=$(mktemp -d /tmp/vorta-demo.XXXXXX)
+  cleanup() {
+    # Removed only when nobody else holds the lock, so that no other
+    # namespace still has its mount there.
+    if flock -xn 9 && [ -e "$marker" ]; then
+      if rmdir /data 2>/dev/null || [ ! -e /data ]; then rm -f "$marker"; fi
+    fi
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM HUP
+  exec 9>>"$lock"
+  flock -x 9
+  if [ ! -e /data ]; then
+    mkdir /data
+    echo 1 > "$marker"
+  fi
+  flock -s 9
+
+  status=0
+  VORTA_DEMO_WORK=$work VORTA=$vorta unshare --mount --propagation private -- bash "$0" 9>&- ||
+    status=$?
+  exit "$status"
+fi
+
+# In the private mount namespace from here on; its mounts end with it, and
+# a loop device attached by mount is detached when its mount goes.
+work=$VORTA_DEMO_WORK
+vorta=$VORTA
+mnt=/data
+mounted=0
 cleanup() {
-  if mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
-  if [ -n "$loop" ]; then losetup -d "$loop"; fi
-  rm -rf "$work"
+  # A signal between umount and the flag leaves the flag set.
+  if [ "$mounted" -eq 1 ] && mountpoint -q "$mnt"; then umount "$mnt" || umount -l "$mnt"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 mount_image() {
-  loop=$(losetup -f --show "$work/img")
-  mount -t ext4 "$loop" "$mnt"
+  mount -t ext4 -o loop "$work/img" "$mnt"
+  mounted=1
 }
 
 unmount_image() {
   umount "$mnt"
-  losetup -d "$loop"
-  loop=""
+  mounted=0
 }
 
 # group free frags, one line per group, as the disk holds them: mounted
@@ -36,8 +74,10 @@ unmount_image() {
 group_free() {
   unmount_image
   mount_image
+  local dev
+  dev=$(findmnt -n -o SOURCE --mountpoint "$mnt")
   awk -F'[: \t]+' '/^#[0-9]/ { sub("#", "", $1); print $1, $2, $3 }' \
-    "/proc/fs/ext4/${loop##*/}/mb_groups"
+    "/proc/fs/ext4/${dev##*/}/mb_groups"
 }
 
 bar() {
@@ -50,7 +90,6 @@ bar() {
 echo "== an aged ext4 filesystem: 256 MiB, 32 MiB groups"
 truncate -s 256M "$work/img"
 mkfs.ext4 -q -b 4096 -g 8192 "$work/img"
-mkdir "$mnt"
 mount_image
 mkdir "$mnt/olbex" "$mnt/files"
 RANDOM=7
@@ -106,6 +145,14 @@ done
 awk '{ f += $3 } END { printf "total fragments before: %d\n", f }' "$work/before"
 awk '{ f += $3 } END { printf "total fragments after:  %d\n", f }' "$work/after"
 echo
-echo "saved run record:"
-find "$work/logs" -type f | sed "s|$work/logs/||"
+echo "== the saved run record"
+find "$work/logs" -type f | sed "s|$work/logs/||" | sort
+csv="$work/logs/latest/compact.csv"
+if [ -f "$csv" ]; then
+  echo "its groups (free blocks, free fragments before and after, blocks moved, KiB written):"
+  grep -E '^comment,groupNo,' "$csv" || true
+  grep -E '^group,' "$csv" || echo "(no group lines)"
+else
+  echo "NO RUN RECORD at $csv"; status=1
+fi
 exit "$status"

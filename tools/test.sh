@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds and runs the whole test suite: natively under AddressSanitizer and
 # UndefinedBehaviorSanitizer (unit, image and system tests), then the unit
-# and image tests as 32-bit ARM code under qemu. Run as root.
+# and image tests as 32-bit ARM code under qemu, then the check of the
+# Android build files (tools/android_check.sh). Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,7 +30,13 @@ arm_rc=0
 (cd build-armhf && ctest -j"$jobs" -L 'unit|image' --output-on-failure) 2>&1 |
   tee build-armhf/ctest.log || arm_rc=$?
 
-# One closing line over both runs: ctest's own summaries, added up.
+echo "== Android build files (Soong check and bpfmt)"
+mkdir -p build-android-check
+android_rc=0
+tools/android_check.sh 2>&1 | tee build-android-check/check.log || android_rc=$?
+
+# One closing line over all runs: ctest's own summaries, added up, and the
+# Android check's Go tests and format checks.
 passed=0
 failed=0
 skipped=0
@@ -46,6 +53,10 @@ for log in build-asan/ctest.log build-armhf/ctest.log; do
   failed=$((failed + f))
   skipped=$((skipped + s))
 done
-echo "native tests: exit $native_rc; 32-bit ARM tests: exit $arm_rc"
+log=build-android-check/check.log
+passed=$((passed + $(grep -cE '^--- PASS|: formatted$' "$log" || true)))
+failed=$((failed + $(grep -cE '^--- FAIL|is not formatted' "$log" || true)))
+[ "$android_rc" -eq 0 ] || grep -qE '^--- FAIL|is not formatted' "$log" || failed=$((failed + 1))
+echo "native tests: exit $native_rc; 32-bit ARM tests: exit $arm_rc; Android check: exit $android_rc"
 echo "tests: $passed passed, $failed failed, $skipped skipped"
-[ "$native_rc" -eq 0 ] && [ "$arm_rc" -eq 0 ]
+[ "$native_rc" -eq 0 ] && [ "$arm_rc" -eq 0 ] && [ "$android_rc" -eq 0 ]

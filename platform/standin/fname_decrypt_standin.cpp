@@ -18,10 +18,8 @@
 
 #include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include "logging/log.h"
 #include "platform/standin/fscrypt_keys.h"
@@ -60,27 +58,14 @@ int fail(int err) {
     return -1;
 }
 
-// One AES pass over `len` bytes; `cts` selects CBC with ciphertext stealing
-// in the kernel's variant, otherwise ECB. Answers 0 or -1.
-int aes_pass(const char* cipher_name, bool encrypt, bool cts, const uint8_t* key, const uint8_t* in,
-             size_t len, uint8_t* out) {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
+// AES-ECB over `len` bytes, a whole number of blocks. Answers 0 or -1.
+// Only the calls that the device's libcrypto shares with OpenSSL are used.
+int aes_ecb(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key, const uint8_t* in,
+            size_t len, uint8_t* out) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    auto release = make_scope_guard([&] {
-        EVP_CIPHER_CTX_free(ctx);
-        EVP_CIPHER_free(cipher);
-    });
-    if (!cipher || !ctx) return -1;
-
-    static const uint8_t zero_iv[kAesBlock] = {};
-    char cts_mode[] = "CS3";
-    OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_CIPHER_PARAM_CTS_MODE, cts_mode, 0),
-            OSSL_PARAM_construct_end(),
-    };
-    if (!EVP_CipherInit_ex2(ctx, cipher, key, cts ? zero_iv : nullptr, encrypt ? 1 : 0,
-                            cts ? params : nullptr))
-        return -1;
+    auto release = make_scope_guard([&] { EVP_CIPHER_CTX_free(ctx); });
+    if (!ctx || len % kAesBlock) return -1;
+    if (!EVP_CipherInit_ex(ctx, cipher, nullptr, key, nullptr, encrypt ? 1 : 0)) return -1;
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     int outl = 0, finl = 0;
     if (!EVP_CipherUpdate(ctx, out, &outl, in, (int)len)) return -1;
@@ -88,16 +73,50 @@ int aes_pass(const char* cipher_name, bool encrypt, bool cts, const uint8_t* key
     return (size_t)outl + (size_t)finl == len ? 0 : -1;
 }
 
-// The name cipher of a filenames mode and its key size; null when libcrypto
-// has none for it here.
-const char* filenames_cipher(uint8_t mode, size_t* key_size) {
+// AES-CBC decryption with ciphertext stealing as the kernel does it (the
+// last two blocks always swapped, the last one possibly short) and a zero
+// IV, over `len` >= one block bytes, built on ECB. With n blocks and d bytes
+// in the last: the full block before the short one is the encryption of the
+// zero-padded last plaintext block chained to block n-1, whose first d bytes
+// are the short block and whose rest that decryption gives back.
+int aes_cts_decrypt(const EVP_CIPHER* ecb, const uint8_t* key, const uint8_t* in, size_t len,
+                    uint8_t* out) {
+    if (len < kAesBlock || len > FSCRYPT_NAME_MAX) return -1;
+    size_t n = (len + kAesBlock - 1) / kAesBlock;
+    size_t d = len - (n - 1) * kAesBlock;
+    uint8_t chain[FSCRYPT_NAME_MAX + kAesBlock] = {};  // IV, then blocks 1..n-1
+    uint8_t plain[FSCRYPT_NAME_MAX + kAesBlock];
+    auto wipe = make_scope_guard([&] {
+        OPENSSL_cleanse(chain, sizeof(chain));
+        OPENSSL_cleanse(plain, sizeof(plain));
+    });
+    if (n == 1) return aes_ecb(ecb, false, key, in, kAesBlock, out);
+    const uint8_t* last_full = in + (n - 2) * kAesBlock;
+    const uint8_t* stolen = in + (n - 1) * kAesBlock;
+    uint8_t z[kAesBlock];
+    if (aes_ecb(ecb, false, key, last_full, kAesBlock, z)) return -1;
+    memcpy(chain + kAesBlock, in, (n - 2) * kAesBlock);
+    uint8_t* block_n1 = chain + (n - 1) * kAesBlock;
+    memcpy(block_n1, stolen, d);
+    memcpy(block_n1 + d, z + d, kAesBlock - d);
+    for (size_t i = 0; i < d; i++) out[(n - 1) * kAesBlock + i] = z[i] ^ stolen[i];
+    OPENSSL_cleanse(z, sizeof(z));
+
+    if (aes_ecb(ecb, false, key, chain + kAesBlock, (n - 1) * kAesBlock, plain)) return -1;
+    for (size_t i = 0; i < (n - 1) * kAesBlock; i++) out[i] = plain[i] ^ chain[i];
+    return 0;
+}
+
+// The block cipher of a filenames mode and its key size; null when there is
+// none for it here.
+const EVP_CIPHER* filenames_cipher(uint8_t mode, size_t* key_size) {
     if (mode == kModeAes256Cts) {
         *key_size = 32;
-        return "AES-256-CBC-CTS";
+        return EVP_aes_256_ecb();
     }
     if (mode == kModeAes128Cts) {
         *key_size = 16;
-        return "AES-128-CBC-CTS";
+        return EVP_aes_128_ecb();
     }
     log.log(LOG_PRIO_ERROR, "unsupported fscrypt filenames mode %u", mode);
     return nullptr;
@@ -166,8 +185,8 @@ int fscrypt_v1_decrypt_name(const uint8_t* context, const uint8_t* master_key,
     const fscrypt_context_v1* ctx = reinterpret_cast<const fscrypt_context_v1*>(context);
     if (ctx->format != kContextV1) return fail(EINVAL);
     size_t key_size = 0;
-    const char* cts_name = filenames_cipher(ctx->filenames_mode, &key_size);
-    if (!cts_name) return fail(EOPNOTSUPP);
+    const EVP_CIPHER* name_cipher = filenames_cipher(ctx->filenames_mode, &key_size);
+    if (!name_cipher) return fail(EOPNOTSUPP);
     if (ctx->flags & ~kPolicyPadMask) {
         log.log(LOG_PRIO_ERROR, "unsupported fscrypt policy flags 0x%x", ctx->flags);
         return fail(EOPNOTSUPP);
@@ -189,8 +208,8 @@ int fscrypt_v1_decrypt_name(const uint8_t* context, const uint8_t* master_key,
         OPENSSL_cleanse(derived, sizeof(derived));
         OPENSSL_cleanse(out, sizeof(out));
     });
-    if (aes_pass("AES-128-ECB", true, false, ctx->nonce, master_key, key_size, derived) ||
-        aes_pass(cts_name, false, true, derived, stored, stored_len, out)) {
+    if (aes_ecb(EVP_aes_128_ecb(), true, ctx->nonce, master_key, key_size, derived) ||
+        aes_cts_decrypt(name_cipher, derived, stored, stored_len, out)) {
         log.log(LOG_PRIO_ERROR, "fscrypt filename cipher failed");
         return fail(EIO);
     }

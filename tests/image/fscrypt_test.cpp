@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <android-base/scopeguard.h>
+
 #include "lookup/fscrypt.h"
 #include "lookup/group_scan.h"
 #include "lookup/ncheck.h"
@@ -187,6 +189,49 @@ TEST_F(FscryptImageTest, LookupWhenANameCannotBeDecrypted) {
         EXPECT_TRUE(logged_since(mark, "ext4_decrypt_fname failed, ret is -1")) << c.file;
     }
     release_check_cache();
+}
+
+// The length of the plain name the request answers with, for
+// answer_decrypt_request.
+uint32_t g_answer_len = 0;
+
+// Answers every name request with g_answer_len bytes of 'n', whatever room
+// the record's name has.
+int answer_decrypt_request(int, unsigned long request, void* record) {
+    if (request != EXT4_IOC_DECRYPT_FNAME) {
+        errno = ENOTTY;
+        return -1;
+    }
+    ext4_encrypt_fname* r = static_cast<ext4_encrypt_fname*>(record);
+    memset(r->plain.name, 'n', sizeof(r->plain.name));
+    r->plain.len = g_answer_len;
+    return 0;
+}
+
+// A name is at most 255 bytes: a longer answer would be copied into paths
+// past the name's buffer, and is refused.
+TEST_F(FscryptImageTest, DecryptedAnswersLongerThanANameAreRefused) {
+    set_vendor_request_for_tests(answer_decrypt_request);
+    auto restore = android::base::make_scope_guard([] { set_vendor_request_for_tests(nullptr); });
+    fscrypt_str stored = {};
+    memcpy(stored.name, "0123456789abcdef", 16);
+    stored.len = 16;
+    for (uint32_t len : {255u, 256u, 300u}) {
+        g_answer_len = len;
+        fscrypt_str plain = {};
+        size_t mark = log_mark();
+        if (len < FSCRYPT_NAME_MAX) {
+            ASSERT_EQ(0, ext2fs_decrypt_fname(fs_->ino("/good"), &stored, &plain)) << len;
+            EXPECT_EQ(len, plain.len);
+            EXPECT_EQ(std::string(len, 'n'), std::string((char*)plain.name, plain.len));
+        } else {
+            EXPECT_EQ(-1, ext2fs_decrypt_fname(fs_->ino("/good"), &stored, &plain)) << len;
+            EXPECT_TRUE(
+                    logged_since(mark, "invalid decrypted filename length " + std::to_string(len)))
+                    << len;
+            EXPECT_EQ(0u, plain.len) << len;
+        }
+    }
 }
 
 }  // namespace

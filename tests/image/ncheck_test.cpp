@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,54 @@ TEST(NcheckDamagedTest, UnbuildablePathGivesTheBareName) {
     EXPECT_STREQ("leaf", t.entries[0].path);
     EXPECT_TRUE(logged_since(
             mark, "error while calling ext2fs_get_pathname_ex for inode #" + std::to_string(mid)));
+    release_check_cache();
+}
+
+// What the lookup makes of damaged directories. The texts the path search
+// gives for a broken ".." are kept as they are (the extent move refuses
+// them); a stored name that is no file name is never used, neither as the
+// file's name nor as a directory's.
+TEST(NcheckDamagedTest, DamagedDirectoriesGiveNoUsableWrongPath) {
+    TempDir dir("vorta-ncheck-damaged");
+    std::string image = dir.file("img");
+    std::map<std::string, ext2_ino_t> ino;
+    ASSERT_TRUE(make_damaged_directories(image, "hello\n", &ino));
+    create_check_cache();
+    RunFilesystem fs(image);
+    ASSERT_TRUE(fs.ok());
+    auto invalid = [&](const std::string& file, const std::string& in) {
+        return "name of inode " + std::to_string(ino[file]) + " in dir " + std::to_string(ino[in]) +
+               " is not a valid file name";
+    };
+    struct Case {
+        std::string file;
+        int result;
+        std::string path;
+        std::string message;
+    } cases[] = {
+            {"/dself/f005", 0, "./f005", ""},
+            {"/dzero/f005", 0, ".../f005", ""},
+            {"/top/mid/f005", 0, "f005",
+             "error while calling ext2fs_get_pathname_ex for inode #" +
+                     std::to_string(ino["/top/mid"])},
+            {"/dslash/../5", -1, "", invalid("/dslash/../5", "/dslash")},
+            {"/dnul/a<NUL>b", -1, "", invalid("/dnul/a<NUL>b", "/dnul")},
+            {"/dbadsub/s/b/f005", 0, "f005", invalid("/dbadsub/s/b", "/dbadsub")},
+            {"/ok/f005", 0, "/ok/f005", ""},
+    };
+    for (const Case& c : cases) {
+        size_t mark = log_mark();
+        LookupTable t;
+        t.add(ino[c.file]);
+        EXPECT_EQ(c.result, enhance_ncheck(t.data(), t.count)) << c.file;
+        EXPECT_EQ(c.path, std::string(t.entries[0].path)) << c.file;
+        if (!c.message.empty()) {
+            EXPECT_TRUE(logged_since(mark, c.message)) << c.file;
+        }
+        if (c.result < 0) {
+            EXPECT_TRUE(logged_since(mark, "some inode is not found")) << c.file;
+        }
+    }
     release_check_cache();
 }
 

@@ -120,4 +120,52 @@ TEST(PathnameTest, PathLongerThanAnEntryHoldsIsNoName) {
     release_check_cache();
 }
 
+// Paths of exactly 4094, 4095 and 4096 bytes: the entry's 4096 bytes hold
+// the first two with their terminator; the third does not fit and is no name.
+// The directory is 16 levels of 250-byte names deep, 4016 bytes.
+TEST(PathnameTest, PathsAtTheEntrysLimit) {
+    TempDir dir("vorta-pathname-limit");
+    std::string image = dir.file("img");
+    ASSERT_TRUE(make_ext4_image(image, 8, {"-b", "4096", "-N", "128"}));
+    std::string component(250, 'n');
+    std::string deepest, cmds;
+    for (int i = 0; i < 16; i++) {
+        cmds += "mkdir " + component + "\ncd " + component + "\n";
+        deepest += "/" + component;
+    }
+    ASSERT_EQ(4016u, deepest.size());
+    for (size_t len : {77, 78, 79}) cmds += "write /dev/null " + std::string(len, 'f') + "\n";
+    ASSERT_TRUE(write_file(dir.file("cmds"), cmds));
+    ASSERT_EQ(0, run_command({"debugfs", "-w", "-f", dir.file("cmds"), image}).status);
+
+    create_check_cache();
+    RunFilesystem fs(image);
+    ASSERT_TRUE(fs.ok());
+    ext2_ino_t deep_dir = fs.ino(deepest);
+    ASSERT_NE(0u, deep_dir);
+    for (size_t length : {4094u, 4095u, 4096u}) {
+        std::string path = deepest + "/" + std::string(length - deepest.size() - 1, 'f');
+        ASSERT_EQ(length, path.size());
+        ext2_ino_t file = fs.ino(path);
+        ASSERT_NE(0u, file) << length;
+        bool fits = length < sizeof(swap_block_info::path);
+        size_t mark = log_mark();
+        LookupTable t;
+        t.add(file);
+        t.add(file);
+        // The table's next entry, right behind the path, stays as it was.
+        t.add(0);
+        uint64_t next_pblk = t.entries[2].pblk;
+        EXPECT_EQ(fits ? 0 : -1, enhance_ncheck(t.data(), 2)) << length;
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(fits ? path : "", std::string(t.entries[i].path)) << length;
+        EXPECT_EQ(next_pblk, t.entries[2].pblk) << length;
+        EXPECT_EQ(!fits, logged_since(mark, "path of inode " + std::to_string(file) + " in dir " +
+                                                    std::to_string(deep_dir) +
+                                                    " is longer than 4095 bytes"))
+                << length;
+    }
+    release_check_cache();
+}
+
 }  // namespace

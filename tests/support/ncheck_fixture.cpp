@@ -64,6 +64,83 @@ vorta::swap_block_info& LookupTable::add(uint32_t ino, uint32_t ino_group) {
     return e;
 }
 
+bool make_damaged_directories(const std::string& image, const std::string& content,
+                              std::map<std::string, ext2_ino_t>* inos) {
+    if (!make_ext4_image(image, 16, {"-b", "4096", "-N", "128", "-O", "^metadata_csum"}))
+        return false;
+    std::string data = image + ".content";
+    if (!write_file(data, content)) return false;
+    // Each "x" entry is the first after "." and ".." in its directory: at
+    // byte 24, its name at 32.
+    std::vector<std::string> build = {
+            "mkdir /dself",
+            "write " + data + " /dself/f005",
+            "mkdir /dzero",
+            "write /dev/null /dzero/dummy",
+            "write " + data + " /dzero/f005",
+            "mkdir /top",
+            "mkdir /top/mid",
+            "write " + data + " /top/mid/f005",
+            "mkdir /dslash",
+            "write " + data + " /dslash/..x5",
+            "write " + data + " /5",
+            "mkdir /dnul",
+            "write " + data + " /dnul/aXb",
+            "write " + data + " /dnul/a",
+            "mkdir /dbadsub",
+            "mkdir /dbadsub/sXb",
+            "write " + data + " /dbadsub/sXb/f005",
+            "mkdir /ok",
+            "write " + data + " /ok/f005",
+    };
+    debugfs_script(image, build);
+    unlink(data.c_str());
+
+    // Label (the name as it reads after the damage) to the name before it.
+    const std::map<std::string, std::string> names = {
+            {"/dself", "/dself"},
+            {"/dself/f005", "/dself/f005"},
+            {"/dzero/f005", "/dzero/f005"},
+            {"/top/mid", "/top/mid"},
+            {"/top/mid/f005", "/top/mid/f005"},
+            {"/dslash", "/dslash"},
+            {"/dslash/../5", "/dslash/..x5"},
+            {"/5", "/5"},
+            {"/dnul", "/dnul"},
+            {"/dnul/a<NUL>b", "/dnul/aXb"},
+            {"/dnul/a", "/dnul/a"},
+            {"/dbadsub", "/dbadsub"},
+            {"/dbadsub/s/b", "/dbadsub/sXb"},
+            {"/dbadsub/s/b/f005", "/dbadsub/sXb/f005"},
+            {"/ok/f005", "/ok/f005"},
+    };
+    ext2_filsys fs = nullptr;
+    if (ext2fs_open(image.c_str(), 0, 0, 0, unix_io_manager, &fs)) return false;
+    bool ok = true;
+    for (const auto& n : names) {
+        ext2_ino_t ino = 0;
+        ok = ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, n.second.c_str(), &ino) == 0 && ok;
+        (*inos)[n.first] = ino;
+    }
+    ext2fs_close_free(&fs);
+    if (!ok) return false;
+
+    ext2_ino_t self = (*inos)["/dself"];
+    std::vector<std::string> damage;
+    // ".." is the second entry: its inode number at byte 12.
+    for (int i = 0; i < 4; i++)
+        damage.push_back("zap_block -f /dself -o " + std::to_string(12 + i) + " -l 1 -p " +
+                         std::to_string((self >> (8 * i)) & 0xff) + " 0");
+    damage.push_back("zap_block -f /dzero -o 12 -l 4 -p 0 0");
+    damage.push_back("zap_block -f /dslash -o 34 -l 1 -p 47 0");
+    damage.push_back("zap_block -f /dnul -o 33 -l 1 -p 0 0");
+    damage.push_back("zap_block -f /dbadsub -o 33 -l 1 -p 47 0");
+    damage.push_back("zap_block -f /top 0");
+    debugfs_script(image, damage);
+    std::string ls = debugfs(image, "ls /dslash") + debugfs(image, "ls /dbadsub");
+    return ls.find("../5") != std::string::npos && ls.find("s/b") != std::string::npos;
+}
+
 static std::vector<std::string> all_messages() {
     std::vector<std::string> out;
     for (const auto& e : vorta::log.getFirstLogs()) out.push_back(e.message);

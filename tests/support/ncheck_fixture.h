@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,22 @@ struct LookupTable {
     int count = 0;
     vorta::swap_block_info* data() { return entries.data(); }
 };
+
+// An image of 4 KiB blocks without metadata checksums (so that single bytes
+// of a directory block can be changed with debugfs), its directories damaged
+// the ways a lookup may meet them. Each file holds `content`:
+//   /dself/f005         its directory's ".." names the directory itself
+//   /dzero/f005         its directory's ".." entry is cleared
+//   /top/mid/f005       the block of /top is zeroed, so /top/mid has no path
+//   /dslash/../5        stored as "..x5", the x then made a slash
+//   /dnul/a<NUL>b       stored as "aXb", the X then made a NUL
+//   /dbadsub/s/b/f005   stored as "sXb/f005", the directory's X made a slash
+//   /ok/f005            intact
+// and /5 and /dnul/a, which the damaged names would lead to read as texts.
+// `inos` receives the inode numbers of these files, of their directories
+// and of /top/mid, keyed by the names as they read above.
+bool make_damaged_directories(const std::string& image, const std::string& content,
+                              std::map<std::string, ext2_ino_t>* inos);
 
 // Position in the logger's kept messages, and what was logged after it.
 size_t log_mark();

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -524,6 +525,32 @@ bool AgedFilesystem::copy_image(const std::string& dest) {
 
 std::string AgedFilesystem::saved_logs() const {
     return run_command({"find", log_root(), "-type", "f", "-exec", "cat", "{}", "+"}).out;
+}
+
+FileWatch::FileWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0) ADD_FAILURE() << "inotify_init1: " << strerror(errno);
+}
+
+FileWatch::~FileWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool FileWatch::add(const std::string& path) {
+    const uint32_t mask = IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                          IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+    return fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), mask) >= 0;
+}
+
+bool FileWatch::touched() {
+    bool any = false;
+    char buf[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+    for (;;) {
+        ssize_t n = read(fd_, buf, sizeof(buf));
+        if (n <= 0) break;
+        // A watch removed with its file is noted as an event too.
+        any = true;
+    }
+    return any;
 }
 
 }  // namespace vorta_test

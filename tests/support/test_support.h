@@ -118,6 +118,22 @@ struct Extent {
 };
 std::vector<Extent> file_extents(const std::string& path);
 
+// Notes, from its creation on, every open, read, write or attribute change
+// of the files it watches (inotify), by this or any other process.
+class FileWatch {
+  public:
+    FileWatch();
+    ~FileWatch();
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+    bool add(const std::string& path);
+    // Whether anything happened to a watched file since the last call.
+    bool touched();
+
+  private:
+    int fd_ = -1;
+};
+
 // Keeps /data present while a test uses it as a mount point in a private
 // namespace, creating it if missing and removing it afterwards if it was
 // created here and nobody else still uses it.

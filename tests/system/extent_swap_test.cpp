@@ -5,9 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
 #include "compact/extent_swap.h"
@@ -29,6 +33,7 @@ using android::base::unique_fd;
 using vorta_test::Extent;
 using vorta_test::file_digest;
 using vorta_test::file_extents;
+using vorta_test::FileWatch;
 using vorta_test::LoopMount;
 using vorta_test::TempDir;
 
@@ -57,6 +62,7 @@ class ExtentSwapTest : public ::testing::Test {
         g_partition_path = "";
         g_dry_run = 0;
         g_data_verify = 0;
+        g_stop_flag = 0;
         donor.reset();
         mount.reset();
     }
@@ -380,6 +386,152 @@ TEST_F(ExtentSwapTest, AFileChangedDuringTheMoveFailsVerification) {
     writer.join();
     EXPECT_EQ(-3, ret);
     EXPECT_TRUE(logged(path + " checksum before and after defrag is inconsistent, cksum_before"));
+}
+
+// A directory above the looked-up file replaced after the lookup, by a link
+// or by a mount of another filesystem: neither is entered, so the file of the
+// same name there (outside the partition) is never opened.
+TEST_F(ExtentSwapTest, ADirectoryAboveTheFileThatLeavesThePartitionIsNotEntered) {
+    TempDir outside("vorta-swap-outside");
+    ASSERT_TRUE(vorta_test::write_file(outside.file("victim"), "outside"));
+    struct Case {
+        const char* name;
+        int err;
+    } cases[] = {{"replaced by a symbolic link", ENOTDIR}, {"another filesystem mounted", EXDEV}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sub = mnt + "/sub" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        std::string path = make_file(sub.substr(mnt.size() + 1) + "/victim", 8);
+        make_donor(8);
+        set_entry(0, path, 0, 8);
+        auto before = file_extents(path);
+        bool mounted = false;
+        if (c.err == ENOTDIR) {
+            ASSERT_EQ(0, rename(sub.c_str(), (sub + ".old").c_str()));
+            ASSERT_EQ(0, symlink(outside.path().c_str(), sub.c_str()));
+        } else {
+            ASSERT_EQ(0, ::mount(outside.path().c_str(), sub.c_str(), nullptr, MS_BIND, nullptr));
+            mounted = true;
+        }
+        auto unmount = android::base::make_scope_guard([&] {
+            if (mounted) umount2(sub.c_str(), MNT_DETACH);
+        });
+        FileWatch watch;
+        ASSERT_TRUE(watch.add(outside.file("victim")));
+        log_mark = log_count();
+
+        EXPECT_EQ(-1, swap_extent(donor.get(), 0, 0));
+        EXPECT_EQ(c.err, errno);
+        EXPECT_TRUE(logged("open error to orginal file " + path + ": " + strerror(c.err)));
+        EXPECT_FALSE(watch.touched());
+        EXPECT_EQ("outside", vorta_test::read_file(outside.file("victim")));
+        if (mounted) {
+            ASSERT_EQ(0, umount2(sub.c_str(), 0));
+            mounted = false;
+        } else {
+            ASSERT_EQ(0, unlink(sub.c_str()));
+            ASSERT_EQ(0, rename((sub + ".old").c_str(), sub.c_str()));
+        }
+        auto after = file_extents(path);
+        ASSERT_EQ(before.size(), after.size());
+        for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i].pblk, after[i].pblk);
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
+}
+
+// Answers each read of one file through fanotify's permission events and
+// sets the stop flag as the `stop_at`th read asks, so that a stop request
+// arrives at a known point of a CRC. The reader waits for each answer.
+class StopAtRead {
+  public:
+    StopAtRead(const std::string& path, int stop_at) : stop_at_(stop_at) {
+        fan_.reset(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE));
+        if (fan_ < 0 ||
+            fanotify_mark(fan_.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+            fan_.reset();
+            return;
+        }
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~StopAtRead() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return fan_ >= 0; }
+    int reads() const { return reads_; }
+
+  private:
+    void answer() {
+        while (!done_) {
+            struct pollfd p = {fan_.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buf[4096] __attribute__((aligned(__alignof__(struct fanotify_event_metadata))));
+            ssize_t len = read(fan_.get(), buf, sizeof(buf));
+            for (auto* m = (struct fanotify_event_metadata*)buf; FAN_EVENT_OK(m, len);
+                 m = FAN_EVENT_NEXT(m, len)) {
+                if (++reads_ == stop_at_) g_stop_flag = 1;
+                struct fanotify_response r = {m->fd, FAN_ALLOW};
+                (void)!write(fan_.get(), &r, sizeof(r));
+                close(m->fd);
+            }
+        }
+    }
+
+    unique_fd fan_;
+    int stop_at_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> reads_{0};
+    std::thread thread_;
+};
+
+// With -v a stop request during a CRC ends the move at once, as a CRC not
+// computed: before the move nothing is moved; after it the move stands.
+TEST_F(ExtentSwapTest, AStopRequestDuringTheChecksumEndsTheMove) {
+    g_data_verify = 1;
+    for (bool before_move : {true, false}) {
+        SCOPED_TRACE(before_move ? "during the CRC before the move" : "during the CRC after it");
+        // Several read chunks long; only its first 8 blocks are moved.
+        std::string path = make_file(before_move ? "before" : "after", 1024, 31);
+        uint64_t digest = file_digest(path);
+        int reads_per_crc = 0;
+        {
+            StopAtRead count(path, 0);
+            if (!count.ok()) GTEST_SKIP() << "no fanotify permission events here";
+            uint32_t crc = 0;
+            ASSERT_EQ(0, cksum_generate(path.c_str(), &crc));
+            reads_per_crc = count.reads();
+        }
+        ASSERT_GT(reads_per_crc, 1);
+        make_donor(8);
+        uint64_t donor_pblk = physical(donor_extents, 0);
+        set_entry(0, path, 0, 8);
+        auto extents = file_extents(path);
+        log_mark = log_count();
+        int ret = 0, reads = 0;
+        {
+            StopAtRead stop(path, before_move ? 1 : reads_per_crc + 1);
+            ASSERT_TRUE(stop.ok());
+            ret = swap_extent(donor.get(), 0, 0);
+            reads = stop.reads();
+        }
+        EXPECT_EQ(-4, ret);
+        EXPECT_TRUE(logged(before_move ? "cksum_generate befor defrag error"
+                                       : "cksum_generate after defrag error"));
+        // The CRC ended at the chunk during which the stop came.
+        EXPECT_EQ(before_move ? 1 : reads_per_crc + 1, reads);
+        if (before_move)
+            EXPECT_EQ(extents[0].pblk, physical(file_extents(path), 0));
+        else
+            EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
+        EXPECT_EQ(digest, file_digest(path));
+        g_stop_flag = 0;
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
 }
 
 }  // namespace

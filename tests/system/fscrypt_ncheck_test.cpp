@@ -1,7 +1,8 @@
 // Names in real version-1 encrypted directories: the kernel encrypts them on
-// a loop-mounted ext4, and the path lookup, reading the unmounted image with
-// the master key in the key directory, must name every file exactly as the
-// mounted filesystem showed it with the key loaded.
+// a loop-mounted ext4, and the path lookup, reading the device with the
+// master key in the key directory, must name every file exactly as the
+// mounted filesystem shows it with the key loaded; with a wrong key in the
+// key directory it must name none.
 
 #include <dirent.h>
 #include <errno.h>
@@ -13,17 +14,21 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include <android-base/scopeguard.h>
+#include <android-base/unique_fd.h>
+
 #include "lookup/group_scan.h"
 #include "lookup/ncheck.h"
 #include "ncheck_fixture.h"
+#include "run/shared/run_state.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -69,21 +74,36 @@ bool make_file(const std::string& path) {
     return close(fd) == 0 && ok;
 }
 
-// In a child with a session keyring of its own, so the machine's keyrings
-// are left alone: loads the master key, makes encrypted directories with
-// each name padding, fills them, and lists every file as the mounted
-// filesystem names it. Answers 0 on success.
-int populate_encrypted(const std::string& mnt, const std::string& listing) {
-    if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) return 10;
-    struct fscrypt_key payload = {};
-    std::string key = master_key();
-    memcpy(payload.raw, key.data(), key.size());
-    payload.size = key.size();
-    std::string desc = "fscrypt:" + hex(kDescriptor);
-    long key_id = syscall(SYS_add_key, "logon", desc.c_str(), &payload, sizeof(payload),
-                          KEY_SPEC_SESSION_KEYRING);
-    if (key_id < 0) return 11;
+// The master key loaded for the kernel in a session keyring of this process
+// alone, so the machine's keyrings are left alone; invalidated when
+// destroyed.
+class KernelKey {
+  public:
+    KernelKey() {
+        if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) return;
+        struct fscrypt_key payload = {};
+        std::string key = master_key();
+        memcpy(payload.raw, key.data(), key.size());
+        payload.size = key.size();
+        std::string desc = "fscrypt:" + hex(kDescriptor);
+        id_ = syscall(SYS_add_key, "logon", desc.c_str(), &payload, sizeof(payload),
+                      KEY_SPEC_SESSION_KEYRING);
+    }
+    ~KernelKey() {
+        if (id_ >= 0) syscall(SYS_keyctl, KEYCTL_INVALIDATE, id_);
+    }
+    KernelKey(const KernelKey&) = delete;
+    KernelKey& operator=(const KernelKey&) = delete;
+    bool ok() const { return id_ >= 0; }
 
+  private:
+    long id_ = -1;
+};
+
+// With the key loaded: makes encrypted directories with each name padding,
+// fills them, and lists every file as the mounted filesystem names it.
+// Answers 0 on success.
+int populate_encrypted(const std::string& mnt, const std::string& listing) {
     int rc = 0;
     const char* long_name_chars = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (uint8_t pad = 0; pad < 4 && rc == 0; pad++) {
@@ -124,7 +144,6 @@ int populate_encrypted(const std::string& mnt, const std::string& listing) {
         for (const auto& f : files) out << f.first << '\t' << f.second << '\n';
         if (!out) rc = 18;
     }
-    syscall(SYS_keyctl, KEYCTL_INVALIDATE, key_id);
     return rc;
 }
 
@@ -146,39 +165,74 @@ TEST(FscryptNcheckSystemTest, PathsInEncryptedDirectoriesMatchTheMountedNames) {
     std::string image = dir.file("img");
     ASSERT_TRUE(make_ext4_image(image, 32, {"-b", "4096", "-O", "encrypt", "-N", "1024"}));
     std::string listing = dir.file("listing");
-    {
-        LoopMount mount(image, dir.file("mnt"));
-        ASSERT_TRUE(mount.ok());
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(populate_encrypted(mount.mount_point(), listing));
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 13) GTEST_SKIP() << "kernel without fscrypt";
-        ASSERT_EQ(0, WEXITSTATUS(status));
-    }
+    // The lookup checks every decrypted name on the mounted filesystem, so
+    // the filesystem stays mounted with the key loaded while it runs.
+    KernelKey kernel_key;
+    ASSERT_TRUE(kernel_key.ok()) << strerror(errno);
+    LoopMount mount(image, dir.file("mnt"));
+    ASSERT_TRUE(mount.ok());
+    int rc = populate_encrypted(mount.mount_point(), listing);
+    if (rc == 13) GTEST_SKIP() << "kernel without fscrypt";
+    ASSERT_EQ(0, rc);
     std::map<ext2_ino_t, std::string> files = read_listing(listing);
     ASSERT_EQ(4u * 14, files.size());
+    {
+        android::base::unique_fd top(open(mount.mount_point().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(0, syncfs(top.get()));
+    }
 
     TempDir keys("vorta-fscrypt-keys");
     setenv("VORTA_FSCRYPT_KEY_DIR", keys.path().c_str(), 1);
     ASSERT_TRUE(write_fscrypt_key(keys.path(), kDescriptor, master_key()));
     create_check_cache();
-    RunFilesystem fs(image);
+    RunFilesystem fs(mount.device());
     ASSERT_TRUE(fs.ok());
+    g_partition_path = mount.mount_point().c_str();
+    auto restore = android::base::make_scope_guard([] {
+        g_partition_path = "";
+        unsetenv("VORTA_FSCRYPT_KEY_DIR");
+        release_check_cache();
+    });
 
     // The stored names really are ciphertext.
-    std::string ls = debugfs(image, "ls -l /enc16");
+    std::string ls = debugfs(mount.device(), "ls -l /enc16");
     EXPECT_EQ(std::string::npos, ls.find("abcdefghijklmnop")) << ls;
 
-    LookupTable t;
-    for (const auto& f : files) t.add(f.first);
-    ASSERT_EQ(0, enhance_ncheck(t.data(), t.count));
-    int i = 0;
-    for (const auto& f : files) {
-        EXPECT_EQ(f.second, std::string(t.entries[i].path)) << "inode " << f.first;
-        i++;
+    const std::string mismatch = "fscrypt key " + hex(kDescriptor) +
+                                 " in the key directory does not match: the names it decrypts do "
+                                 "not name their files on the mounted filesystem";
+    {
+        size_t mark = log_mark();
+        LookupTable t;
+        for (const auto& f : files) t.add(f.first);
+        ASSERT_EQ(0, enhance_ncheck(t.data(), t.count));
+        int i = 0;
+        for (const auto& f : files) {
+            EXPECT_EQ(f.second, std::string(t.entries[i].path)) << "inode " << f.first;
+            i++;
+        }
+        EXPECT_FALSE(logged_since(mark, mismatch));
+    }
+
+    // A key file one bit off decrypts to noise, much of which passes every
+    // test of a name; the mounted filesystem knows none of it, so no entry
+    // is named and one line says why.
+    {
+        std::string wrong = master_key();
+        wrong[0] ^= 1;
+        ASSERT_TRUE(write_fscrypt_key(keys.path(), kDescriptor, wrong));
+        size_t mark = log_mark();
+        LookupTable t;
+        for (const auto& f : files) t.add(f.first);
+        EXPECT_EQ(-1, enhance_ncheck(t.data(), t.count));
+        for (int i = 0; i < t.count; i++)
+            EXPECT_STREQ("", t.entries[i].path) << "inode " << t.entries[i].ino;
+        std::vector<std::string> logged = logged_since(mark);
+        EXPECT_EQ(1, std::count(logged.begin(), logged.end(), mismatch));
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& m) {
+            return m.find("does not name it on the mounted filesystem") != std::string::npos;
+        }));
+        ASSERT_TRUE(write_fscrypt_key(keys.path(), kDescriptor, master_key()));
     }
 
     // Without the key no name can be read: each lookup abandons the
@@ -199,8 +253,6 @@ TEST(FscryptNcheckSystemTest, PathsInEncryptedDirectoriesMatchTheMountedNames) {
                 << rel;
         EXPECT_TRUE(logged_since(mark, "ext4_decrypt_fname failed, ret is -1")) << rel;
     }
-    unsetenv("VORTA_FSCRYPT_KEY_DIR");
-    release_check_cache();
 }
 
 }  // namespace

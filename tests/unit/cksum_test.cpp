@@ -1,14 +1,21 @@
-// The whole-file CRC: its table, its known values, and agreement with the
-// system's cksum tool once that tool's length and complement are added.
+// The whole-file CRC: its table, its known values, agreement with the
+// system's cksum tool once that tool's length and complement are added, holes
+// fed without being read, and a stop request ending it unfinished.
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <android-base/unique_fd.h>
+
 #include "compact/extent_swap.h"
+#include "run/shared/run_state.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -90,6 +97,180 @@ TEST(Cksum, UnreadableFilesFail) {
     // A directory opens but cannot be read.
     EXPECT_EQ(-1, cksum_generate(dir.path().c_str(), &result));
     EXPECT_EQ(12345u, result);
+}
+
+// The zero-byte step as a 32x32 matrix over GF(2), taken from the table
+// update itself, and raised to a power by squaring: an independent way to
+// continue a CRC over a long run of zeros.
+struct Gf2Matrix {
+    uint32_t col[32];  // image of each register bit
+};
+
+uint32_t apply(const Gf2Matrix& m, uint32_t v) {
+    uint32_t r = 0;
+    for (int i = 0; i < 32; i++)
+        if (v & (1u << i)) r ^= m.col[i];
+    return r;
+}
+
+Gf2Matrix multiply(const Gf2Matrix& a, const Gf2Matrix& b) {
+    Gf2Matrix m;
+    for (int i = 0; i < 32; i++) m.col[i] = apply(a, b.col[i]);
+    return m;
+}
+
+uint32_t zeros_by_matrix(uint32_t crc, uint64_t count) {
+    Gf2Matrix step, power;
+    for (int i = 0; i < 32; i++) {
+        step.col[i] = cksum(1u << i, 0);
+        power.col[i] = 1u << i;
+    }
+    for (; count; count >>= 1) {
+        if (count & 1) power = multiply(step, power);
+        step = multiply(step, step);
+    }
+    return apply(power, crc);
+}
+
+TEST(Cksum, ZerosFedArithmeticallyMatchFeedingThemOneByOne) {
+    std::mt19937 rng(3);
+    for (uint32_t start : {0u, 1u, 0x80000000u, 0x2C17398Cu, (uint32_t)rng(), (uint32_t)rng()}) {
+        uint32_t bytewise = start;
+        uint64_t fed = 0;
+        for (uint64_t count : {0ull, 1ull, 2ull, 3ull, 4ull, 7ull, 8ull, 255ull, 256ull, 4096ull,
+                               65537ull, (1ull << 20) + 3}) {
+            for (; fed < count; fed++) bytewise = cksum(bytewise, 0);
+            EXPECT_EQ(bytewise, cksum_zeros(start, count)) << start << " " << count;
+            EXPECT_EQ(bytewise, zeros_by_matrix(start, count)) << start << " " << count;
+        }
+    }
+    // Long runs agree with the independent matrix method.
+    for (uint64_t count : {1ull << 32, (8ull << 30) + 12345, ~0ull})
+        EXPECT_EQ(zeros_by_matrix(0x2C17398Cu, count), cksum_zeros(0x2C17398Cu, count)) << count;
+}
+
+// Bytes this process has read through read calls so far.
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A file of `size` bytes holding `pieces` (offset, bytes) and holes between.
+bool make_sparse(const std::string& path, uint64_t size,
+                 const std::vector<std::pair<uint64_t, std::string>>& pieces) {
+    android::base::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd < 0 || ftruncate(fd.get(), (off_t)size) != 0) return false;
+    for (const auto& p : pieces)
+        if (pwrite(fd.get(), p.second.data(), p.second.size(), (off_t)p.first) !=
+            (ssize_t)p.second.size())
+            return false;
+    return fsync(fd.get()) == 0;
+}
+
+// Whether the directory's filesystem keeps holes and reports them.
+bool holes_reported(const std::string& dir) {
+    std::string path = dir + "/probe";
+    if (!make_sparse(path, 1 << 24, {{0, "x"}})) return false;
+    android::base::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    off_t hole = lseek(fd.get(), 0, SEEK_HOLE);
+    unlink(path.c_str());
+    return hole > 0 && hole < (1 << 24);
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = (char)rng();
+    return s;
+}
+
+TEST(Cksum, SparseFilesGiveTheCrcOfReadingThem) {
+    TempDir dir("vorta-cksum-sparse");
+    const uint64_t MiB = 1 << 20;
+    struct Case {
+        const char* name;
+        uint64_t size;
+        std::vector<std::pair<uint64_t, std::string>> pieces;
+    };
+    const std::vector<Case> cases = {
+            {"only a hole", 3 * MiB + 5, {}},
+            {"data then a hole to the end", 2 * MiB + 1, {{0, random_bytes(5000, 1)}}},
+            {"a hole then data to the end", 5 * MiB + 77, {{5 * MiB, random_bytes(77, 2)}}},
+            {"data, holes and data at odd offsets",
+             9 * MiB + 3,
+             {{10, random_bytes(4000, 3)},
+              {MiB + 4095, random_bytes(9000, 4)},
+              {7 * MiB - 1, random_bytes(2, 5)},
+              {9 * MiB, random_bytes(3, 6)}}},
+            {"data longer than a read chunk, with zeros in it",
+             3 * MiB + 17,
+             {{0, random_bytes(MiB + 9, 7) + std::string(70000, '\0') + random_bytes(MiB, 8)},
+              {3 * MiB, random_bytes(17, 9)}}},
+            {"data only, no hole", 4096 * 3 + 1, {{0, random_bytes(4096 * 3 + 1, 10)}}},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.file("f");
+        ASSERT_TRUE(make_sparse(path, c.size, c.pieces)) << c.name;
+        std::string content = vorta_test::read_file(path);
+        ASSERT_EQ(c.size, content.size()) << c.name;
+        uint32_t result = 0;
+        ASSERT_EQ(0, cksum_generate(path.c_str(), &result)) << c.name;
+        EXPECT_EQ(crc_of(content), result) << c.name;
+        auto r = vorta_test::run_command({"cksum", path});
+        ASSERT_EQ(0, r.status) << c.name;
+        EXPECT_EQ(strtoul(r.out.c_str(), nullptr, 10), posix_cksum(content)) << c.name;
+    }
+}
+
+// An 8 GiB file with a few data blocks: only those are read.
+TEST(Cksum, HolesAreNotRead) {
+    TempDir dir("vorta-cksum-sparse");
+    if (!holes_reported(dir.path())) GTEST_SKIP() << "the temporary directory keeps no holes";
+    const uint64_t size = 8ull << 30;
+    const std::vector<std::pair<uint64_t, std::string>> pieces = {
+            {0, random_bytes(4096, 11)},
+            {(3ull << 30) + 123, random_bytes(5000, 12)},
+            {size - 4096, random_bytes(4096, 13)},
+    };
+    std::string path = dir.file("big");
+    ASSERT_TRUE(make_sparse(path, size, pieces));
+
+    uint32_t expected = 0;
+    uint64_t at = 0;
+    for (const auto& p : pieces) {
+        expected = zeros_by_matrix(expected, p.first - at);
+        for (unsigned char c : p.second) expected = cksum(expected, c);
+        at = p.first + p.second.size();
+    }
+    expected = zeros_by_matrix(expected, size - at);
+
+    uint64_t before = bytes_read_so_far();
+    uint32_t result = 0;
+    ASSERT_EQ(0, cksum_generate(path.c_str(), &result));
+    uint64_t read = bytes_read_so_far() - before;
+    EXPECT_EQ(expected, result);
+    // The data is 13 KiB; reading the holes would be 8 GiB.
+    EXPECT_LT(read, 1u << 20);
+}
+
+TEST(Cksum, AStopRequestLeavesItUnfinished) {
+    TempDir dir("vorta-cksum");
+    std::string path = dir.file("f");
+    ASSERT_TRUE(write_file(path, random_bytes(3 << 20, 14)));
+    g_stop_flag = 1;
+    uint64_t before = bytes_read_so_far();
+    uint32_t result = 12345;
+    int ret = cksum_generate(path.c_str(), &result);
+    uint64_t read = bytes_read_so_far() - before;
+    g_stop_flag = 0;
+    EXPECT_EQ(-1, ret);
+    EXPECT_EQ(12345u, result);
+    EXPECT_LT(read, 1u << 20);
 }
 
 }  // namespace
