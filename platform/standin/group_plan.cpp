@@ -1,0 +1,1032 @@
+#include "platform/standin/group_plan.h"
+
+#include <algorithm>
+#include <map>
+#include <queue>
+#include <set>
+
+namespace vorta {
+
+// A block bitmap of one 64 KiB block covers 8 * 65536 blocks.
+const uint64_t kMaxPlanBlocks = 8 * 65536;
+
+namespace {
+
+// Steps of the search for the two prices (see plan_group). Each halves the
+// interval of one price; 48 steps leave it below 1e-14, far below any
+// difference between two layouts of a group.
+const unsigned kPriceSteps = 48;
+
+// Mixtures tried between the two layouts that bracket the balance: each one
+// switches one more compartment from the first to the second.
+const unsigned kMaxMixes = 64;
+
+// Layouts evened, the nearest to the balance first. Evening costs a step per
+// stretch crossed, and a layout far from the balance ends up worse than the
+// ones the search found near it: on the benchmark's maps the best plan
+// never came from beyond the eighth.
+const unsigned kLayoutsEvened = 12;
+
+// Layouts carried out in full before choosing. The predicted cost is exact
+// for almost every layout; the spares cover the rare one whose moves do not
+// all carry out under the borrow rule.
+const unsigned kLayoutsTried = 3;
+
+// Rounds of evening out window ends: a round that overshoots (a hole next to
+// fixed blocks must go whole) leaves a mismatch of the other sign.
+const unsigned kEvenRounds = 4;
+
+enum Block : uint8_t { B_FREE = 0, B_DATA = 1, B_FIXED = 2, B_PENDING = 3 };
+
+struct Seg {
+    uint64_t start;
+    uint64_t len;
+    Block kind;
+};
+
+struct Compartment {
+    uint64_t start, end;
+    size_t first, last;  // its segments
+    uint64_t free, data;
+};
+
+struct Layout {
+    uint64_t blocks = 0;
+    std::vector<uint8_t> kind;
+    std::vector<Seg> segs;
+    std::vector<Compartment> comps;
+    std::vector<uint32_t> free_before;  // free blocks in [0, b)
+    unsigned frags = 0;
+    uint64_t free = 0, data = 0;
+
+    uint64_t free_in(uint64_t s, uint64_t e) const { return free_before[e] - free_before[s]; }
+    std::vector<uint32_t> seg_of;  // the segment of each block
+    size_t seg_at(uint64_t b) const { return seg_of[b]; }
+};
+
+void cover_kinds(const std::vector<PlanSegment>& map, Layout* l);
+void finish_layout(Layout* l);
+
+// The blocks of the map, its segments and compartments. A block the map
+// leaves out is fixed: nothing is known of it, so nothing moves there.
+bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
+    uint64_t end = 0;
+    for (const auto& s : map) {
+        if (s.len == 0) continue;
+        if (s.start >= kMaxPlanBlocks || s.len > kMaxPlanBlocks - s.start) return false;
+        end = std::max(end, s.start + s.len);
+    }
+    l->blocks = end;
+    l->kind.assign(end, B_FIXED);
+    bool sorted = true;
+    uint64_t at = 0;
+    for (const auto& s : map) {
+        if (s.len == 0) continue;
+        if (s.start < at) sorted = false;
+        at = s.start + s.len;
+    }
+    if (sorted) {
+        for (const auto& s : map) {
+            if (s.len == 0 || s.kind == PLAN_FIXED) continue;
+            std::fill(l->kind.begin() + (long)s.start, l->kind.begin() + (long)(s.start + s.len),
+                      s.kind == PLAN_FREE      ? B_FREE
+                      : s.kind == PLAN_MOVABLE ? B_DATA
+                                               : B_FIXED);
+        }
+    } else {
+        cover_kinds(map, l);
+    }
+    finish_layout(l);
+    return true;
+}
+
+// Coverage counts give each block its most restrictive kind, for maps whose
+// segments overlap or come out of order.
+void cover_kinds(const std::vector<PlanSegment>& map, Layout* l) {
+    uint64_t end = l->blocks;
+    std::vector<int32_t> cover[3];
+    for (auto& c : cover) c.assign(end + 1, 0);
+    for (const auto& s : map) {
+        if (s.len == 0) continue;
+        int k = s.kind == PLAN_FREE ? 0 : s.kind == PLAN_MOVABLE ? 1 : 2;
+        cover[k][s.start]++;
+        cover[k][s.start + s.len]--;
+    }
+    int32_t depth[3] = {0, 0, 0};
+    for (uint64_t b = 0; b < end; b++) {
+        for (int k = 0; k < 3; k++) depth[k] += cover[k][b];
+        // A block nobody describes, or described as fixed, stays where it is.
+        if (depth[2] > 0 || (depth[0] == 0 && depth[1] == 0))
+            l->kind[b] = B_FIXED;
+        else
+            l->kind[b] = depth[1] > 0 ? B_DATA : B_FREE;
+    }
+}
+
+void finish_layout(Layout* l) {
+    uint64_t end = l->blocks;
+    l->free_before.assign(end + 1, 0);
+    l->seg_of.assign(end, 0);
+    for (uint64_t b = 0; b < end; b++) {
+        l->free_before[b + 1] = l->free_before[b] + (l->kind[b] == B_FREE);
+        if (b == 0 || l->kind[b] != l->kind[b - 1])
+            l->segs.push_back({b, 1, (Block)l->kind[b]});
+        else
+            l->segs.back().len++;
+        l->seg_of[b] = (uint32_t)(l->segs.size() - 1);
+    }
+    for (size_t i = 0; i < l->segs.size(); i++) {
+        const Seg& s = l->segs[i];
+        if (s.kind == B_FREE) l->frags++;
+        if (s.kind == B_FREE) l->free += s.len;
+        if (s.kind == B_DATA) l->data += s.len;
+        if (s.kind == B_FIXED) continue;
+        if (i == 0 || l->segs[i - 1].kind == B_FIXED)
+            l->comps.push_back({s.start, s.start, i, i, 0, 0});
+        Compartment& c = l->comps.back();
+        c.end = s.start + s.len;
+        c.last = i + 1;
+        (s.kind == B_FREE ? c.free : c.data) += s.len;
+    }
+}
+
+// The fewest compartments left unfilled, out of `sizes`, when `data` blocks
+// fill them; filling the smallest first fills the most.
+unsigned unfilled_compartments(std::vector<uint64_t> sizes, uint64_t data) {
+    std::sort(sizes.begin(), sizes.end());
+    unsigned filled = 0;
+    for (uint64_t s : sizes) {
+        if (s > data) break;
+        data -= s;
+        filled++;
+    }
+    return (unsigned)sizes.size() - filled;
+}
+
+// Why the limit is exact. Let the compartments have sizes s_1 <= ... <= s_k
+// and the movable data M blocks; j is the largest count with s_1 + ... + s_j
+// <= M. Lower bound: in any arrangement a compartment holding fewer data
+// blocks than its size has a free block, so at least one free fragment, and
+// the filled compartments of any arrangement hold at most M blocks between
+// them; any j + 1 compartments are together at least s_1 + ... + s_{j+1} > M,
+// so at most j are filled and at least k - j fragments remain. Reached: fill
+// the j smallest, put the remaining data of every other compartment against
+// one of its ends (what is left over after the j smallest is less than
+// s_{j+1}, so it fits the next compartment without filling it); every
+// unfilled compartment then has one free run. Fixed blocks bound every
+// compartment, so free runs never join across them.
+unsigned limit_of(const Layout& l) {
+    if (l.free == 0) return 0;
+    std::vector<uint64_t> sizes;
+    for (const auto& c : l.comps) sizes.push_back(c.end - c.start);
+    return unfilled_compartments(sizes, l.data);
+}
+
+// The borrow rule in the same terms: a compartment without data never gets
+// any, since every target in it has only free, fixed or outside neighbours;
+// it keeps its one fragment whatever happens elsewhere. The other
+// compartments hold all the data, and the bound above applies to them
+// alone. It is reached as well: data moved into a compartment that has data
+// can always be put against that data, and data inside one can walk one
+// block at a time into the free block beside it (the block it leaves is its
+// own borrowed neighbour), so every arrangement of the data over the
+// compartments that had data is reachable.
+unsigned reachable_of(const Layout& l) {
+    if (l.free == 0) return 0;
+    std::vector<uint64_t> sizes;
+    unsigned empty = 0;
+    for (const auto& c : l.comps) {
+        if (c.data == 0)
+            empty++;
+        else
+            sizes.push_back(c.end - c.start);
+    }
+    return empty + unfilled_compartments(sizes, l.data);
+}
+
+// A run of blocks that ends free.
+struct Window {
+    uint64_t start, end;
+    uint32_t comp;
+};
+
+struct Candidate {
+    std::vector<Window> windows;
+    uint64_t moved = 0;
+    unsigned runs = 0;
+    double cost = 0;
+};
+
+// The best windows of every compartment at the given prices: a window is
+// worth free_price per free block in it, less data_price per data block in
+// it (data that must move out), less one for the fragment it is. Windows are
+// whole segments (within a segment the worth changes in one direction, so an
+// end inside one never beats both of its ends); a compartment without data
+// is one window, always.
+void choose_windows(const Layout& l, double data_price, double free_price, std::vector<Window>* out,
+                    std::vector<double>* best, std::vector<size_t>* from) {
+    out->clear();
+    for (uint32_t ci = 0; ci < l.comps.size(); ci++) {
+        const Compartment& c = l.comps[ci];
+        if (c.data == 0) {
+            out->push_back({c.start, c.end, ci});
+            continue;
+        }
+        size_t n = c.last - c.first;
+        best->assign(n + 1, 0);
+        from->assign(n + 1, SIZE_MAX);
+        double prefix = 0, top = 0;
+        size_t top_at = 0;
+        bool have_top = false;
+        for (size_t i = 0; i < n; i++) {
+            if (!have_top || (*best)[i] - prefix > top) {
+                top = (*best)[i] - prefix;
+                top_at = i;
+                have_top = true;
+            }
+            const Seg& s = l.segs[c.first + i];
+            prefix += s.kind == B_FREE ? free_price * (double)s.len : -data_price * (double)s.len;
+            double with = prefix - 1 + top;
+            if (with > (*best)[i]) {
+                (*best)[i + 1] = with;
+                (*from)[i + 1] = top_at;
+            } else {
+                (*best)[i + 1] = (*best)[i];
+            }
+        }
+        size_t first_new = out->size();
+        for (size_t i = n; i > 0;) {
+            if ((*from)[i] == SIZE_MAX) {
+                i--;
+                continue;
+            }
+            size_t j = (*from)[i];
+            const Seg& a = l.segs[c.first + j];
+            const Seg& b = l.segs[c.first + i - 1];
+            out->push_back({a.start, b.start + b.len, ci});
+            i = j;
+        }
+        std::reverse(out->begin() + first_new, out->end());
+    }
+}
+
+// Blocks moved out of the windows less blocks filled outside them.
+int64_t mismatch(const Layout& l, const std::vector<Window>& windows) {
+    uint64_t free_in = 0, data_in = 0;
+    for (const auto& w : windows) {
+        uint64_t f = l.free_in(w.start, w.end);
+        free_in += f;
+        data_in += (w.end - w.start) - f;
+    }
+    return (int64_t)data_in - (int64_t)(l.free - free_in);
+}
+
+// Evening out: the windows move `excess` blocks more than the holes outside
+// them take (or fewer, when negative). Shrinking a window end turns its end
+// blocks into targets (free) or into data that stays (data), and lowers the
+// excess by one a block either way; growing an end over an outside island or
+// hole raises it by one a block. Neither moves more blocks than the larger
+// of the two counts, so the layout's cost stays what it was or drops, and it
+// drops by every data block shrunk past and every outside free block taken
+// in: each step takes the window end whose next stretch (a hole and the
+// island behind it, or an island and the hole beyond it) has most of those
+// per block. The ends allowed keep every target next to data: a window end
+// against fixed blocks only shrinks past its whole first hole (filled first
+// from the data behind it, whose own block is the neighbour borrowed), and a
+// hole outside the windows is only cut where the part left outside still
+// has a data neighbour.
+class Evener {
+  public:
+    // `by_blocks`: ends ranked by blocks saved rather than by blocks saved
+    // per block taken; neither ranking is best on every layout (the first
+    // part of a stretch must be taken before its second), so both are tried.
+    Evener(const Layout& l, std::vector<Window>* w, bool by_blocks)
+        : l_(l), w_(*w), version_(w->size(), 0), by_blocks_(by_blocks) {}
+
+    bool run() {
+        int64_t excess = mismatch(l_, w_);
+        for (unsigned round = 0; round < kEvenRounds && excess != 0; round++) {
+            if (excess > 0)
+                shrink(&excess);
+            else
+                grow(&excess);
+        }
+        w_.erase(std::remove_if(w_.begin(), w_.end(),
+                                [](const Window& w) { return w.start >= w.end; }),
+                 w_.end());
+        return excess == 0;
+    }
+
+    // Blocks moved on top of the layout's own by walks.
+    uint64_t walked() const { return walked_; }
+
+  private:
+    struct End {
+        double gain;  // blocks that stop costing, per block of the stretch
+        size_t w;
+        bool left;
+        bool whole;  // the whole window, as one step
+        unsigned version;
+        uint64_t saved;  // blocks that stop costing, in all
+        bool by_blocks;
+        bool operator<(const End& o) const {
+            if (by_blocks && (gain < 2.0) == (o.gain < 2.0) && saved != o.saved)
+                return saved < o.saved;
+            return gain != o.gain ? gain < o.gain : saved < o.saved;
+        }
+    };
+    // A window end's next stretch: `first` blocks of one kind, then `second`
+    // of the other.
+    struct Stretch {
+        uint64_t first, second;
+        bool merges;  // growing over it all reaches the next window
+    };
+
+    bool live(size_t i) const { return w_[i].start < w_[i].end; }
+    const Compartment& comp(size_t i) const { return l_.comps[w_[i].comp]; }
+    bool at_boundary(size_t i, bool left) const {
+        return left ? w_[i].start == comp(i).start : w_[i].end == comp(i).end;
+    }
+
+    // Blocks of the same kind as the one at `b` going in direction `dir`, up
+    // to `limit` (the lowest block allowed going left, one past the highest
+    // going right).
+    uint64_t run_from(uint64_t b, int dir, uint64_t limit) const {
+        const Seg& s = l_.segs[l_.seg_at(b)];
+        if (dir > 0) return std::min(s.start + s.len, limit) - b;
+        return b + 1 - std::max(s.start, limit);
+    }
+
+    // Free blocks at the end, then the data behind them, inside the window.
+    Stretch inner(size_t i, bool left) const {
+        const Window& w = w_[i];
+        Stretch st = {0, 0, false};
+        uint64_t b = left ? w.start : w.end - 1;
+        if (l_.kind[b] == B_FREE) {
+            st.first = left ? run_from(b, +1, w.end) : run_from(b, -1, w.start);
+            if (st.first == w.end - w.start) return st;
+            b = left ? b + st.first : b - st.first;
+        }
+        st.second = left ? run_from(b, +1, w.end) : run_from(b, -1, w.start);
+        return st;
+    }
+
+    // Index of the live window next to `i` on side `left` in its
+    // compartment, or SIZE_MAX.
+    size_t neighbour(size_t i, bool left) const {
+        if (left) {
+            for (size_t j = i; j-- > 0;) {
+                if (w_[j].comp != w_[i].comp) return SIZE_MAX;
+                if (live(j)) return j;
+            }
+            return SIZE_MAX;
+        }
+        for (size_t j = i + 1; j < w_.size(); j++) {
+            if (w_[j].comp != w_[i].comp) return SIZE_MAX;
+            if (live(j)) return j;
+        }
+        return SIZE_MAX;
+    }
+
+    uint64_t outer_bound(size_t i, bool left) const {
+        size_t next = neighbour(i, left);
+        if (left) return next == SIZE_MAX ? comp(i).start : w_[next].end;
+        return next == SIZE_MAX ? comp(i).end : w_[next].start;
+    }
+
+    // Outside data at the end, then the free blocks beyond, up to the next
+    // window or the compartment's end.
+    Stretch outer(size_t i, bool left) const {
+        Stretch st = {0, 0, false};
+        uint64_t bound = outer_bound(i, left);
+        uint64_t o = left ? w_[i].start - 1 : w_[i].end;
+        if (l_.kind[o] == B_DATA) {
+            st.first = left ? run_from(o, -1, bound) : run_from(o, +1, bound);
+            o = left ? o - st.first : o + st.first;
+        }
+        bool reached = left ? o + 1 == bound : o == bound;
+        if (!reached && l_.kind[o] == B_FREE)
+            st.second = left ? run_from(o, -1, bound) : run_from(o, +1, bound);
+        uint64_t beyond = left ? o + 1 - st.second : o + st.second;
+        st.merges = neighbour(i, left) != SIZE_MAX && beyond == bound;
+        return st;
+    }
+
+    // What stops costing per block of the stretch taken, `amount` blocks
+    // at most: data no longer moved out when shrinking, holes no longer
+    // filled when growing (the second part of the stretch either way); a
+    // merge is worth more than any block.
+    static double gain(const Stretch& st, uint64_t amount) {
+        uint64_t take = std::min(amount, st.first + st.second);
+        if (st.merges && take == st.first + st.second) return 2.0;
+        return take ? (double)saved(st, amount) / (double)take : 0.0;
+    }
+    static uint64_t saved(const Stretch& st, uint64_t amount) {
+        uint64_t take = std::min(amount, st.first + st.second);
+        return take > st.first ? take - st.first : 0;
+    }
+
+    Stretch stretch(size_t i, bool left, bool shrinking) const {
+        return shrinking ? inner(i, left) : outer(i, left);
+    }
+
+    // A window the surplus covers entirely goes as a whole: its holes are
+    // filled, its data stays, and its fragment is gone. Above any block;
+    // among such windows, the one with the most data that then stays.
+    double whole_gain(size_t i, uint64_t amount) const {
+        uint64_t len = w_[i].end - w_[i].start;
+        if (len > amount) return -1.0;
+        return 2.0 + (double)(len - l_.free_in(w_[i].start, w_[i].end)) / (double)len;
+    }
+
+    void push(std::vector<End>* out, size_t i, bool shrinking, uint64_t amount) const {
+        if (!live(i) || comp(i).data == 0) return;
+        for (bool left : {true, false}) {
+            if (!shrinking && at_boundary(i, left)) continue;
+            Stretch st = stretch(i, left, shrinking);
+            if (st.first + st.second == 0) continue;
+            out->push_back(
+                    {gain(st, amount), i, left, false, version_[i], saved(st, amount), by_blocks_});
+        }
+        if (shrinking && whole_gain(i, amount) > 0)
+            out->push_back({whole_gain(i, amount), i, false, true, version_[i], 0, by_blocks_});
+    }
+
+    void push(std::priority_queue<End>* heap, size_t i, bool shrinking, uint64_t amount) {
+        scratch_.clear();
+        push(&scratch_, i, shrinking, amount);
+        for (const End& e : scratch_) heap->push(e);
+    }
+
+    // Every end at once, heap built in one pass: most evening takes a few
+    // steps out of a heap of every window's ends.
+    std::priority_queue<End> all_ends(bool shrinking, uint64_t amount) {
+        std::vector<End> ends;
+        for (size_t i = 0; i < w_.size(); i++) push(&ends, i, shrinking, amount);
+        return std::priority_queue<End>(std::less<End>(), std::move(ends));
+    }
+
+    // The best end for `amount` blocks. Rates only fall as the mismatch
+    // shrinks, so an end rated before is re-rated when it comes up and put
+    // back if others now rate higher.
+    bool pop(std::priority_queue<End>* heap, bool shrinking, uint64_t amount, End* out) {
+        while (!heap->empty()) {
+            End e = heap->top();
+            heap->pop();
+            if (!live(e.w) || e.version != version_[e.w]) continue;
+            Stretch st = stretch(e.w, e.left, shrinking);
+            End now = e;
+            now.gain = e.whole ? whole_gain(e.w, amount) : gain(st, amount);
+            now.saved = e.whole ? 0 : saved(st, amount);
+            if (now.gain < 0) continue;
+            if (now < e && !heap->empty() && now < heap->top()) {
+                heap->push(now);
+                continue;
+            }
+            *out = e;
+            return true;
+        }
+        return false;
+    }
+
+    void shrink(int64_t* excess) {
+        std::priority_queue<End> heap = all_ends(true, (uint64_t)*excess);
+        End e;
+        while (*excess > 0 && pop(&heap, true, (uint64_t)*excess, &e)) {
+            Window& w = w_[e.w];
+            if (e.whole) {
+                *excess -= (int64_t)(w.end - w.start);
+                w.end = w.start;
+                version_[e.w]++;
+                continue;
+            }
+            Stretch st = inner(e.w, e.left);
+            if (at_boundary(e.w, e.left) && st.first > 0) {
+                // Against fixed blocks the first hole goes whole: it is then
+                // filled from the data behind it, which borrows itself.
+                if (st.second == 0 || (uint64_t)*excess < st.first) continue;
+            }
+            uint64_t t = std::min((uint64_t)*excess, st.first + st.second);
+            *excess -= (int64_t)t;
+            if (e.left)
+                w.start += t;
+            else
+                w.end -= t;
+            version_[e.w]++;
+            push(&heap, e.w, true, (uint64_t)*excess);
+        }
+        if (*excess > 0) walk(excess);
+    }
+
+    // The last way to place a surplus smaller than a window's first hole
+    // against fixed blocks: the hole's far part is filled and its near part
+    // stays free. Nothing there can be borrowed, so one block of the data
+    // behind the hole walks across the free part, a block at a time, each
+    // step borrowing the block it leaves; the rest fills against it. The
+    // walk costs the free part's length in extra blocks moved.
+    void walk(int64_t* excess) {
+        size_t best = SIZE_MAX;
+        bool best_left = false;
+        uint64_t best_gap = UINT64_MAX;
+        for (size_t i = 0; i < w_.size(); i++) {
+            if (!live(i) || comp(i).data == 0) continue;
+            for (bool left : {true, false}) {
+                if (!at_boundary(i, left)) continue;
+                Stretch st = inner(i, left);
+                if (st.second == 0 || st.first <= (uint64_t)*excess) continue;
+                uint64_t gap = st.first - (uint64_t)*excess;
+                if (gap < best_gap) {
+                    best = i;
+                    best_left = left;
+                    best_gap = gap;
+                }
+            }
+        }
+        if (best == SIZE_MAX) return;
+        if (best_left)
+            w_[best].start += (uint64_t)*excess;
+        else
+            w_[best].end -= (uint64_t)*excess;
+        version_[best]++;
+        walked_ += best_gap;
+        *excess = 0;
+    }
+
+    void grow(int64_t* excess) {
+        std::priority_queue<End> heap = all_ends(false, (uint64_t) - *excess);
+        End e;
+        while (*excess < 0 && pop(&heap, false, (uint64_t) - *excess, &e)) {
+            Window& w = w_[e.w];
+            Stretch st = outer(e.w, e.left);
+            uint64_t total = st.first + st.second;
+            uint64_t t = std::min((uint64_t) - *excess, total);
+            if (t > st.first && t < total) {
+                // The part of the hole left outside needs data beyond it.
+                uint64_t beyond = e.left ? w.start - 1 - total : w.end + total;
+                uint64_t bound = outer_bound(e.w, e.left);
+                bool inside = e.left ? w.start - total > bound : beyond < bound;
+                if (!inside || l_.kind[beyond] != B_DATA) t = total;
+            }
+            *excess += (int64_t)t;
+            if (e.left)
+                w.start -= t;
+            else
+                w.end += t;
+            version_[e.w]++;
+            if (t == total && st.merges) {
+                // Touching the next window: one fragment fewer.
+                size_t n = neighbour(e.w, e.left);
+                if (e.left)
+                    w.start = w_[n].start;
+                else
+                    w.end = w_[n].end;
+                w_[n].end = w_[n].start;
+                version_[n]++;
+            }
+            uint64_t amount = (uint64_t)(*excess < 0 ? -*excess : 0);
+            push(&heap, e.w, false, amount);
+            size_t left = neighbour(e.w, true), right = neighbour(e.w, false);
+            if (left != SIZE_MAX) {
+                version_[left]++;
+                push(&heap, left, false, amount);
+            }
+            if (right != SIZE_MAX) {
+                version_[right]++;
+                push(&heap, right, false, amount);
+            }
+        }
+    }
+
+    const Layout& l_;
+    std::vector<Window>& w_;
+    std::vector<unsigned> version_;
+    uint64_t walked_ = 0;
+    bool by_blocks_;
+    std::vector<End> scratch_;
+};
+
+void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
+    c->moved = walked;
+    for (const auto& w : c->windows) c->moved += (w.end - w.start) - l.free_in(w.start, w.end);
+    c->runs = (unsigned)c->windows.size();
+    c->cost = (double)c->runs + price * (double)c->moved;
+}
+
+// Moves that carry out a layout, in the order they are made.
+class Mover {
+  public:
+    Mover(const Layout& l, const std::vector<Window>& windows) : l_(l) {
+        in_window_.assign(l.blocks, 0);
+        for (const auto& w : windows)
+            for (uint64_t b = w.start; b < w.end; b++) in_window_[b] = 1;
+    }
+
+    // The moves, and the state of every block after them.
+    void plan(std::vector<PlanMove>* moves, uint64_t* moved, unsigned* frags) {
+        collect();
+        match();
+        schedule(moves, moved, frags);
+    }
+
+  private:
+    struct Target {
+        uint64_t start, len;
+        int side;          // +1: filled from its right end leftwards, -1: from its left end
+        size_t dependent;  // source whose end is its only neighbour, or SIZE_MAX
+        uint64_t lo, hi;   // the part not yet given a piece
+        bool whole_hole;
+    };
+    struct Source {
+        uint64_t lo, hi;  // the part not yet given out
+        bool whole_island;
+    };
+    struct Move {
+        PlanMove m;
+        int cls;
+        uint64_t key;
+        uint64_t target;  // its target run's start, keeps pieces together
+        unsigned seq;
+    };
+
+    bool stays(uint64_t b) const { return l_.kind[b] == B_DATA && !in_window_[b]; }
+    bool moves_out(uint64_t b) const { return l_.kind[b] == B_DATA && in_window_[b]; }
+
+    bool whole_segment(uint64_t start, uint64_t len) const {
+        const Seg& s = l_.segs[l_.seg_at(start)];
+        return s.start == start && s.len == len;
+    }
+
+    void collect() {
+        uint64_t n = l_.blocks;
+        for (uint64_t b = 0; b < n;) {
+            uint64_t e = b + 1;
+            bool target = l_.kind[b] == B_FREE && !in_window_[b];
+            bool source = moves_out(b);
+            if (!target && !source) {
+                b = e;
+                continue;
+            }
+            while (e < n && l_.kind[e] == l_.kind[b] && in_window_[e] == in_window_[b]) e++;
+            if (target) {
+                Target t = {b, e - b, 0, SIZE_MAX, b, e, whole_segment(b, e - b)};
+                targets_.push_back(t);
+            } else {
+                sources_.push_back({b, e, whole_segment(b, e - b)});
+            }
+            b = e;
+        }
+        for (auto& t : targets_) {
+            uint64_t right = t.start + t.len;
+            if (right < n && stays(right))
+                t.side = +1;
+            else if (t.start > 0 && stays(t.start - 1))
+                t.side = -1;
+            else if (right < n && moves_out(right)) {
+                t.side = +1;
+                t.dependent = source_at(right);
+            } else if (t.start > 0 && moves_out(t.start - 1)) {
+                t.side = -1;
+                t.dependent = source_at(t.start - 1);
+            }
+        }
+    }
+
+    size_t source_at(uint64_t b) const {
+        auto it = std::upper_bound(sources_.begin(), sources_.end(), b,
+                                   [](uint64_t x, const Source& s) { return x < s.lo; });
+        return (size_t)(it - sources_.begin()) - 1;
+    }
+
+    void add(Target& t, size_t si, uint64_t len, bool from_near_end) {
+        Source& s = sources_[si];
+        uint64_t from;
+        if (from_near_end && t.side > 0) {
+            from = s.lo;  // the source starts right of the target
+            s.lo += len;
+        } else if (from_near_end) {
+            from = s.hi - len;
+            s.hi -= len;
+        } else {
+            from = s.lo;
+            s.lo += len;
+        }
+        uint64_t to;
+        if (t.side > 0) {
+            to = t.hi - len;
+            t.hi -= len;
+        } else {
+            to = t.lo;
+            t.lo += len;
+        }
+        int cls = 2;
+        if (t.whole_hole)
+            cls = (s.whole_island && len == t.len && len == s.hi - s.lo + len) ? 0 : 1;
+        moves_.push_back({{from, to, len}, cls, t.len, t.start, (unsigned)moves_.size()});
+    }
+
+    // A target against fixed blocks with free blocks of a window on its
+    // other side: the nearest data beyond them walks across (see
+    // Evener::walk) and ends at the target's inner end.
+    void walk(Target& t) {
+        uint64_t n = l_.blocks, right = t.start + t.len;
+        bool from_right = right < n && l_.kind[right] == B_FREE && in_window_[right];
+        bool from_left = !from_right && t.start > 0 && l_.kind[t.start - 1] == B_FREE &&
+                         in_window_[t.start - 1];
+        if (!from_right && !from_left) return;
+        uint64_t d = from_right ? right : t.start - 1;
+        while (d < n && l_.kind[d] == B_FREE && in_window_[d]) d = from_right ? d + 1 : d - 1;
+        if (d >= n || !moves_out(d)) return;
+        Source& s = sources_[source_at(d)];
+        if (from_right ? s.lo != d : s.hi != d + 1) return;
+        if (from_right)
+            s.lo++;
+        else
+            s.hi--;
+        uint64_t end = from_right ? right - 1 : t.start;
+        for (uint64_t at = d; at != end; at = from_right ? at - 1 : at + 1) {
+            uint64_t to = from_right ? at - 1 : at + 1;
+            moves_.push_back({{at, to, 1}, 2, t.len, t.start, (unsigned)moves_.size()});
+        }
+        if (from_right) {
+            t.side = +1;
+            t.hi--;
+        } else {
+            t.side = -1;
+            t.lo++;
+        }
+    }
+
+    void match() {
+        for (auto& t : targets_)
+            if (t.side == 0) walk(t);
+        // A target whose only neighbour moves takes its first piece from
+        // that neighbour: the block it leaves is the one the donor borrows.
+        for (auto& t : targets_) {
+            if (t.side == 0 || t.dependent == SIZE_MAX) continue;
+            Source& s = sources_[t.dependent];
+            uint64_t len = std::min(t.hi - t.lo, s.hi - s.lo);
+            if (len) add(t, t.dependent, len, true);
+        }
+        std::multimap<uint64_t, size_t> by_len;
+        for (size_t i = 0; i < sources_.size(); i++)
+            if (sources_[i].hi > sources_[i].lo) by_len.emplace(sources_[i].hi - sources_[i].lo, i);
+        // Exact fits first, each one move, the smallest holes first.
+        std::vector<size_t> order(targets_.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+            return targets_[a].hi - targets_[a].lo < targets_[b].hi - targets_[b].lo;
+        });
+        for (size_t ti : order) {
+            Target& t = targets_[ti];
+            if (t.side == 0 || t.hi == t.lo) continue;
+            auto it = by_len.find(t.hi - t.lo);
+            if (it == by_len.end()) continue;
+            size_t si = it->second;
+            by_len.erase(it);
+            add(t, si, t.hi - t.lo, false);
+        }
+        // The rest from the largest sources, so holes take few pieces; an
+        // exact fit for what is left of a hole ends it.
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            Target& t = targets_[*it];
+            if (t.side == 0) continue;
+            while (t.hi > t.lo && !by_len.empty()) {
+                auto fit = by_len.find(t.hi - t.lo);
+                if (fit == by_len.end()) fit = std::prev(by_len.end());
+                size_t si = fit->second;
+                by_len.erase(fit);
+                Source& s = sources_[si];
+                uint64_t len = std::min(t.hi - t.lo, s.hi - s.lo);
+                add(t, si, len, false);
+                if (s.hi > s.lo) by_len.emplace(s.hi - s.lo, si);
+            }
+        }
+    }
+
+    bool data(uint64_t b) const { return b < l_.blocks && state_[b] == B_DATA; }
+
+    // Targets are free blocks outside the windows and sources data blocks
+    // inside them, each block in one move only, so a move's target is free
+    // and its source data until the move is made, but for the steps of a
+    // walk, whose source is the step before: the borrow rule and that.
+    bool can_make(const PlanMove& m) const {
+        if (state_[m.from] != B_DATA) return false;  // a walk's next step
+        return (m.to > 0 && data(m.to - 1)) || data(m.to + m.length);
+    }
+
+    // Whether making `m` first would take the only borrowable neighbour of
+    // the target of the move `other`.
+    bool robs(const PlanMove& m, const PlanMove& other) const {
+        bool left = other.to > 0 && data(other.to - 1);
+        bool right = data(other.to + other.length);
+        bool left_lost = left && other.to - 1 >= m.from && other.to - 1 < m.from + m.length;
+        bool right_lost = right && other.to + other.length >= m.from &&
+                          other.to + other.length < m.from + m.length;
+        return (left || right) && (!left || left_lost) && (!right || right_lost);
+    }
+
+    void make(const PlanMove& m) {
+        for (uint64_t b = m.to; b < m.to + m.length; b++) state_[b] = B_DATA;
+        for (uint64_t b = m.from; b < m.from + m.length; b++) state_[b] = B_PENDING;
+    }
+
+    void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
+        std::sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) {
+            if (a.cls != b.cls) return a.cls < b.cls;
+            if (a.key != b.key) return a.key < b.key;
+            if (a.target != b.target) return a.target < b.target;
+            return a.seq < b.seq;
+        });
+        state_ = l_.kind;
+        // Moves whose target ends just before a block, or starts just after.
+        std::map<uint64_t, size_t> ending_at, starting_at;
+        for (size_t i = 0; i < moves_.size(); i++) {
+            ending_at[moves_[i].m.to + moves_[i].m.length] = i;
+            if (moves_[i].m.to > 0) starting_at[moves_[i].m.to - 1] = i;
+        }
+        std::vector<char> done(moves_.size(), 0);
+        size_t first = 0;
+        *moved = 0;
+        for (;;) {
+            while (first < moves_.size() && done[first]) first++;
+            size_t pick = SIZE_MAX;
+            for (size_t i = first; i < moves_.size(); i++) {
+                if (!done[i] && can_make(moves_[i].m)) {
+                    pick = i;
+                    break;
+                }
+            }
+            if (pick == SIZE_MAX) break;
+            // A move that would rob another one of its neighbour waits for it.
+            for (int guard = 0; guard < 4; guard++) {
+                const PlanMove& m = moves_[pick].m;
+                size_t other = SIZE_MAX;
+                auto a = ending_at.find(m.from);
+                if (a != ending_at.end() && !done[a->second] && a->second != pick &&
+                    can_make(moves_[a->second].m) && robs(m, moves_[a->second].m))
+                    other = a->second;
+                auto b = starting_at.find(m.from + m.length - 1);
+                if (other == SIZE_MAX && b != starting_at.end() && !done[b->second] &&
+                    b->second != pick && can_make(moves_[b->second].m) &&
+                    robs(m, moves_[b->second].m))
+                    other = b->second;
+                if (other == SIZE_MAX) break;
+                pick = other;
+            }
+            make(moves_[pick].m);
+            done[pick] = 1;
+            out->push_back(moves_[pick].m);
+            *moved += moves_[pick].m.length;
+        }
+        *frags = 0;
+        for (uint64_t b = 0; b < l_.blocks; b++) {
+            bool free = state_[b] == B_FREE || state_[b] == B_PENDING;
+            bool prev = b > 0 && (state_[b - 1] == B_FREE || state_[b - 1] == B_PENDING);
+            if (free && !prev) (*frags)++;
+        }
+    }
+
+    const Layout& l_;
+    std::vector<uint8_t> in_window_;
+    std::vector<uint8_t> state_;
+    std::vector<Target> targets_;
+    std::vector<Source> sources_;
+    std::vector<Move> moves_;
+};
+
+}  // namespace
+
+unsigned count_free_fragments(const std::vector<PlanSegment>& map) {
+    Layout l;
+    return build_layout(map, &l) ? l.frags : 0;
+}
+
+unsigned free_fragment_limit(const std::vector<PlanSegment>& map) {
+    Layout l;
+    return build_layout(map, &l) ? limit_of(l) : 0;
+}
+
+unsigned free_fragment_reachable(const std::vector<PlanSegment>& map) {
+    Layout l;
+    return build_layout(map, &l) ? reachable_of(l) : 0;
+}
+
+// The search. A layout of R windows moving W blocks costs R + price * W, the
+// price being one fragment per max_blocks_per_fragment blocks (or, with no
+// bound, small enough that any fragment outweighs every block of the
+// group). Its blocks moved out of windows (D) must equal the blocks filled
+// outside them (F); writing W as (D + F) / 2 and pricing the difference
+// apart gives a data price a = price/2 - v and a free price b = price/2 + v,
+// and for given prices the best windows of each compartment come from one
+// pass over its segments. A higher v makes windows take in more, so D - F
+// grows with v; halving the interval of v brackets the balance, and the
+// windows found on the way, evened out, are the candidate layouts.
+GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& params) {
+    GroupPlan plan;
+    Layout l;
+    if (!build_layout(map, &l)) return plan;
+    plan.frags_before = l.frags;
+    plan.frags_after = l.frags;
+    plan.frags_limit = limit_of(l);
+    plan.frags_reachable = reachable_of(l);
+    if (l.frags <= plan.frags_reachable) return plan;
+
+    double price = params.max_blocks_per_fragment ? 1.0 / (double)params.max_blocks_per_fragment
+                                                  : 1.0 / (2.0 * ((double)l.blocks + 1));
+    std::vector<Candidate> candidates;
+    std::vector<double> best;
+    std::vector<size_t> from;
+    // Layouts seen before (the search and the mixtures meet the same ones
+    // often) are not evened again.
+    std::set<uint64_t> seen;
+    std::vector<std::pair<uint64_t, std::vector<Window>>> layouts;
+    auto consider = [&](const std::vector<Window>& windows) {
+        uint64_t hash = 14695981039346656037ull;
+        for (const auto& w : windows)
+            hash = (hash ^ (w.start * 0x9e3779b97f4a7c15ull ^ w.end)) * 1099511628211ull;
+        if (!seen.insert(hash).second) return;
+        int64_t d = mismatch(l, windows);
+        layouts.push_back({(uint64_t)(d < 0 ? -d : d), windows});
+    };
+    double lo = -price / 2 - 1, hi = 1 + price;
+    std::vector<Window> windows, lo_windows, hi_windows;
+    choose_windows(l, price / 2 - lo, price / 2 + lo, &lo_windows, &best, &from);
+    choose_windows(l, price / 2 - hi, price / 2 + hi, &hi_windows, &best, &from);
+    consider(lo_windows);
+    consider(hi_windows);
+    for (unsigned step = 0; step < kPriceSteps; step++) {
+        double v = (lo + hi) / 2;
+        choose_windows(l, price / 2 - v, price / 2 + v, &windows, &best, &from);
+        int64_t d = mismatch(l, windows);
+        consider(windows);
+        if (d >= 0) {
+            hi = v;
+            hi_windows = windows;
+        } else {
+            lo = v;
+            lo_windows = windows;
+        }
+    }
+    // Between the two bracketing layouts, compartment by compartment.
+    std::vector<std::vector<Window>> lo_by(l.comps.size()), hi_by(l.comps.size());
+    for (const auto& w : lo_windows) lo_by[w.comp].push_back(w);
+    for (const auto& w : hi_windows) hi_by[w.comp].push_back(w);
+    std::vector<uint32_t> differ;
+    for (uint32_t ci = 0; ci < l.comps.size(); ci++) {
+        bool same = lo_by[ci].size() == hi_by[ci].size();
+        for (size_t k = 0; same && k < lo_by[ci].size(); k++)
+            same = lo_by[ci][k].start == hi_by[ci][k].start && lo_by[ci][k].end == hi_by[ci][k].end;
+        if (!same) differ.push_back(ci);
+    }
+    std::vector<char> use_hi(l.comps.size(), 0);
+    for (unsigned k = 0; k < differ.size() && k < kMaxMixes; k++) {
+        use_hi[differ[k]] = 1;
+        std::vector<Window> mix;
+        for (uint32_t ci = 0; ci < l.comps.size(); ci++)
+            for (const auto& w : use_hi[ci] ? hi_by[ci] : lo_by[ci]) mix.push_back(w);
+        consider(mix);
+    }
+
+    std::stable_sort(layouts.begin(), layouts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    unsigned evened = 0;
+    for (const auto& layout : layouts) {
+        if (evened++ >= kLayoutsEvened) break;
+        for (bool by_blocks : {false, true}) {
+            Candidate c;
+            c.windows = layout.second;
+            Evener evener(l, &c.windows, by_blocks);
+            if (!evener.run()) continue;
+            score(l, price, evener.walked(), &c);
+            candidates.push_back(std::move(c));
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+    double best_cost = (double)l.frags;
+    std::vector<PlanMove> best_moves;
+    unsigned tried = 0;
+    for (size_t i = 0; i < candidates.size() && tried < kLayoutsTried; i++) {
+        if (i > 0 && candidates[i].cost == candidates[i - 1].cost &&
+            candidates[i].runs == candidates[i - 1].runs &&
+            candidates[i].moved == candidates[i - 1].moved)
+            continue;
+        if (candidates[i].cost >= best_cost) break;
+        tried++;
+        std::vector<PlanMove> moves;
+        uint64_t moved;
+        unsigned frags;
+        Mover(l, candidates[i].windows).plan(&moves, &moved, &frags);
+        double cost = (double)frags + price * (double)moved;
+        if (cost < best_cost) {
+            best_cost = cost;
+            best_moves = std::move(moves);
+            plan.frags_after = frags;
+            plan.blocks_moved = moved;
+        }
+    }
+    if (!best_moves.empty()) plan.rounds.push_back({std::move(best_moves)});
+    return plan;
+}
+
+}  // namespace vorta

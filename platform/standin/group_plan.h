@@ -1,0 +1,130 @@
+// The plan a get-defrag-range stand-in follows in one block group: which data
+// blocks move where, and in which order, so that the group's free space ends
+// in the fewest fragments worth the blocks moved. Pure: a map in, moves out,
+// so fixture maps can check every rule below.
+//
+// The limit. Fixed blocks cut the group into compartments (maximal runs of
+// free or movable blocks). Data can end anywhere in them, so a compartment
+// ends with no free fragment if it is filled and with one if it is not; the
+// least number is the compartments less the most of them the data can fill,
+// the smallest first (proof at limit_of). A compartment without data never
+// receives any (no target in it touches data the donor placement could
+// borrow), so it keeps its fragment: frags_reachable.
+//
+// A final layout, not a chain of single moves. A layout is a set of windows,
+// runs of blocks that end free: data inside a window moves out, and as many
+// free blocks outside every window are filled. R windows for W blocks moved
+// cost R + W / max_blocks_per_fragment; the plan is the cheapest layout
+// found. For a price of a block moved out of a window against one filled
+// outside, one pass over a compartment's segments gives its best windows;
+// the price is searched until the two counts meet, and the layouts nearest
+// to meeting are evened out by moving window ends over the holes and islands
+// beside them. A move-by-move greedy stops where no single move merges
+// anything; a layout sees that three small islands between four holes go as
+// one window, and that a hole beside an island longer than itself is filled
+// from the island's far end (the island rotates into the hole, which
+// reappears at the far end and joins the hole there) for the hole's length,
+// where sliding the island through it moves all of it, over several commits.
+//
+// Moves. Every free block outside the windows receives one data block from
+// inside them, straight from where it is to where it ends: nothing moves
+// twice and no target waits for blocks another move frees, so a plan is one
+// round, one journal commit. An island goes into a hole of its length in one
+// move; other holes take pieces, laid from the side whose neighbour stays,
+// each piece against data the donor placement can borrow. A hole whose only
+// neighbour is data moving out takes its first piece from that data, whose
+// own first block is then the neighbour borrowed. A sliver of a hole against
+// fixed blocks, with free blocks kept between it and the data, is reached by
+// one block walking across them a block at a time (each step borrows the
+// block it leaves); the layout pays for the walk.
+//
+// Order. Islands into holes of their length first (two fragments for their
+// length), then the other holes, shortest first (one fragment each, the
+// cheapest first), then the blocks that only shift window ends, which free
+// nothing by themselves: a group stopped half-way keeps the best part of its
+// plan. A move goes ahead of its turn when another would otherwise take its
+// only borrowable neighbour away.
+//
+// Where it stops: PlanParams::max_blocks_per_fragment, the blocks a fragment
+// is worth. A fragment that would cost more to remove stays.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+namespace vorta {
+
+// A group's map as the planner sees it, in blocks relative to the group's
+// first block.
+enum PlanKind {
+    PLAN_FREE,
+    // Data of a regular file the kernel's move can carry; also a block the
+    // donor placement may borrow as the neighbour of its hole.
+    PLAN_MOVABLE,
+    // Any other used block: metadata, directories, files the kernel's move
+    // refuses, preallocations, ranges refused earlier in the run.
+    PLAN_FIXED,
+};
+
+struct PlanSegment {
+    uint64_t start;
+    uint64_t len;
+    PlanKind kind;
+};
+
+// Blocks [from, from + length) move to [to, to + length).
+struct PlanMove {
+    uint64_t from;
+    uint64_t to;
+    uint64_t length;
+};
+
+// Moves made in order between two journal commits.
+struct PlanRound {
+    std::vector<PlanMove> moves;
+};
+
+struct PlanParams {
+    // What a free fragment is worth in blocks moved: the plan removes the
+    // fragments that cost less and leaves those that cost more. The last
+    // fragments of a group are the dear ones (a small hole between two large
+    // islands, a compartment filled from far away): on maps shaped like aged
+    // groups (bench/plan_bench) those beyond 256 blocks cost about 360 blocks
+    // each and those beyond 512 about 700, for a fraction of a fragment per
+    // group, while every block moved is a block written to flash. At 512
+    // blocks (2 MiB of 4 KiB blocks) the same maps end within half a
+    // fragment of what the borrow rule allows and average under 8 blocks per
+    // fragment removed. 0 puts no bound: the plan goes to the limit the
+    // borrow rule allows, for the fewest blocks it finds.
+    uint64_t max_blocks_per_fragment = 512;
+};
+
+struct GroupPlan {
+    unsigned frags_before = 0;     // free fragments of the map
+    unsigned frags_limit = 0;      // the least any arrangement of the data reaches
+    unsigned frags_reachable = 0;  // the least moves under the borrow rule can reach
+    unsigned frags_after = 0;      // what carrying out the plan reaches
+    uint64_t blocks_moved = 0;
+    std::vector<PlanRound> rounds;
+};
+
+// Plans the group whose map is `map`, segments covering its blocks from 0
+// to its last one. A block the map leaves out counts as fixed, a block it
+// describes twice takes the more restrictive kind, and a map reaching beyond
+// kMaxPlanBlocks gets an empty plan with zero counts. The plan has one round
+// or none.
+GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& params);
+
+// Maximal free runs of `map`.
+unsigned count_free_fragments(const std::vector<PlanSegment>& map);
+
+// The least number of free fragments any arrangement of the movable data of
+// `map` reaches, and the least the borrow rule lets moves reach.
+unsigned free_fragment_limit(const std::vector<PlanSegment>& map);
+unsigned free_fragment_reachable(const std::vector<PlanSegment>& map);
+
+// The largest map planned (blocks per group of a 64 KiB block size).
+extern const uint64_t kMaxPlanBlocks;
+
+}  // namespace vorta
