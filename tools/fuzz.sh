@@ -21,8 +21,12 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX
         -DVORTA_FUZZ=ON -DVORTA_TESTS=OFF -DVORTA_BENCH=OFF -DVORTA_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
-scratch=$(mktemp -d /tmp/vorta-fuzz-run.XXXXXX)
+# The corpora the runs grow and the targets' own files, in memory if it can.
+scratch_base=/tmp
+[ -w /dev/shm ] && scratch_base=/dev/shm
+scratch=$(mktemp -d "$scratch_base/vorta-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+export VORTA_FUZZ_SCRATCH=$scratch
 mkdir -p "$build/artifacts"
 
 run_target() {

@@ -17,10 +17,12 @@
 
 namespace vorta_fuzz {
 
-// A fresh directory for this process, in memory where that is possible: the
-// targets write files on every input.
+// A fresh directory for this process, in $VORTA_FUZZ_SCRATCH (which
+// tools/fuzz.sh sets and removes afterwards), else in memory where that is
+// possible: the targets write files on every input.
 inline std::string scratch_dir(const char* name) {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const char* base = getenv("VORTA_FUZZ_SCRATCH");
+    if (!base || !*base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string dir = std::string(base) + "/vorta-fuzz-" + name + ".XXXXXX";
     if (!mkdtemp(&dir[0])) {
         perror("mkdtemp");
