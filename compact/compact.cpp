@@ -80,6 +80,12 @@ void begin_group(loop_state* s, bool first) {
 
 void end_group(loop_state* s) {
     log.log(LOG_PRIO_DEBUG, "#### [group %u] after compact ####", s->group);
+    // The blocks the emptied donor held count as used in the group's
+    // statistics until the journal transaction that freed them commits;
+    // the record's after-snapshot waits for that (a dry run would
+    // otherwise show free blocks dropping where nothing moved).
+    if (syncfs(s->dir_fd) != 0 && s->dir_fd >= 0)
+        log.log(LOG_PRIO_DEBUG, "syncfs before the group's record failed, errno %d", errno);
     compact_logger().traceGroupEnd((int)s->group, (int)s->moved);
     steps->group_status(s->fs->device_name, s->group);
     log.log(LOG_PRIO_DEBUG, "group %u: total %lu blocks moved", s->group, (unsigned long)s->moved);

@@ -170,7 +170,10 @@ static int open_looked_up_file(const char* entry_path, const char* path, uint32_
         log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
         return -1;
     }
-    android::base::unique_fd fd(openat(dir_fd.get(), name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: a file under another process's lease answers at once
+    // instead of holding the run until the lease is broken.
+    android::base::unique_fd fd(
+            openat(dir_fd.get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
         return -1;

@@ -73,17 +73,7 @@ void add_free_frag(Json::Value& data) {
 void add_statfs(Json::Value& data) {
     struct statfs st;
     if (statfs(kDataMount, &st) != 0) return;
-    Json::Value& out = data["statfs"];
-    out["f_type"] = Json::Value((Json::UInt64)st.f_type);
-    out["f_bsize"] = Json::Value((Json::UInt64)st.f_bsize);
-    out["f_blocks"] = Json::Value((Json::UInt64)st.f_blocks);
-    out["f_bfree"] = Json::Value((Json::UInt64)st.f_bfree);
-    out["f_bavail"] = Json::Value((Json::UInt64)st.f_bavail);
-    out["f_files"] = Json::Value((Json::UInt64)st.f_files);
-    out["f_ffree"] = Json::Value((Json::UInt64)st.f_ffree);
-    out["f_namelen"] = Json::Value((Json::UInt64)st.f_namelen);
-    out["f_frsize"] = Json::Value((Json::UInt64)st.f_frsize);
-    out["f_flags"] = Json::Value((Json::UInt64)st.f_flags);
+    data["statfs"] = statfs_json(st);
 }
 
 void add_tree_survey(Json::Value& data) {
@@ -98,7 +88,7 @@ void add_tree_survey(Json::Value& data) {
     for (const auto& path : g_reference_paths) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0)
-            data["ctime_reffile"][path] = Json::Value(getDateString((long)st.st_ctime));
+            data["ctime_reffile"][path] = Json::Value(getDateString((int64_t)st.st_ctime));
         else
             data["ctime_reffile"][path] = Json::Value(Json::nullValue);
     }
@@ -121,6 +111,24 @@ Json::Value read_properties() {
 }
 
 }  // namespace
+
+// The record's word-sized fields are signed on 32-bit targets, yet carry
+// unsigned 32-bit values (magic numbers with the high bit set, such as
+// hugetlbfs's and f2fs's): they are read as such, as the run record does.
+Json::Value statfs_json(const struct statfs& st) {
+    Json::Value out;
+    out["f_type"] = Json::Value((Json::UInt64)(uint32_t)st.f_type);
+    out["f_bsize"] = Json::Value((Json::UInt64)(uint32_t)st.f_bsize);
+    out["f_blocks"] = Json::Value((Json::UInt64)st.f_blocks);
+    out["f_bfree"] = Json::Value((Json::UInt64)st.f_bfree);
+    out["f_bavail"] = Json::Value((Json::UInt64)st.f_bavail);
+    out["f_files"] = Json::Value((Json::UInt64)st.f_files);
+    out["f_ffree"] = Json::Value((Json::UInt64)st.f_ffree);
+    out["f_namelen"] = Json::Value((Json::UInt64)(uint32_t)st.f_namelen);
+    out["f_frsize"] = Json::Value((Json::UInt64)(uint32_t)st.f_frsize);
+    out["f_flags"] = Json::Value((Json::UInt64)(uint32_t)st.f_flags);
+    return out;
+}
 
 std::string readFileHeader(const std::string& path) {
     char buf[kHeaderMax];

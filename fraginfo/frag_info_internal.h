@@ -6,8 +6,10 @@
 
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <ext2fs/ext2fs.h>
+#include <json/json.h>
 
 #include <map>
 #include <string>
@@ -67,10 +69,15 @@ void reset_tree_survey();
 std::vector<std::pair<std::string, int32_t>> earliest_ctime_days();
 
 unsigned file_size_class(uint64_t size);
-// Local calendar date of `t` as "%Y%m%d"; empty when the time has no date.
-std::string getDateString(long t);
+// Local calendar date of `t` (seconds since the epoch, 64 bits also on
+// 32-bit targets) as "%Y%m%d"; empty when the time has no such date (years
+// outside 1000 to 9999).
+std::string getDateString(int64_t t);
 
 // --- report pieces ---
+
+// The report's "statfs" object of one statfs record.
+Json::Value statfs_json(const struct statfs& st);
 
 // At most 4096 bytes of a small file, up to its first NUL; empty when the
 // file cannot be opened.

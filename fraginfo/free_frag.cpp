@@ -10,6 +10,7 @@
 #include "fraginfo/frag_info_internal.h"
 #include "platform/android_log.h"
 #include "run/shared/block_device.h"
+#include "run/shared/ext2_error.h"
 
 namespace vorta {
 
@@ -21,6 +22,11 @@ const size_t kDeviceBufferSize = 256;
 // These messages go to the Android log untagged, never to the run's logger
 // or standard output: the report owns standard output.
 #define FREE_FRAG_ERROR(...) __android_log_print(ANDROID_LOG_ERROR, nullptr, __VA_ARGS__)
+
+// The line after a failure's own: what the library's code means.
+void free_frag_error_text(errcode_t retval) {
+    FREE_FRAG_ERROR("ext2fs error %ld: %s", (long)retval, ext2_error_text(retval));
+}
 
 void update_free_stats(free_blocks_info* info, unsigned long long len) {
     unsigned i = free_extent_class(len);
@@ -74,6 +80,7 @@ int get_free_frag_of(const char* device, free_blocks_info& info) {
     retval = ext2fs_open(device, EXT2_FLAG_FORCE | EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs);
     if (retval) {
         FREE_FRAG_ERROR("error while opening filesystem: %s. error %ld", device, (long)retval);
+        free_frag_error_text(retval);
         return (int)(retval + FREE_FRAG_OPEN_ERROR_BASE);
     }
     // The tree form keeps a mostly-full phone partition's bitmap small.
@@ -83,6 +90,7 @@ int get_free_frag_of(const char* device, free_blocks_info& info) {
     retval = ext2fs_read_block_bitmap(fs);
     if (retval) {
         FREE_FRAG_ERROR("error while read block bitmap,ret %ld", (long)retval);
+        free_frag_error_text(retval);
         result = (int)(retval + FREE_FRAG_BITMAP_ERROR_BASE);
         goto out;
     }
@@ -90,7 +98,10 @@ int get_free_frag_of(const char* device, free_blocks_info& info) {
 
 out:
     retval = ext2fs_close(fs);
-    if (retval) FREE_FRAG_ERROR("error while closing filesystem %ld", (long)retval);
+    if (retval) {
+        FREE_FRAG_ERROR("error while closing filesystem %ld", (long)retval);
+        free_frag_error_text(retval);
+    }
     return result;
 }
 

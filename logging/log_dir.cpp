@@ -2,17 +2,30 @@
 // the CSV record, the text log, the finish flag and the "latest" link, with
 // their modes and owners, and the root's size limit.
 //
-// The root and everything in it belong to the system user after the first
-// run, so that user can plant links, FIFOs or other files where this root
-// process will write next. Below the root nothing is reached through a link:
-// every component is opened without following one, files are created through
-// such a directory descriptor, and modes and owners are changed through the
-// descriptor that was opened, never by path.
+// Whom the directory is trusted to. The root and everything in it belong to
+// the system user after the first run, and on Android so does the directory
+// the root sits in (/data/system): that user can rename, replace and plant
+// entries wherever this root process writes next. So:
+// - the root is reached one component at a time from "/" (from the current
+//   directory for a relative root) without following links, except a link
+//   that sits in a directory only root can write (owned by root, writable
+//   by no group but root's and not by others): a link the administrator made
+//   there stays usable, one in a directory another user can write is
+//   refused, for it may have been planted;
+// - a root that users other than root and the system user can write is
+//   refused;
+// - below the root nothing is reached through a link, and every directory,
+//   file and link is created, opened, re-moded, re-owned and removed through
+//   the descriptor of the directory holding it;
+// - a record file is looked at before it is opened and must be a regular
+//   file of its own (never a device, FIFO or a hard link to a file
+//   elsewhere); the descriptor is checked again once open.
 
 #include "logging/logger.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -23,8 +36,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
+#include <android-base/file.h>
 #include <android-base/stringprintf.h>
 #include <android-base/unique_fd.h>
 
@@ -49,6 +64,12 @@ static const long kLogRootLimitKiB = 102400;
 static const long kLogRootLimitBytes = kLogRootLimitKiB * 1024;
 
 static const size_t kDuLineMax = 1023;
+// As many links as the kernel follows in one path.
+static const int kMaxLinks = 40;
+static const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+static const char kTextLogFirstHeader[] = "The first 1000 logs:\n";
+static const char kTextLogLastHeader[] = "\nThe last 10000 logs:\n";
 
 #define LOGGER_LOG(prio, ...) __android_log_print(prio, kLoggerTag, __VA_ARGS__)
 
@@ -59,43 +80,35 @@ static std::string stripTrailingSlashes(const std::string& path) {
     return p;
 }
 
-// Opens, one component at a time and without following links, the
-// directory `rel` below the open directory `dirfd`. Empty components and
-// an empty `rel` leave it at `dirfd` itself.
-static unique_fd openDirNoFollowBelow(int dirfd, const std::string& rel) {
-    unique_fd cur(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+static std::deque<std::string> components(const std::string& path) {
+    std::deque<std::string> parts;
     size_t pos = 0;
-    while (cur >= 0 && pos <= rel.size()) {
-        size_t slash = rel.find('/', pos);
-        if (slash == std::string::npos) slash = rel.size();
-        std::string part = rel.substr(pos, slash - pos);
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(pos, slash - pos);
+        if (!part.empty() && part != ".") parts.push_back(part);
         pos = slash + 1;
-        if (part.empty()) continue;
-        cur.reset(openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    return cur;
+    return parts;
 }
 
-// The open parent directory of `path` and its last component. The root is
-// the administrator's choice and is opened as given; what lies below it is
-// opened without following links. On failure errno is set.
-static unique_fd openParentDir(const std::string& root, const std::string& path,
-                               std::string* name) {
-    std::string p = stripTrailingSlashes(path);
-    size_t slash = p.rfind('/');
-    *name = slash == std::string::npos ? p : p.substr(slash + 1);
-    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+// Only root can add, remove or replace entries here.
+static bool writableByRootOnly(int dirfd) {
+    struct stat st;
+    if (fstat(dirfd, &st) != 0) return false;
+    if (st.st_uid != 0) return false;
+    if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return false;
+    return (st.st_mode & S_IWOTH) == 0;
+}
 
-    std::string r = stripTrailingSlashes(root);
-    std::string prefix = r == "/" ? r : r + "/";
-    if (!r.empty() && p.compare(0, prefix.size(), prefix) == 0 && p.size() > prefix.size()) {
-        unique_fd rootfd(open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (rootfd < 0) return rootfd;
-        std::string rel = slash + 1 > prefix.size() ? p.substr(prefix.size(), slash - prefix.size())
-                                                    : std::string();
-        return openDirNoFollowBelow(rootfd.get(), rel);
-    }
-    return unique_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Users other than root and the system user could plant entries in it.
+static bool writableByOthers(int dirfd) {
+    struct stat st;
+    if (fstat(dirfd, &st) != 0) return true;
+    bool owner = st.st_uid == 0 || st.st_uid == kSystemUid;
+    bool group = st.st_gid == 0 || st.st_gid == kSystemGid;
+    return !owner || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !group);
 }
 
 // Mode and owner through a descriptor of the object itself.
@@ -112,24 +125,175 @@ static int changePermissionFd(int fd, const std::string& path, bool isDir) {
     return 1;
 }
 
-// Opens `path` for writing as an empty regular file of its own. A link is
-// never followed; a FIFO does not block; a file with other names (a hard
-// link planted to a file elsewhere) is left as it is.
-static unique_fd openRecordFile(const std::string& root, const std::string& path) {
-    std::string name;
-    unique_fd dirfd = openParentDir(root, path, &name);
-    if (dirfd < 0) return dirfd;
-    unique_fd fd(openat(dirfd.get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+// Creates directory `name` in `dirfd` as the tool's own (0755, system
+// user's) and opens it; an existing one is opened as it is. `path` names it
+// in the messages.
+static unique_fd makeDirAt(int dirfd, const std::string& name, const std::string& path) {
+    if (mkdirat(dirfd, name.c_str(), 0700) == 0) {
+        LOGGER_LOG(LOG_PRIO_DEBUG, "Created directory %s", path.c_str());
+        unique_fd fd(openat(dirfd, name.c_str(), kDirFlags));
+        if (fd < 0) {
+            LOGGER_LOG(LOG_PRIO_DEBUG,
+                       "Path %s not exists, and would not change the permission, errno=%d.",
+                       path.c_str(), errno);
+        } else {
+            changePermissionFd(fd.get(), path, true);
+        }
+        return fd;
+    }
+    if (errno != EEXIST) return unique_fd();
+    return unique_fd(openat(dirfd, name.c_str(), kDirFlags));
+}
+
+namespace {
+
+// Why a log root could not be opened: errno, or a refusal of our own.
+struct RootProblem {
+    int err = 0;
+    std::string link;           // a link refused on the way
+    bool notDirectory = false;  // the root exists but is no directory
+};
+
+}  // namespace
+
+// Opens the log root `root`, one component at a time (see the top of the
+// file); with `create` a missing last component is made.
+static unique_fd openLogRoot(const std::string& root, bool create, RootProblem* problem) {
+    std::deque<std::string> pending = components(root);
+    bool absolute = !root.empty() && root[0] == '/';
+    unique_fd cur(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string walked = absolute ? "" : ".";
+    int links = 0;
+    auto fail = [&](int err) {
+        problem->err = err;
+        errno = err;
+        return unique_fd();
+    };
+    while (!pending.empty()) {
+        if (cur < 0) return fail(errno);
+        std::string part = pending.front();
+        pending.pop_front();
+        struct stat st;
+        if (fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !pending.empty() || !create) return fail(errno);
+            unique_fd made = makeDirAt(cur.get(), part, stripTrailingSlashes(root));
+            if (made < 0) return fail(errno);
+            return made;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (!writableByRootOnly(cur.get())) {
+                problem->link = walked + "/" + part;
+                return fail(EPERM);
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlinkat(cur.get(), part.c_str(), target, sizeof(target));
+            if (n < 0) return fail(errno);
+            if (++links > kMaxLinks || n >= (ssize_t)sizeof(target) || n == 0) return fail(ELOOP);
+            std::string link(target, (size_t)n);
+            std::deque<std::string> inner = components(link);
+            pending.insert(pending.begin(), inner.begin(), inner.end());
+            if (link[0] == '/') {
+                cur.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                walked = "";
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            problem->notDirectory = pending.empty();
+            return fail(ENOTDIR);
+        }
+        cur.reset(openat(cur.get(), part.c_str(), kDirFlags));
+        walked += "/" + part;
+    }
+    if (cur < 0) return fail(errno);
+    return cur;
+}
+
+// Opens `rel` below the open directory `dirfd` without following any link;
+// with `create` its last component is made when missing. Empty components
+// and an empty `rel` leave it at `dirfd` itself.
+static unique_fd openBelow(int dirfd, const std::string& rel, bool create,
+                           const std::string& path) {
+    std::deque<std::string> parts = components(rel);
+    unique_fd cur(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    while (cur >= 0 && !parts.empty()) {
+        std::string part = parts.front();
+        parts.pop_front();
+        if (create && parts.empty()) {
+            cur = makeDirAt(cur.get(), part, path);
+        } else {
+            cur.reset(openat(cur.get(), part.c_str(), kDirFlags));
+        }
+    }
+    return cur;
+}
+
+// The directory holding `path` and the last component of it. Below the root
+// the way is taken as openBelow does, from the root opened as openLogRoot
+// does; elsewhere (a path the caller chose outside any log root) the parent
+// is opened as given. On failure errno is set.
+static unique_fd openParentDir(const std::string& root, const std::string& path,
+                               std::string* name) {
+    std::string p = stripTrailingSlashes(path);
+    size_t slash = p.rfind('/');
+    *name = slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+
+    std::string r = stripTrailingSlashes(root);
+    std::string prefix = r == "/" ? r : r + "/";
+    if (!r.empty() && p.compare(0, prefix.size(), prefix) == 0 && p.size() > prefix.size()) {
+        RootProblem problem;
+        unique_fd rootfd = openLogRoot(r, false, &problem);
+        if (rootfd < 0) return rootfd;
+        std::string rel = slash + 1 > prefix.size() ? p.substr(prefix.size(), slash - prefix.size())
+                                                    : std::string();
+        return openBelow(rootfd.get(), rel, false, p);
+    }
+    return unique_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Opens `name` in `dirfd` for writing as an empty regular file of its own.
+// What is there is looked at first: a link, a device, a FIFO, a directory or
+// a file with other names (a hard link planted to a file elsewhere) is never
+// opened. The open itself follows no link and cannot block, and the
+// descriptor is checked to be what was looked at.
+static unique_fd openRecordFileAt(int dirfd, const std::string& name) {
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat seen;
+    unique_fd fd;
+    if (fstatat(dirfd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) {
+            errno = S_ISDIR(seen.st_mode) ? EISDIR : S_ISLNK(seen.st_mode) ? ELOOP : EPERM;
+            return unique_fd();
+        }
+        fd.reset(openat(dirfd, name.c_str(), flags));
+    } else if (errno == ENOENT) {
+        // Created here, or not at all: whatever appears at the name in the
+        // meantime is not opened.
+        fd.reset(openat(dirfd, name.c_str(), flags | O_CREAT | O_EXCL, 0644));
+        if (fd >= 0 && fstat(fd.get(), &seen) != 0) return unique_fd();
+    } else {
+        return unique_fd();
+    }
     if (fd < 0) return fd;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return unique_fd();
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino) {
+        errno = EPERM;
         return unique_fd();
     }
     if (ftruncate(fd.get(), 0) != 0) return unique_fd();
     return fd;
+}
+
+// Removes `name` from `dirfd` if it still is the file open at `fd`.
+static void removeRecordFileAt(int dirfd, const std::string& name, int fd) {
+    struct stat open_st, named_st;
+    if (fstat(fd, &open_st) == 0 &&
+        fstatat(dirfd, name.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino)
+        unlinkat(dirfd, name.c_str(), 0);
 }
 
 // A stream over the file open at `fd`: the file is reopened through its
@@ -139,95 +303,56 @@ static bool openStreamOnFd(int fd, std::ofstream* out) {
     return out->is_open();
 }
 
-// Writes one record file with `write`, then gives it its mode and owner.
-// `what` names the file in the error line.
+// Writes one record file `name` in `dirfd` with `write`, on disk before it
+// counts as written, then gives it its mode and owner. A file that cannot be
+// written whole (a full filesystem, a failing device) is removed rather than
+// left short where it would look complete. `path` and `what` name it in the
+// error line. True when written whole.
 template <typename Writer>
-static void writeRecordFile(const std::string& root, const std::string& path, const char* what,
-                            Writer write) {
-    unique_fd fd = openRecordFile(root, path);
+static bool writeRecordFileAt(int dirfd, const std::string& name, const std::string& path,
+                              const char* what, Writer write) {
+    unique_fd fd = dirfd < 0 ? unique_fd() : openRecordFileAt(dirfd, name);
     std::ofstream out;
     if (fd < 0 || !openStreamOnFd(fd.get(), &out)) {
         LOGGER_LOG(LOG_PRIO_ERROR, "Failed to %s %s, errno=%d", what, path.c_str(), errno);
-        return;
+        return false;
     }
+    errno = 0;
     write(out);
     out.close();
-    if (out.fail()) {
-        // A full partition or a failing device: say so rather than leave
-        // a short file that looks complete.
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to %s %s, errno=%d", what, path.c_str(), errno);
+    int err = errno;
+    bool whole = !out.fail();
+    if (whole && fsync(fd.get()) != 0) {
+        whole = false;
+        err = errno;
+    }
+    if (!whole) {
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to %s %s, errno=%d", what, path.c_str(),
+                   err ? err : EIO);
+        removeRecordFileAt(dirfd, name, fd.get());
+        return false;
     }
     changePermissionFd(fd.get(), path, false);
+    return true;
 }
 
-void LoggerBase::save() {
-    if (createDirAndChangePermission(logRootDirPath) != 1) return;
-    if (logRootDirExceedLimit() == 1) {
-        LOGGER_LOG(LOG_PRIO_ERROR,
-                   "The total size of storage_compact log dir exceeds the limit %ld bytes.",
-                   kLogRootLimitBytes);
-        return;
-    }
-    std::string dir = getLogDirPath();
-    if (createDirAndChangePermission(dir) != 1) return;
-
-    saveCsv(dir + "/" + loggerName + ".csv");
-    saveLog(dir + "/" + loggerName + ".txt");
-
-    std::string link = logRootDirPath + "/latest";
-    std::string linkName;
-    unique_fd rootfd = openParentDir("", link, &linkName);
-    struct stat st;
-    // No directory to make the link in logs as a failed symlinkat does.
-    if (rootfd < 0) {  // NOLINT(bugprone-branch-clone)
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(),
-                   errno);
-    } else if (fstatat(rootfd.get(), linkName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               unlinkat(rootfd.get(), linkName.c_str(), 0) != 0) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to remove previous symlink \"%s\", errno=%d",
-                   link.c_str(), errno);
-    } else if (symlinkat(dir.c_str(), rootfd.get(), linkName.c_str()) != 0) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(),
-                   errno);
-    } else {
-        changeSymbolicPermission(link);
-    }
-
-    createFinishFlagFile(dir + "/" + loggerName + ".finish");
-}
-
-std::string LoggerBase::getLogDirPath() {
-    return logRootDirPath + "/" +
-           (logDirPath.empty() ? formatRealTime(beginRealTime, "%y%m%d-%H%M%S") : logDirPath);
-}
-
-int LoggerBase::createDirAndChangePermission(std::string path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return 1;
-
+// The same for a file named by path (outside a run's directory).
+template <typename Writer>
+static bool writeRecordFile(const std::string& root, const std::string& path, const char* what,
+                            Writer write) {
     std::string name;
-    unique_fd parent = openParentDir(logRootDirPath, path, &name);
-    if (parent < 0 || mkdirat(parent.get(), name.c_str(), 0700) != 0) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create directory %s, errno=%d", path.c_str(), errno);
-        return 0;
-    }
-    LOGGER_LOG(LOG_PRIO_DEBUG, "Created directory %s", path.c_str());
-    unique_fd fd(
-            openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd < 0) {
-        LOGGER_LOG(LOG_PRIO_DEBUG,
-                   "Path %s not exists, and would not change the permission, errno=%d.",
-                   path.c_str(), errno);
-    } else {
-        changePermissionFd(fd.get(), path, true);
-    }
-    return 1;
+    unique_fd dirfd = openParentDir(root, path, &name);
+    return writeRecordFileAt(dirfd.get(), name, path, what, write);
 }
 
-// Runs du on the root without a shell: one total for the whole tree, in
-// KiB, on the root's filesystem only, following the root itself when it is
-// a link. Collects the first line of its output and of its errors.
-static bool runDu(const std::string& root, std::string* outLine, std::string* errLine, int* err) {
+// Runs du without a shell: one total for the whole tree, in KiB, on the
+// root's filesystem only. The tree is the directory open at `rootfd`, handed
+// to du as its descriptor 3, so du measures what the run writes into, not
+// what the path leads to by then; without a descriptor the path is given,
+// following the root itself when it is a link. Collects the first line of
+// du's output and of its errors.
+static bool runDu(const std::string& root, int rootfd, std::string* outLine, std::string* errLine,
+                  int* err) {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
         *err = errno;
@@ -244,7 +369,9 @@ static bool runDu(const std::string& root, std::string* outLine, std::string* er
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-    const char* argv[] = {"du", "-s", "-k", "-x", "-H", "--", root.c_str(), nullptr};
+    if (rootfd >= 0) posix_spawn_file_actions_adddup2(&actions, rootfd, 3);
+    const char* tree = rootfd >= 0 ? "/proc/self/fd/3" : root.c_str();
+    const char* argv[] = {"du", "-s", "-k", "-x", "-H", "--", tree, nullptr};
     // Its messages are matched in English.
     std::vector<char*> env;
     for (char** e = environ; e && *e; e++) {
@@ -295,64 +422,296 @@ static bool runDu(const std::string& root, std::string* outLine, std::string* er
     return true;
 }
 
-int LoggerBase::logRootDirExceedLimit() {
+// 1 when the root at `rootfd` (or, without one, at the path) is over the
+// limit or cannot be measured, else 0.
+static int rootExceedsLimit(const std::string& root, int rootfd) {
     std::string outLine, errLine;
     int err = 0;
-    if (!runDu(logRootDirPath, &outLine, &errLine, &err)) {
+    if (!runDu(root, rootfd, &outLine, &errLine, &err)) {
         LOGGER_LOG(LOG_PRIO_ERROR, "Failed to popen du for the total size of log dir %s, errno=%d",
-                   logRootDirPath.c_str(), err);
+                   root.c_str(), err);
         return 1;
     }
     if (outLine.empty()) {
         if (errLine.find("No such file or directory") != std::string::npos) {
-            LOGGER_LOG(LOG_PRIO_INFO, "Directory %s not exists", logRootDirPath.c_str());
+            LOGGER_LOG(LOG_PRIO_INFO, "Directory %s not exists", root.c_str());
             return 0;
         }
         LOGGER_LOG(LOG_PRIO_ERROR, "Failed to get output of du, errno=%d", err);
         return 1;
     }
     long size = strtol(outLine.c_str(), nullptr, 10);
-    LOGGER_LOG(LOG_PRIO_DEBUG, "The total size of %s is %ld KiB.", logRootDirPath.c_str(), size);
+    LOGGER_LOG(LOG_PRIO_DEBUG, "The total size of %s is %ld KiB.", root.c_str(), size);
     return size > kLogRootLimitKiB ? 1 : 0;
 }
 
-void LoggerBase::saveCsv(std::string path) {
-    writeRecordFile(logRootDirPath, path, "write csv file", [this](std::ofstream& out) {
-        auto line = [&out](const std::string& text) {
-            out << text << '\n';
-            out.flush();
-        };
-        std::vector<std::string> constraints = checkConstraint();
-        line("csvFormatVersion," + std::to_string(csvFormatVersion));
-        line("loggerName," + loggerName);
-        line(std::string("compactVersion,") + kCompactVersion);
-        line(std::string("fileDefragVersion,") + kFileDefragVersion);
-        line("bootimageBuildFingerprint," + getBootimageBuildFingerprint());
-        line("buildFingerprint," + getBuildFingerprint());
-        line("metConstraintNumber," + std::to_string((unsigned long long)constraints.size()));
-        for (const std::string& c : constraints) line("constrain," + c);
-        line("beginRealTime," + formatRealTime(beginRealTime, "%y/%m/%d-%H:%M:%S"));
-        line("endRealTime," + formatRealTime(endRealTime, "%y/%m/%d-%H:%M:%S"));
-        line("totalElapsedTime," + formatSeconds(beginSteadyTime, endSteadyTime));
-        line("exitReason," + exitReason);
-        saveCsvInner(out);
-    });
+int LoggerBase::logRootDirExceedLimit() {
+    RootProblem problem;
+    unique_fd rootfd = openLogRoot(logRootDirPath, false, &problem);
+    return rootExceedsLimit(logRootDirPath, rootfd.get());
 }
 
-void LoggerBase::saveLog(std::string path) {
-    writeRecordFile(logRootDirPath, path, "write log file", [this](std::ofstream& out) {
-        out << "The first " << kFirstLogsMax << " logs:\n";
-        for (const LogEntry& e : firstLogs) out << e.toString() << '\n';
-        out << "\nThe last " << kLastLogsMax << " logs:\n";
-        for (const LogEntry& e : lastLogs) out << e.toString() << '\n';
-        out << '\n';
-    });
+// The root (made if missing), checked, within its limit, then the run's
+// subdirectory (made if missing), both kept open until the end of save. A
+// run without a log root makes no record and says nothing about it.
+bool LoggerBase::openRunDir() {
+    if (runDirTried || logRootDirPath.empty()) return runDirUsable;
+    runDirTried = true;
+
+    std::string root = stripTrailingSlashes(logRootDirPath);
+    std::string dir = getLogDirPath();
+    RootProblem problem;
+    rootDirFd = openLogRoot(root, true, &problem);
+    if (rootDirFd < 0) {
+        if (!problem.link.empty()) {
+            LOGGER_LOG(LOG_PRIO_ERROR,
+                       "Refused log root %s: the link %s is in a directory that users other than "
+                       "root can write",
+                       logRootDirPath.c_str(), problem.link.c_str());
+        } else {
+            // A root that exists and is no directory counts as existing;
+            // the run's directory cannot be made in it.
+            LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create directory %s, errno=%d",
+                       problem.notDirectory ? dir.c_str() : logRootDirPath.c_str(), problem.err);
+        }
+        return false;
+    }
+    if (writableByOthers(rootDirFd.get())) {
+        LOGGER_LOG(LOG_PRIO_ERROR,
+                   "Refused log root %s: users other than root and the system user can write it",
+                   logRootDirPath.c_str());
+        rootDirFd.reset();
+        return false;
+    }
+    if (rootExceedsLimit(logRootDirPath, rootDirFd.get()) == 1) {
+        LOGGER_LOG(LOG_PRIO_ERROR,
+                   "The total size of storage_compact log dir exceeds the limit %ld bytes.",
+                   kLogRootLimitBytes);
+        rootDirFd.reset();
+        return false;
+    }
+    std::string name =
+            logDirPath.empty() ? formatRealTime(beginRealTime, "%y%m%d-%H%M%S") : logDirPath;
+    runDirFd = openBelow(rootDirFd.get(), name, true, dir);
+    if (runDirFd < 0) {
+        int err = errno;
+        // Something that is no directory (or a link) where the run's
+        // directory goes counts as existing: each file then fails on its
+        // own, and nothing is reached through it.
+        std::string last;
+        unique_fd parent = openParentDir(logRootDirPath, dir, &last);
+        struct stat st;
+        if (parent >= 0 && fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            runDirErrno = err;
+            runDirUsable = true;
+            return true;
+        }
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create directory %s, errno=%d", dir.c_str(), err);
+        rootDirFd.reset();
+        return false;
+    }
+    // The directory may hold an earlier run's finish flag (-O), which must
+    // not stand next to this run's unfinished files.
+    std::string finish = loggerName + ".finish";
+    struct stat st;
+    if (fstatat(runDirFd.get(), finish.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode))
+        unlinkat(runDirFd.get(), finish.c_str(), 0);
+    runDirUsable = true;
+    return true;
 }
 
-void LoggerBase::createFinishFlagFile(std::string path) {
-    writeRecordFile(logRootDirPath, path, "create finish flag file", [this](std::ofstream& out) {
-        out << "This file indicates the end of " << loggerName << " logging.\n";
-    });
+void LoggerBase::closeRunDir() {
+    textLogFd.reset();
+    runDirFd.reset();
+    rootDirFd.reset();
+    runDirTried = false;
+    runDirUsable = false;
+    textLogLastHeader = false;
+    textLogBroken = false;
+    runDirErrno = 0;
+}
+
+std::string LoggerBase::textLogText() const {
+    std::string text = kTextLogFirstHeader;
+    for (const LogEntry& e : firstLogs) text += e.toString() + '\n';
+    text += kTextLogLastHeader;
+    for (const LogEntry& e : lastLogs) text += e.toString() + '\n';
+    text += '\n';
+    return text;
+}
+
+// Writes all of `text` at the end of the open text log; a failure leaves
+// the file marked as not whole.
+static bool appendAll(int fd, const std::string& text) {
+    return android::base::WriteFully(fd, text.data(), text.size());
+}
+
+// The text log file, with what was kept so far; from now on every entry is
+// written to it as it is kept. The first section is written in full, and
+// the second as it grows: the file is always the saved text log's
+// beginning. Since the second section keeps only the newest entries, save
+// writes the file again when some had to be dropped.
+void LoggerBase::startTextLog() {
+    textLogBroken = true;
+    if (runDirFd < 0) return;  // save says why
+    std::string name = loggerName + ".txt";
+    std::string path = getLogDirPath() + "/" + name;
+    textLogFd = openRecordFileAt(runDirFd.get(), name);
+    if (textLogFd < 0) {
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to write log file %s, errno=%d", path.c_str(), errno);
+        textLogBroken = true;
+        return;
+    }
+    changePermissionFd(textLogFd.get(), path, false);
+    textLogBroken = false;
+    textLogLastHeader = false;
+    std::string text = kTextLogFirstHeader;
+    for (const LogEntry& e : firstLogs) text += e.toString() + '\n';
+    if (!lastLogs.empty()) {
+        text += kTextLogLastHeader;
+        textLogLastHeader = true;
+        for (const LogEntry& e : lastLogs) text += e.toString() + '\n';
+    }
+    if (!appendAll(textLogFd.get(), text)) {
+        textLogBroken = true;
+        textLogFd.reset();
+    }
+}
+
+void LoggerBase::appendTextLog(const LogEntry& entry, bool last) {
+    std::string text;
+    if (last && !textLogLastHeader) {
+        text = kTextLogLastHeader;
+        textLogLastHeader = true;
+    }
+    text += entry.toString() + '\n';
+    if (!appendAll(textLogFd.get(), text)) {
+        textLogBroken = true;
+        textLogFd.reset();
+    }
+}
+
+// Ends the text log that was written as the run went, or writes it whole
+// when that copy is not exact. True when the file is complete.
+bool LoggerBase::finishTextLog() {
+    std::string name = loggerName + ".txt";
+    std::string path = getLogDirPath() + "/" + name;
+    if (textLogFd >= 0 && !textLogBroken && droppedLogs == 0) {
+        std::string tail = textLogLastHeader ? "\n" : std::string(kTextLogLastHeader) + "\n";
+        if (appendAll(textLogFd.get(), tail) && fsync(textLogFd.get()) == 0) {
+            textLogFd.reset();
+            return true;
+        }
+    }
+    textLogFd.reset();
+    errno = runDirErrno;
+    return writeRecordFileAt(runDirFd.get(), name, path, "write log file",
+                             [this](std::ofstream& out) { out << textLogText(); });
+}
+
+void LoggerBase::save() {
+    if (!openRunDir()) {
+        closeRunDir();
+        return;
+    }
+    std::string dir = getLogDirPath();
+    errno = runDirErrno;
+    bool csv =
+            writeRecordFileAt(runDirFd.get(), loggerName + ".csv", dir + "/" + loggerName + ".csv",
+                              "write csv file", [this](std::ofstream& out) { saveCsvTo(out); });
+    bool text = finishTextLog();
+
+    std::string link = stripTrailingSlashes(logRootDirPath) + "/latest";
+    struct stat st;
+    if (runDirFd < 0) {
+        // No directory of this run to point at.
+    } else if (fstatat(rootDirFd.get(), "latest", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               unlinkat(rootDirFd.get(), "latest", 0) != 0) {
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to remove previous symlink \"%s\", errno=%d",
+                   link.c_str(), errno);
+    } else if (symlinkat(dir.c_str(), rootDirFd.get(), "latest") != 0) {
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create symlink \"%s\", errno=%d", link.c_str(),
+                   errno);
+    } else if (fchownat(rootDirFd.get(), "latest", kSystemUid, kSystemGid, AT_SYMLINK_NOFOLLOW) !=
+               0) {
+        LOGGER_LOG(LOG_PRIO_DEBUG, "Failed to lchown to user system for path %s, errno=%d.",
+                   link.c_str(), errno);
+    }
+
+    // Anything that takes the flag for a finished record must find the
+    // record and the text log whole next to it.
+    if (csv && text) {
+        writeRecordFileAt(
+                runDirFd.get(), loggerName + ".finish", dir + "/" + loggerName + ".finish",
+                "create finish flag file", [this](std::ofstream& out) {
+                    out << "This file indicates the end of " << loggerName << " logging.\n";
+                });
+    }
+    closeRunDir();
+}
+
+std::string LoggerBase::getLogDirPath() {
+    return logRootDirPath + "/" +
+           (logDirPath.empty() ? formatRealTime(beginRealTime, "%y%m%d-%H%M%S") : logDirPath);
+}
+
+int LoggerBase::createDirAndChangePermission(std::string path) {
+    std::string p = stripTrailingSlashes(path);
+    unique_fd fd;
+    if (p == stripTrailingSlashes(logRootDirPath)) {
+        RootProblem problem;
+        fd = openLogRoot(p, true, &problem);
+        errno = problem.err ? problem.err : errno;
+        if (problem.notDirectory) return 1;  // exists, as anything
+    } else {
+        std::string name;
+        unique_fd parent = openParentDir(logRootDirPath, p, &name);
+        if (parent >= 0) fd = makeDirAt(parent.get(), name, p);
+    }
+    if (fd < 0) {
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to create directory %s, errno=%d", path.c_str(), errno);
+        return 0;
+    }
+    return 1;
+}
+
+void LoggerBase::saveCsvTo(std::ofstream& out) {
+    auto line = [&out](const std::string& text) {
+        out << text << '\n';
+        out.flush();
+    };
+    std::vector<std::string> constraints = checkConstraint();
+    line("csvFormatVersion," + std::to_string(csvFormatVersion));
+    line("loggerName," + loggerName);
+    line(std::string("compactVersion,") + kCompactVersion);
+    line(std::string("fileDefragVersion,") + kFileDefragVersion);
+    line("bootimageBuildFingerprint," + getBootimageBuildFingerprint());
+    line("buildFingerprint," + getBuildFingerprint());
+    line("metConstraintNumber," + std::to_string((unsigned long long)constraints.size()));
+    for (const std::string& c : constraints) line("constrain," + c);
+    line("beginRealTime," + formatRealTime(beginRealTime, "%y/%m/%d-%H:%M:%S"));
+    line("endRealTime," + formatRealTime(endRealTime, "%y/%m/%d-%H:%M:%S"));
+    line("totalElapsedTime," + formatSeconds(beginSteadyTime, endSteadyTime));
+    line("exitReason," + exitReason);
+    saveCsvInner(out);
+}
+
+bool LoggerBase::saveCsv(std::string path) {
+    return writeRecordFile(logRootDirPath, path, "write csv file",
+                           [this](std::ofstream& out) { saveCsvTo(out); });
+}
+
+bool LoggerBase::saveLog(std::string path) {
+    return writeRecordFile(logRootDirPath, path, "write log file",
+                           [this](std::ofstream& out) { out << textLogText(); });
+}
+
+bool LoggerBase::createFinishFlagFile(std::string path) {
+    return writeRecordFile(
+            logRootDirPath, path, "create finish flag file", [this](std::ofstream& out) {
+                out << "This file indicates the end of " << loggerName << " logging.\n";
+            });
 }
 
 int LoggerBase::changePermission(std::string path, bool isDir) {
@@ -361,7 +720,15 @@ int LoggerBase::changePermission(std::string path, bool isDir) {
     unique_fd fd;
     if (parent >= 0) {
         int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        fd.reset(openat(parent.get(), name.c_str(), isDir ? flags | O_DIRECTORY : flags));
+        struct stat st;
+        // Nothing but a regular file or a directory is opened, not even
+        // for its mode.
+        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        } else if (!(isDir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
+            errno = isDir ? ENOTDIR : EPERM;
+        } else {
+            fd.reset(openat(parent.get(), name.c_str(), isDir ? flags | O_DIRECTORY : flags));
+        }
     }
     if (fd < 0) {
         LOGGER_LOG(LOG_PRIO_DEBUG,
@@ -373,15 +740,17 @@ int LoggerBase::changePermission(std::string path, bool isDir) {
 }
 
 int LoggerBase::changeSymbolicPermission(std::string path) {
+    std::string name;
+    unique_fd parent = openParentDir(logRootDirPath, path, &name);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (parent < 0 || fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         LOGGER_LOG(LOG_PRIO_DEBUG,
                    "The symbolic link %s not exists and it would not change the permission, "
                    "errno=%d.",
                    path.c_str(), errno);
         return 0;
     }
-    if (lchown(path.c_str(), kSystemUid, kSystemGid) != 0) {
+    if (fchownat(parent.get(), name.c_str(), kSystemUid, kSystemGid, AT_SYMLINK_NOFOLLOW) != 0) {
         LOGGER_LOG(LOG_PRIO_DEBUG, "Failed to lchown to user system for path %s, errno=%d.",
                    path.c_str(), errno);
         return 0;

@@ -82,6 +82,9 @@ LoggerBase::LoggerBase(std::string name, int csvFormatVersion)
     __android_log_print(LOG_PRIO_DEBUG, kLoggerTag, "COMPACT_VERSION = %s", kCompactVersion);
     __android_log_print(LOG_PRIO_DEBUG, kLoggerTag, "FILE_DEFRAG_VERSION = %s", kFileDefragVersion);
     logLevel = property_get_int32(kLogLevelProperty, LOG_PRIO_INFO);
+    // The Android log keeps its own minimum, info by default: a lower level
+    // chosen by the property must reach it when lines go there (-A).
+    if (logLevel < LOG_PRIO_INFO) __android_log_set_minimum_priority(logLevel);
     __android_log_print(LOG_PRIO_DEBUG, kLoggerTag, "The log level is %d.", logLevel);
 }
 
@@ -90,6 +93,9 @@ LoggerBase::~LoggerBase() {}
 void LoggerBase::traceBegin() {
     beginRealTime = realTimeNow();
     beginSteadyTime = steadyTimeNow();
+    // From here on the text log is written as it grows, so that a run that
+    // is killed leaves what it logged.
+    if (openRunDir()) startTextLog();
 }
 
 void LoggerBase::traceEnd() {
@@ -122,10 +128,15 @@ void LoggerBase::log(int priority, const char* format, ...) {
     }
 
     if (firstLogs.size() < kFirstLogsMax) {
+        if (textLogFd >= 0) appendTextLog(entry, false);
         firstLogs.push_back(std::move(entry));
         return;
     }
-    while (lastLogs.size() >= kLastLogsMax) lastLogs.pop_front();
+    while (lastLogs.size() >= kLastLogsMax) {
+        lastLogs.pop_front();
+        droppedLogs++;
+    }
+    if (textLogFd >= 0) appendTextLog(entry, true);
     lastLogs.push_back(std::move(entry));
 }
 

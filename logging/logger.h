@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <android-base/unique_fd.h>
+
 namespace vorta {
 
 // Wall-clock time in microseconds since the epoch; monotonic time in
@@ -63,14 +65,20 @@ class LoggerBase {
     void logToAndroidLoggingSystem(bool enable) { logToAndroid = enable; }
     void markExitReason(std::string reason) { exitReason = std::move(reason); }
 
-    // Writes the run into the log directory.
+    // Writes the run into the log directory. The run's directory is made
+    // when the run begins (traceBegin), so that the text log is written
+    // there entry by entry as the run goes; save finishes it, writes the
+    // CSV record and the "latest" link, and the finish flag last, only when
+    // the other two are complete.
     void save();
     std::string getLogDirPath();
     int createDirAndChangePermission(std::string path);
     int logRootDirExceedLimit();
-    void saveCsv(std::string path);
-    void saveLog(std::string path);
-    void createFinishFlagFile(std::string path);
+    // The record files at a path of their own; true when written whole. A
+    // file whose write fails is removed.
+    bool saveCsv(std::string path);
+    bool saveLog(std::string path);
+    bool createFinishFlagFile(std::string path);
     int changePermission(std::string path, bool isDir);
     int changeSymbolicPermission(std::string path);
     std::string getBuildFingerprint();
@@ -101,6 +109,29 @@ class LoggerBase {
     std::string exitReason;
     std::vector<LogEntry> firstLogs;
     std::deque<LogEntry> lastLogs;
+
+  private:
+    // The run's directory, open from the run's start (or from save) to the
+    // end of save: false when there is no log root or it cannot be used.
+    bool openRunDir();
+    void closeRunDir();
+    // The text log written as entries are kept.
+    void startTextLog();
+    void appendTextLog(const LogEntry& entry, bool last);
+    bool finishTextLog();
+    std::string textLogText() const;
+    // The CSV record: the run header, then the subclass's lines.
+    void saveCsvTo(std::ofstream& out);
+
+    bool runDirTried = false;
+    bool runDirUsable = false;
+    int runDirErrno = 0;  // the run's directory could not be opened: why
+    android::base::unique_fd rootDirFd;
+    android::base::unique_fd runDirFd;
+    android::base::unique_fd textLogFd;
+    bool textLogLastHeader = false;  // the second section has begun in the file
+    bool textLogBroken = false;      // a write failed: the file is not whole
+    size_t droppedLogs = 0;          // entries that left lastLogs
 };
 
 // Maps the -d argument to a level: "0" info, "1" debug, "2" verbose,

@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "platform/ext4_requests.h"
+#include "run/shared/ext2_error.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
@@ -30,6 +31,7 @@ int ext2fs_is_dir_encrypted(ext2_ino_t dir) {
     if (retval) {
         log.log(LOG_PRIO_ERROR, "ext2fs_read_inode error, ret is %ld, dir is %u", (long)retval,
                 dir);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         return 0;
     }
     if ((inode.i_mode & S_IFMT) != S_IFDIR) {
@@ -54,11 +56,13 @@ static int ext4_get_fscrypt_context(ext2_ino_t dir, void** value) {
     errcode_t retval = ext2fs_xattrs_open(g_fs, dir, &handle);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "ext2fs_xattrs_open error, ret is %ld", (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         goto out;
     }
     retval = ext2fs_xattrs_read(handle);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "ext2fs_xattrs_read error, ret is %ld", (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         goto out;
     }
     retval = ext2fs_xattr_get(handle, "c", &ctx, &ctx_len);
@@ -68,6 +72,7 @@ static int ext4_get_fscrypt_context(ext2_ino_t dir, void** value) {
     }
     if (retval) {
         log.log(LOG_PRIO_ERROR, "ext2fs_xattr_get error, ret is %ld", (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         goto out;
     }
     if (ctx_len != FSCRYPT_CONTEXT_SIZE) {

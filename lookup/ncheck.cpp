@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "lookup/fscrypt.h"
 #include "lookup/group_scan.h"
+#include "run/shared/ext2_error.h"
 #include "run/shared/partition_path.h"
 #include "run/shared/run_state.h"
 
@@ -125,6 +126,7 @@ static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, voi
     errcode_t retval = ext2fs_get_mem(plain.len + 1, &gp->name);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "ext2fs_get_mem failed, retval is %ld", (long)EXT2_ET_NO_MEMORY);
+        log_ext2_error(LOG_PRIO_ERROR, EXT2_ET_NO_MEMORY);
         gp->errcode = EXT2_ET_NO_MEMORY;
         return DIRENT_ABORT;
     }
@@ -230,9 +232,11 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
             dirent->inode, st->dir, st->dir_group);
 
     if (!st->dir_path && !st->dir_path_failed) {
-        if (ext2fs_get_pathname_ex(g_fs, st->dir, 0, &st->dir_path)) {
+        errcode_t retval = ext2fs_get_pathname_ex(g_fs, st->dir, 0, &st->dir_path);
+        if (retval) {
             log.log(LOG_PRIO_ERROR, "error while calling ext2fs_get_pathname_ex for inode #%u",
                     st->dir);
+            log_ext2_error(LOG_PRIO_ERROR, retval);
             st->dir_path = nullptr;
             st->dir_path_failed = 1;
         }
@@ -342,6 +346,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
     errcode_t retval = ext2fs_open_inode_scan_ex(g_fs, 0, 0, g_ncheck_cache, &scan);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while opening inode scan, retval is %ld", (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         return -1;
     }
     auto close_scan = make_scope_guard([&] { ext2fs_close_inode_scan_ex(scan); });
@@ -352,6 +357,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
     retval = ncheck_next_inode(scan, &ino, &inode, &group);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while starting inode scan, retval is %ld", (long)retval);
+        log_ext2_error(LOG_PRIO_ERROR, retval);
         return -1;
     }
     while (ino) {
@@ -365,15 +371,18 @@ int enhance_ncheck(swap_block_info* table, int count) {
             retval = ext2fs_dir_iterate(g_fs, ino, 0, nullptr, ncheck_proc, &st);
             ext2fs_free_mem(&st.dir_path);
             st.mounted_dir.reset();
-            if (retval)
+            if (retval) {
                 log.log(LOG_PRIO_ERROR, "error while calling ext2_dir_iterate, retval is %ld",
                         (long)retval);
-            else if (st.names_left == 0)
+                log_ext2_error(LOG_PRIO_ERROR, retval);
+            } else if (st.names_left == 0) {
                 break;
+            }
         }
         retval = ncheck_next_inode(scan, &ino, &inode, &group);
         if (retval) {
             log.log(LOG_PRIO_ERROR, "error while doing inode scan, retval is %ld", (long)retval);
+            log_ext2_error(LOG_PRIO_ERROR, retval);
             return -1;
         }
     }

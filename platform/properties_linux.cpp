@@ -54,17 +54,32 @@ static bool mkdir_parents(const std::string& dir) {
     return true;
 }
 
-// Reads the stored value; false when the property is unset.
+// Reads the stored value; false when the property is unset. Only a regular
+// file holds a value: a FIFO planted in the store would block the open and
+// the read of every invocation, and opening a device can have effects of
+// its own, so the name is looked at before it is opened, opened so that it
+// can neither block nor lead elsewhere, and the descriptor checked again.
 static bool property_read(const char* key, std::string* out) {
     if (!property_key_valid(key)) return false;
-    std::string path = std::string(property_store_dir()) + "/" + key;
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd < 0) return false;
-    char buf[PROPERTY_VALUE_MAX];
+    unique_fd dir(open(property_store_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0) return false;
+    struct stat st;
+    if (fstatat(dir.get(), key, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    unique_fd fd(openat(dir.get(), key, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // One byte more than a value holds, for the line end of a value
+    // written by hand.
+    char buf[PROPERTY_VALUE_MAX + 1];
     ssize_t n = TEMP_FAILURE_RETRY(read(fd.get(), buf, sizeof(buf) - 1));
     if (n < 0) return false;
     buf[n] = '\0';
-    out->assign(buf, strnlen(buf, n));
+    size_t len = strnlen(buf, (size_t)n);
+    // A value written with echo ends in a newline, which Android's values
+    // never hold.
+    if (len > 0 && buf[len - 1] == '\n') len--;
+    if (len > PROPERTY_VALUE_MAX - 1) len = PROPERTY_VALUE_MAX - 1;
+    out->assign(buf, len);
     return true;
 }
 
@@ -101,8 +116,9 @@ extern "C" int property_set(const char* key, const char* value) {
 
     std::string dir = vorta::property_store_dir();
     if (!vorta::mkdir_parents(dir)) return -1;
-    // Not named after the key: a key may be as long as a file name. No key
-    // starts with a dot, so a temporary never takes a key's name.
+    // The key is not part of the temporary name: a key may be as long as a
+    // file name can be, and the name must stay hidden (keys never start
+    // with a dot).
     std::string tmp = dir + "/.tmp.XXXXXX";
     unique_fd fd(mkostemp(&tmp[0], O_CLOEXEC));
     if (fd < 0) return -1;

@@ -7,11 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <android-base/scopeguard.h>
+#include <android-base/strings.h>
 #include <android-base/unique_fd.h>
 #include <ext2fs/ext2fs.h>
 
@@ -24,6 +26,7 @@
 #include "platform/ext4_requests.h"
 #include "run/options.h"
 #include "run/shared/block_device.h"
+#include "run/shared/ext2_error.h"
 #include "run/shared/run_state.h"
 
 using namespace vorta;
@@ -31,6 +34,10 @@ using namespace vorta;
 namespace {
 
 const size_t kPathBufferSize = 4096;
+// The loop's exit reasons when the donor could not be truncated, and when
+// a stop request ended the loop after an iteration.
+const char kDonorNotTruncated[] = "ftruncate_donor_file_err";
+const char kStopped[] = "stop";
 
 // Only async-signal-safe work here: the signal can interrupt the loop
 // anywhere, the logger included. The message is logged by the loop when it
@@ -48,6 +55,21 @@ int install_stop_handler() {
     sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns EINTR
     return sigaction(SIGUSR1, &sa, nullptr);
 }
+
+// Runs before anything else of the process: before the libraries' and this
+// program's static initialisation (the logger's constructor alone reads the
+// property store and writes to the Android log), which takes milliseconds
+// in which SIGUSR1 would otherwise still end the process. A write to
+// standard error or output whose reader has gone (vorta ... 2>&1 | head)
+// fails with EPIPE instead of ending a run with its donor in place and no
+// record.
+void install_early_handlers(int, char**, char**) {
+    install_stop_handler();
+    signal(SIGPIPE, SIG_IGN);
+}
+
+__attribute__((section(".preinit_array"),
+               used)) void (*const g_early_handlers)(int, char**, char**) = install_early_handlers;
 
 // The partition's filesystem, open read-only as g_fs for the run.
 class RunFilesystem {
@@ -78,11 +100,14 @@ class DonorFile {
     ~DonorFile() { release(); }
 
     // Creates the donor below `partition`: 0, or -1 when the path does not
-    // fit or the file cannot be created.
+    // fit or the file cannot be created (errno set).
     int create(const char* partition) {
         char path[kPathBufferSize];
         int n = snprintf(path, sizeof(path), "%s%s", partition, kDonorName);
-        if (n < 0 || (size_t)n >= sizeof(path)) return -1;
+        if (n < 0 || (size_t)n >= sizeof(path)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         path_ = path;
         // A donor left by a killed run is removed first; O_NOFOLLOW and
         // O_EXCL keep a link planted at the name from ever being followed.
@@ -94,6 +119,17 @@ class DonorFile {
         }
         g_donor_fd = fd_.get();
         return 0;
+    }
+
+    const std::string& path() const { return path_; }
+
+    // Whether the donor lives on the filesystem `partition` is on. The
+    // olbex directory, or a link on the way to it, can lead to another
+    // filesystem, whose blocks the kernel would then place the donor in.
+    bool on_filesystem_of(const char* partition) const {
+        struct stat donor_st, partition_st;
+        return fd_ >= 0 && fstat(fd_.get(), &donor_st) == 0 &&
+               stat(partition, &partition_st) == 0 && donor_st.st_dev == partition_st.st_dev;
     }
 
     void release() {
@@ -119,6 +155,16 @@ class CheckCaches {
     ~CheckCaches() { release_check_cache(); }
 };
 
+// data=journal among the options of the mount at `partition`.
+bool mounted_with_journalled_data(const char* partition) {
+    std::string options;
+    if (get_mount_options(partition, &options) != 0) return false;
+    for (const std::string& option : android::base::Split(options, ",")) {
+        if (option == "data=journal") return true;
+    }
+    return false;
+}
+
 // The run from resolving the device to the end of the loop. Everything it
 // opens is owned by an object in this scope, so each way out releases it:
 // the caches, the directory, the donor (closed and removed), the filesystem.
@@ -129,11 +175,22 @@ int compact_partition(const char* partition, Options opts) {
         log.log(LOG_PRIO_ERROR, "get_block_device error");
         return -1;
     }
+    if (mounted_with_journalled_data(partition)) {
+        log.log(LOG_PRIO_ERROR,
+                "%s is mounted with data=journal: the kernel moves no extents of such a mount, "
+                "so it cannot be compacted",
+                partition);
+        return -1;
+    }
 
     RunFilesystem fs;
     errcode_t err = fs.open(device);
     if (err) {
         log.log(LOG_PRIO_ERROR, "ext2fs_open error, ret = %d", (int)err);
+        log_ext2_error(LOG_PRIO_ERROR, err);
+        if (err == EXT2_ET_UNEXPECTED_BLOCK_SIZE)
+            log.log(LOG_PRIO_ERROR, "only filesystems with %zu-byte blocks can be compacted",
+                    (size_t)kBlockSize);
         return -1;
     }
     // The record describes the filesystem this run compacts.
@@ -142,6 +199,7 @@ int compact_partition(const char* partition, Options opts) {
 
     DonorFile donor;
     int donor_ret = donor.create(partition);
+    int donor_errno = errno;
 
     uint32_t groups = g_fs->group_desc_count;
     if (opts.end_group >= groups) opts.end_group = groups - 1;
@@ -150,6 +208,14 @@ int compact_partition(const char* partition, Options opts) {
 
     if (donor_ret < 0) {
         log.log(LOG_PRIO_ERROR, "create donor file error");
+        if (donor_errno == ENOENT)
+            log.log(LOG_PRIO_ERROR, "%s needs a directory olbex at its top for the donor file",
+                    partition);
+        return -1;
+    }
+    if (!donor.on_filesystem_of(partition)) {
+        log.log(LOG_PRIO_ERROR, "donor file %s is not on the filesystem of %s",
+                donor.path().c_str(), partition);
         return -1;
     }
 
@@ -187,12 +253,20 @@ int compact_partition(const char* partition, Options opts) {
     int ret = storage_compact(g_fs, dir_fd.get(), opts.start_group, opts.end_group,
                               opts.max_compact_groups, opts.policy);
     if (ret < 0) log.log(LOG_PRIO_ERROR, "storage_compact on %s failed, ret is %d", partition, ret);
+    // A scheduler must be able to tell a failed run from a good one. A run
+    // ended by a stop request is not failed, even when the request cut the
+    // iteration in progress short (a move interrupted by the signal); a
+    // donor that could not be emptied ends the loop with the result of the
+    // iteration before, which may be 0.
+    const std::string& reason = log.getExitReason();
+    if ((ret < 0 && reason != kStopped) || reason == kDonorNotTruncated) return -1;
     return 0;
 }
 
-int run_compaction(const char* partition, const Options& opts) {
+// The stop flag is not cleared at the start: a request that came while the
+// process was starting still stops the run.
+int run_compaction(const char* partition, Options opts) {
     log_version();
-    g_stop_flag = 0;
     g_partition_path = partition;
     int ret = compact_partition(partition, opts);
     log_stop_request();
@@ -203,8 +277,6 @@ int run_compaction(const char* partition, const Options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    install_stop_handler();
-
     Options opts;
     switch (parse_options(argc, argv, &opts)) {
         case OPTIONS_USAGE:

@@ -1,10 +1,11 @@
 #include "run/options.h"
 
 #include <getopt.h>
-#include <stdlib.h>
+#include <stdint.h>
 
 #include "compact/group_select.h"
 #include "logging/log.h"
+#include "platform/android_log.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
@@ -36,11 +37,36 @@ const char* const kUsage[] = {
         "  --dry-run do not really swap extents",
 };
 
-// The numbers are read as atoi reads them (text that is no number gives 0,
-// a negative number its 32-bit two's complement), but through 64 bits:
-// atoi leaves a number beyond int undefined, and 32-bit ARM's clamps it to
-// INT_MAX where x86's wraps it, so "-s 3000000000" named two groups.
-uint32_t option_number(const char* arg) { return (uint32_t)strtoll(arg, nullptr, 10); }
+// A group or count argument: decimal digits with at most one leading minus
+// and nothing else, so that "3x", " 3" or "0x10" are refused instead of read
+// as something else. A negative number wraps to its 32-bit two's complement,
+// as an end group of -1 has always meant the last group; the range is what
+// an int or an unsigned 32-bit number can hold.
+bool parse_number(const char* text, uint32_t* value) {
+    const char* p = text;
+    bool negative = *p == '-';
+    if (negative) p++;
+    if (*p == '\0') return false;
+    uint64_t v = 0;
+    for (; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (uint64_t)(*p - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    if (negative) {
+        if (v > (uint64_t)INT32_MAX + 1) return false;
+        *value = (uint32_t)(0 - v);
+    } else {
+        *value = (uint32_t)v;
+    }
+    return true;
+}
+
+bool parse_number_option(int option, const char* text, uint32_t* value) {
+    if (parse_number(text, value)) return true;
+    log.log(LOG_PRIO_ERROR, "Error: invalid number \"%s\" for -%c", text, option);
+    return false;
+}
 
 }  // namespace
 
@@ -65,14 +91,17 @@ option_action parse_options(int argc, char** argv, Options* opts) {
                 break;
             case 'd':
                 log.logLevel = parseLogLevelArg(optarg);
+                // With -A the Android log filters too, by its own minimum.
+                __android_log_set_minimum_priority(log.logLevel);
                 break;
             case 'e':
-                opts->end_group = option_number(optarg);
+                if (!parse_number_option(c, optarg, &opts->end_group)) return OPTIONS_USAGE;
                 break;
             case 'h':
                 return OPTIONS_USAGE;
             case 'm':
-                opts->max_compact_groups = option_number(optarg);
+                if (!parse_number_option(c, optarg, &opts->max_compact_groups))
+                    return OPTIONS_USAGE;
                 break;
             case 'o':
                 log.setLogRootDirPath(optarg);
@@ -80,16 +109,19 @@ option_action parse_options(int argc, char** argv, Options* opts) {
             case 'O':
                 log.setLogDirPath(optarg);
                 break;
-            case 'p':
-                opts->policy = (int)option_number(optarg);
+            case 'p': {
+                uint32_t policy = 0;
+                bool number = parse_number(optarg, &policy);
+                opts->policy = (int)policy;
                 // Other values would be named "linear" yet selected greedily.
-                if (opts->policy != POLICY_GREEDY && opts->policy != POLICY_LINEAR) {
+                if (!number || (opts->policy != POLICY_GREEDY && opts->policy != POLICY_LINEAR)) {
                     log.log(LOG_PRIO_ERROR, "Error: Unknown policy %s", optarg);
                     return OPTIONS_USAGE;
                 }
                 break;
+            }
             case 's':
-                opts->start_group = option_number(optarg);
+                if (!parse_number_option(c, optarg, &opts->start_group)) return OPTIONS_USAGE;
                 break;
             case 'v':
                 g_data_verify = 1;

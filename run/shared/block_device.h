@@ -5,15 +5,27 @@
 
 #include <stddef.h>
 
+#include <string>
+
 namespace vorta {
 
 // Writes the device path of `mount_point` into `device_out` (`device_size`
-// bytes, terminator included). 0 on success; -1 when nothing matches, the
-// device cannot be examined, or the path does not fit.
+// bytes, terminator included): the device of the mount seen there (the last
+// mounts line whose directory is exactly that path), a relative link target
+// taken relative to the link's directory. 0 on success; -1 when nothing
+// matches, the device cannot be examined, the path does not fit, or the
+// device is not the one the mount point's files live on (st_rdev against
+// st_dev).
 int get_block_device(const char* mount_point, char* device_out, size_t device_size);
 
-// The same over another mounts table, for tests.
+// The same over another mounts table, for tests; the device is not checked
+// against the mount point.
 int get_block_device_from(const char* mounts_path, const char* mount_point, char* device_out,
                           size_t device_size);
+
+// The options field of the same mount ("rw,noatime,data=ordered"); 0, or -1
+// when no mount is listed at `mount_point`.
+int get_mount_options(const char* mount_point, std::string* options);
+int get_mount_options_from(const char* mounts_path, const char* mount_point, std::string* options);
 
 }  // namespace vorta

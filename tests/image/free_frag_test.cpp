@@ -220,17 +220,20 @@ TEST_F(FreeFragFailure, OpenFailsWithOffset2000) {
     struct {
         std::string device;
         long code;
+        std::string text;
     } cases[] = {
-            {zeros, EXT2_ET_BAD_MAGIC},
-            {dir.file("missing.img"), ENOENT},
+            {zeros, EXT2_ET_BAD_MAGIC, "Bad magic number in super-block"},
+            {dir.file("missing.img"), ENOENT, "No such file or directory"},
     };
     for (const auto& c : cases) {
         g_logged.clear();
         free_blocks_info info;
         EXPECT_EQ(get_free_frag_of(c.device.c_str(), info), (int)(c.code + 2000)) << c.device;
-        ASSERT_EQ(g_logged.size(), 1u) << c.device;
+        // The failure's line, then what the code means.
+        ASSERT_EQ(g_logged.size(), 2u) << c.device;
         EXPECT_EQ(g_logged[0], "6 error while opening filesystem: " + c.device + ". error " +
                                        std::to_string(c.code));
+        EXPECT_EQ(g_logged[1], "6 ext2fs error " + std::to_string(c.code) + ": " + c.text);
     }
 }
 
@@ -250,9 +253,12 @@ TEST_F(FreeFragFailure, DamagedBitmapGivesOffset3000) {
     free_blocks_info info;
     EXPECT_EQ(get_free_frag_of(image.c_str(), info),
               (int)(EXT2_ET_BLOCK_BITMAP_CSUM_INVALID + 3000));
-    ASSERT_EQ(g_logged.size(), 1u);
+    ASSERT_EQ(g_logged.size(), 2u);
     EXPECT_EQ(g_logged[0], "6 error while read block bitmap,ret " +
                                    std::to_string((long)EXT2_ET_BLOCK_BITMAP_CSUM_INVALID));
+    EXPECT_EQ(g_logged[1], "6 ext2fs error " +
+                                   std::to_string((long)EXT2_ET_BLOCK_BITMAP_CSUM_INVALID) +
+                                   ": Block bitmap checksum does not match bitmap");
 }
 
 }  // namespace

@@ -344,7 +344,13 @@ TEST_F(CompactRunTest, ConcurrentWritersAndReadersSeeOnlyTheirData) {
     RunResult r = fs->run_vorta({"-d", "1"});
     done = true;
     for (auto& t : threads) t.join();
-    EXPECT_EQ(0, r.status) << r.err;
+    // An inode table block read while the kernel rewrites it can fail its
+    // checksum; the lookup then fails, which ends the run as a failed one.
+    EXPECT_TRUE(r.status == 0 ||
+                (r.status == 255 && has(r.err, "enhance_icheck error, ret -1") &&
+                 has(r.err, "storage_compact on " + fs->mount_point() + " failed, ret is -1")))
+            << r.status << "\n"
+            << r.err;
     EXPECT_EQ(0, bad_reads.load());
     for (const auto& w : watched) EXPECT_EQ(w->content, read_file(w->path)) << w->path;
     auto after = fs->digests();

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,6 +199,43 @@ TEST_F(ExtentSwapTest, DryRunTouchesNothing) {
     for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i].pblk, after[i].pblk);
     EXPECT_FALSE(logged("before defrag checksum"));
     EXPECT_TRUE(logged("get file is " + mnt + "/missing"));
+}
+
+// Another process holds a read lease: opening the file for the move must not
+// wait for the lease to be broken (up to the kernel's lease-break-time, 45 s
+// by default), but fail at once like any open that fails.
+TEST_F(ExtentSwapTest, FileUnderAReadLeaseIsNotWaitedFor) {
+    std::string path = make_file("leased", 8, 13);
+    auto before = file_extents(path);
+    make_donor(8);
+    set_entry(0, path, 0, 8);
+
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        int fd = open(path.c_str(), O_RDONLY);
+        char ok = (fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0) ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1) _exit(2);
+        // Held until the kernel tells it to give the lease up (SIGIO, whose
+        // default action ends the holder) or the test ends.
+        sleep(60);
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    ASSERT_EQ(1, ok) << "lease not taken";
+
+    EXPECT_EQ(-1, swap_extent(donor.get(), 0, 0));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(logged("open error to orginal file " + path + ": " + strerror(EWOULDBLOCK)));
+    auto after = file_extents(path);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i].pblk, after[i].pblk);
 }
 
 // Between the lookup and the move the name may come to point elsewhere. None

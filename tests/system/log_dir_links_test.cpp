@@ -132,8 +132,10 @@ TEST_F(PlantedLinkTest, LinksWhereTheRecordFilesGo) {
     save_named("first");
     EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + dir + "/compact.csv, errno=40"));
     EXPECT_TRUE(capture.has(kTag, "Failed to write log file " + dir + "/compact.txt, errno=40"));
-    EXPECT_TRUE(capture.has(
-            kTag, "Failed to create finish flag file " + dir + "/compact.finish, errno=40"));
+    // The link where the flag goes is removed when the run begins, like an
+    // earlier run's flag, and no flag is written for a run without record.
+    struct stat st;
+    EXPECT_NE(0, lstat((dir + "/compact.finish").c_str(), &st));
     expect_secret_untouched();
 }
 
@@ -148,8 +150,8 @@ TEST_F(PlantedLinkTest, HardLinkWhereARecordFileGoesIsLeftAlone) {
     EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + dir + "/compact.csv, errno=1",
                             LOG_PRIO_ERROR));
     expect_secret_untouched();
-    EXPECT_EQ("This file indicates the end of compact logging.\n",
-              read_file(dir + "/compact.finish"));
+    struct stat st;
+    EXPECT_NE(0, lstat((dir + "/compact.finish").c_str(), &st)) << "no record, no flag";
 }
 
 TEST_F(PlantedLinkTest, FifoWhereARecordFileGoesDoesNotHang) {
@@ -158,9 +160,9 @@ TEST_F(PlantedLinkTest, FifoWhereARecordFileGoesDoesNotHang) {
     RunResult r = as_system_user({"mkfifo", dir + "/compact.txt"});
     ASSERT_EQ(0, r.status) << r.err;
     save_named("first");
-    EXPECT_EQ("This file indicates the end of compact logging.\n",
-              read_file(dir + "/compact.finish"));
     struct stat st;
+    EXPECT_NE(0, lstat((dir + "/compact.finish").c_str(), &st)) << "no text log, no flag";
+    EXPECT_EQ("csvFormatVersion,4\n", read_file(dir + "/compact.csv").substr(0, 19));
     ASSERT_EQ(0, lstat((dir + "/compact.txt").c_str(), &st));
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -183,6 +185,122 @@ TEST_F(PlantedLinkTest, LinkInsideANestedName) {
     plant_link(secretDir, root + "/week");
     save_named("week/monday");
     expect_secret_untouched();
+}
+
+// The root itself. On Android it sits in a directory the system user owns
+// (/data/system): that user can replace the root, or a directory above it,
+// with a link to anywhere, and must not thereby choose where a run writes.
+class LogRootTrust : public ::testing::Test {
+  protected:
+    TempDir base{"vorta-root"};
+    std::string system = base.file("system");
+    std::string root = system + "/logs";
+    std::string secretDir = base.file("rootonly");
+
+    void SetUp() override {
+        VORTA_REQUIRE_ROOT();
+        ASSERT_EQ(0, chmod(base.path().c_str(), 0755));
+        ASSERT_EQ(0, mkdir(system.c_str(), 0755));
+        ASSERT_EQ(0, chown(system.c_str(), 1000, 1000));
+        // Root's own directory, with a "latest" link of its own.
+        ASSERT_EQ(0, mkdir(secretDir.c_str(), 0700));
+        ASSERT_EQ(0, symlink("/nowhere", (secretDir + "/latest").c_str()));
+    }
+
+    bool save_into(const std::string& rootPath, const std::string& name) {
+        DirLogger run;
+        run.setLogRootDirPath(rootPath);
+        run.setLogDirPath(name);
+        run.traceBegin();
+        run.save();
+        struct stat st;
+        return lstat((rootPath + "/" + name + "/compact.finish").c_str(), &st) == 0;
+    }
+
+    void expect_secret_dir_untouched() {
+        EXPECT_EQ("latest\n", run_command({"ls", "-A", secretDir}).out);
+        char buf[256];
+        ssize_t n = readlink((secretDir + "/latest").c_str(), buf, sizeof(buf));
+        EXPECT_EQ("/nowhere", std::string(buf, n > 0 ? (size_t)n : 0));
+        struct stat st;
+        ASSERT_EQ(0, lstat((secretDir + "/latest").c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid);
+    }
+};
+
+TEST_F(LogRootTrust, RootReplacedByALinkIsRefused) {
+    ASSERT_TRUE(save_into(root, "first"));
+    RunResult r = as_system_user({"mv", root, root + ".old"});
+    ASSERT_EQ(0, r.status) << r.err;
+    r = as_system_user({"ln", "-s", secretDir, root});
+    ASSERT_EQ(0, r.status) << r.err;
+    AndroidLogCapture capture;
+    EXPECT_FALSE(save_into(root, "second"));
+    EXPECT_TRUE(capture.has(kTag,
+                            "Refused log root " + root + ": the link " + root +
+                                    " is in a directory that users other than root can write",
+                            LOG_PRIO_ERROR));
+    expect_secret_dir_untouched();
+}
+
+TEST_F(LogRootTrust, LinkHigherUpIsRefusedToo) {
+    ASSERT_EQ(0, mkdir((secretDir + "/logs").c_str(), 0700));
+    RunResult r = as_system_user({"ln", "-s", secretDir, system + "/deeper"});
+    ASSERT_EQ(0, r.status) << r.err;
+    AndroidLogCapture capture;
+    EXPECT_FALSE(save_into(system + "/deeper/logs", "run"));
+    EXPECT_TRUE(capture.has(kTag,
+                            "Refused log root " + system + "/deeper/logs: the link " + system +
+                                    "/deeper is in a directory that users other than root can "
+                                    "write",
+                            LOG_PRIO_ERROR));
+    EXPECT_EQ("latest\nlogs\n", run_command({"ls", "-A", secretDir}).out);
+    EXPECT_EQ("", run_command({"ls", "-A", secretDir + "/logs"}).out);
+}
+
+// The administrator's own link, in a directory only root can write, is
+// followed wherever it leads.
+TEST_F(LogRootTrust, LinkInARootOnlyDirectoryIsUsed) {
+    std::string real = base.file("real");
+    ASSERT_EQ(0, mkdir(real.c_str(), 0755));
+    ASSERT_EQ(0, symlink(real.c_str(), base.file("logs").c_str()));
+    ASSERT_EQ(0, symlink("real", base.file("relative").c_str()));
+    EXPECT_TRUE(save_into(base.file("logs"), "run"));
+    EXPECT_TRUE(save_into(base.file("relative"), "again"));
+    EXPECT_EQ("This file indicates the end of compact logging.\n",
+              read_file(real + "/run/compact.finish"));
+    EXPECT_EQ("This file indicates the end of compact logging.\n",
+              read_file(real + "/again/compact.finish"));
+}
+
+TEST_F(LogRootTrust, RootOthersCanWriteIsRefused) {
+    struct Case {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        bool used;
+    } cases[] = {
+            {0755, 1000, 1000, true},  {0775, 1000, 1000, true}, {0770, 0, 0, true},
+            {0777, 1000, 1000, false}, {0775, 1000, 50, false},  {0755, 2000, 1000, false},
+            {01777, 0, 0, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        std::string r = base.file("root" + std::to_string(i++));
+        ASSERT_EQ(0, mkdir(r.c_str(), 0700));
+        ASSERT_EQ(0, chown(r.c_str(), c.uid, c.gid));
+        ASSERT_EQ(0, chmod(r.c_str(), c.mode));
+        AndroidLogCapture capture;
+        EXPECT_EQ(c.used, save_into(r, "run"))
+                << std::oct << c.mode << std::dec << " " << c.uid << ":" << c.gid;
+        EXPECT_EQ(!c.used, capture.has(kTag,
+                                       "Refused log root " + r +
+                                               ": users other than root and the system user "
+                                               "can write it",
+                                       LOG_PRIO_ERROR));
+        struct stat st;
+        EXPECT_EQ(c.used, lstat((r + "/run").c_str(), &st) == 0);
+    }
 }
 
 }  // namespace

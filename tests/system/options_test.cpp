@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <android-base/strings.h>
 
 #include "test_support.h"
 
@@ -67,6 +70,21 @@ TEST(Options, StatusesAndTexts) {
             {{}, 1, "option parse error.", true},
             {{"-d", "2"}, 1, "option parse error.", true},
             {{"-p", "2", "/data"}, 1, "Unknown policy 2", true},
+            // Numbers are read strictly: nothing but digits, with one
+            // leading minus for the wrap-around of -e -1.
+            {{"-p", "x", "/data"}, 1, "Error: Unknown policy x", true},
+            {{"-p", "1x", "/data"}, 1, "Error: Unknown policy 1x", true},
+            {{"-p", "", "/data"}, 1, "Error: Unknown policy ", true},
+            {{"-e", "3x", "/data"}, 1, "Error: invalid number \"3x\" for -e", true},
+            {{"-s", " 3", "/data"}, 1, "Error: invalid number \" 3\" for -s", true},
+            {{"-m", "+3", "/data"}, 1, "Error: invalid number \"+3\" for -m", true},
+            {{"-m", "0x10", "/data"}, 1, "Error: invalid number \"0x10\" for -m", true},
+            {{"-e", "4294967296", "/data"}, 1, "Error: invalid number \"4294967296\" for -e", true},
+            {{"-e", "-2147483649", "/data"},
+             1,
+             "Error: invalid number \"-2147483649\" for -e",
+             true},
+            {{"-s", "-", "/data"}, 1, "Error: invalid number \"-\" for -s", true},
             {{"-s", "5", "-e", "3", "/data"}, 1, "start group 5 is above end group 3", true},
             // Options after --frag-info are not looked at.
             {{"--frag-info", "-x"}, 0, "", false},
@@ -81,6 +99,8 @@ TEST(Options, StatusesAndTexts) {
             EXPECT_TRUE(has(r.err, c.message)) << name << r.err;
         }
         EXPECT_EQ(c.usage, usage_printed(r.err)) << name << r.err;
+        // No invocation looks for a device it does not need.
+        EXPECT_FALSE(has(r.err, "Failed to get_block_device")) << name << r.err;
     }
 }
 
@@ -104,6 +124,27 @@ TEST(Options, FragInfoPrintsOneLineOnStdout) {
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ('\n', r.out.back());
     EXPECT_EQ(r.out.size() - 1, r.out.find('\n'));
+}
+
+// The log level property as an administrator writes it by hand, and a FIFO
+// planted in its place: -V still answers at once and honours the level.
+TEST(Options, LevelPropertyWrittenByHand) {
+    TempDir props{"vorta-props"};
+    std::string level = props.file("persist.sys.mem_log_level");
+    auto version = [&]() {
+        return run_command({"timeout", "60", "env", "VORTA_PROPERTY_DIR=" + props.path(),
+                            vorta_binary(), "-V"});
+    };
+    ASSERT_TRUE(write_file(level, "6\n"));
+    RunResult r = version();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(has(r.err, "COMPACT: Ver:")) << "level 6 shows errors only: " << r.err;
+
+    ASSERT_EQ(0, unlink(level.c_str()));
+    ASSERT_EQ(0, mkfifo(level.c_str(), 0644));
+    r = version();
+    EXPECT_EQ(0, r.status) << "124 is the timeout: " << r.err;
+    EXPECT_TRUE(has(r.err, "COMPACT: Ver: 1.2 (2019-1-21)")) << r.err;
 }
 
 // An 8-group ext4 (32768 blocks of 4 KiB, 4096 blocks per group) mounted
@@ -137,6 +178,9 @@ TEST_F(RunSequence, RangeIsClamped) {
             {{"-e", "8"}, "first group: 0, end group: 7,"},
             {{"-e", "-1", "-p", "1"},
              "first group: 0, end group: 7, max compact groups: 8, policy: linear"},
+            {{"-e", "4294967295", "-m", "-1"},
+             "first group: 0, end group: 7, max compact groups: 8"},
+            {{"-s", "006", "-e", "07"}, "first group: 6, end group: 7, max compact groups: 2"},
             {{"--dry-run", "-v"},
              "first group: 0, end group: 7, max compact groups: 8, policy: greedy, dry run: 1, "
              "data verify: 1"},
@@ -169,6 +213,15 @@ TEST_F(RunSequence, DonorIsRemovedAndStaleDonorDoesNotStopARun) {
     EXPECT_NE(0, lstat(donor().c_str(), &st));
 }
 
+// Without -o no record is made, and none is missed aloud.
+TEST_F(RunSequence, RunWithoutLogRootIsQuietAboutIt) {
+    RunResult r = vorta({"-A", "-d", "2", mnt->mount_point()});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "storage_compact exit:")) << r.err;
+    EXPECT_FALSE(has(r.err, "Failed to create directory")) << r.err;
+    EXPECT_FALSE(has(r.err, "Failed to get_block_device")) << r.err;
+}
+
 TEST_F(RunSequence, PlantedLinkAtDonorNameIsNotFollowed) {
     std::string victim = dir.file("victim");
     ASSERT_TRUE(write_file(victim, "precious"));
@@ -192,6 +245,51 @@ TEST_F(RunSequence, EarlyFailures) {
     EXPECT_EQ(255, r.status);
     EXPECT_TRUE(has(r.err, "create donor file error")) << r.err;
     EXPECT_FALSE(has(r.err, "compact path:"));
+}
+
+// A filesystem of 1 KiB blocks is refused by design: the failure's own line
+// with the library's code, what the code means, and why.
+TEST(RunRefusals, OtherBlockSize) {
+    VORTA_REQUIRE_ROOT();
+    TempDir dir{"vorta-1k"};
+    ASSERT_TRUE(make_ext4_image(dir.file("img"), 32, {"-b", "1024"}));
+    LoopMount mnt(dir.file("img"), dir.file("mnt"));
+    ASSERT_TRUE(mnt.ok());
+    ASSERT_EQ(0, mkdir((mnt.mount_point() + "/olbex").c_str(), 0755));
+    RunResult r = vorta({mnt.mount_point()});
+    EXPECT_EQ(255, r.status);
+    const std::string code = "2133571362";  // EXT2_ET_UNEXPECTED_BLOCK_SIZE
+    std::vector<std::string> lines;
+    for (const auto& l : android::base::Split(r.err, "\n")) {
+        size_t at = l.find(' ');
+        if (at != std::string::npos) lines.push_back(l.substr(at + 1));
+    }
+    auto it = std::find(lines.begin(), lines.end(), "ext2fs_open error, ret = " + code);
+    ASSERT_NE(lines.end(), it) << r.err;
+    ASSERT_LT(it + 2, lines.end()) << r.err;
+    EXPECT_EQ("ext2fs error " + code + ": Filesystem has unexpected block size", *(it + 1));
+    EXPECT_EQ("only filesystems with 4096-byte blocks can be compacted", *(it + 2));
+}
+
+// With -A the Android log's own filter must let the chosen level through.
+TEST(AndroidLog, ShowsTheChosenLevel) {
+    VORTA_REQUIRE_ROOT();
+    AgedFilesystem::Options o;
+    o.size_mib = 48;
+    o.fill_kib = 16 * 1024;
+    o.blocks_per_group = 4096;
+    AgedFilesystem fs(o);
+    ASSERT_TRUE(fs.ok());
+    RunResult r = fs.run_vorta({"-A", "-d", "2", "--dry-run", "-m", "1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(QRT D .*#### group \d+ before compact)")))
+            << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(QRT V .*\[group#\d+\]\[iteration#1\])")))
+            << r.err;
+    r = fs.run_vorta({"-A", "-d", "0", "--dry-run", "-m", "1"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(std::regex_search(r.err, std::regex(R"(QRT [DV] )"))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(QRT I .*storage_compact enter:)"))) << r.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Mount point to device resolution over fixture mounts tables.
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,14 +40,31 @@ class BlockDeviceTest : public ::testing::Test {
 
 TEST_F(BlockDeviceTest, TableOfMountsTexts) {
     std::string real = dir.file("sda17");
+    std::string other = dir.file("sda18");
     write_file(real, "");
+    write_file(other, "");
     const std::vector<Case> cases = {
             {"tmpfs first, real device second",
              "tmpfs /data tmpfs rw 0 0\n" + real + " /data ext4 rw 0 0\n", "/data", 0, real},
-            {"prefix of the mount directory matches", real + " /data/media ext4 rw 0 0\n", "/data",
+            // The mount directory matches whole, never by prefix.
+            {"longer directory listed first",
+             other + " /mnt/data2 ext4 rw 0 0\n" + real + " /mnt/data ext4 rw 0 0\n", "/mnt/data",
              0, real},
-            {"root matches the first non-tmpfs line",
-             "tmpfs /dev tmpfs rw 0 0\n" + real + " /mnt ext4 rw 0 0\n", "/", 0, real},
+            {"only longer directories",
+             real + " /data/media ext4 rw 0 0\n" + real + " /datax ext4 rw 0 0\n", "/data", -1, ""},
+            {"root matches the root mount only",
+             "tmpfs /dev tmpfs rw 0 0\n" + other + " /mnt ext4 rw 0 0\n" + real +
+                     " / ext4 rw 0 0\n",
+             "/", 0, real},
+            {"trailing slashes of the mount point", real + " /data ext4 rw 0 0\n", "/data//", 0,
+             real},
+            // Stacked at one directory, the last mount is the one seen there.
+            {"last of several lines for the directory",
+             other + " /data ext4 rw 0 0\n" + real + " /data ext4 rw 0 0\n", "/data", 0, real},
+            {"tmpfs mounted over the device",
+             real + " /data ext4 rw 0 0\ntmpfs /data tmpfs rw 0 0\n", "/data", -1, ""},
+            {"blank in the directory, escaped by the kernel",
+             real + " /mnt/my\\040data ext4 rw 0 0\n", "/mnt/my data", 0, real},
             {"line with fewer than six fields is ignored",
              "/dev/nope /data ext4 rw 0\n" + real + " /data ext4 rw 0 0\n", "/data", 0, real},
             {"no line matches", real + " /system ext4 rw 0 0\n", "/data", -1, ""},
@@ -66,15 +84,34 @@ TEST_F(BlockDeviceTest, LinkIsResolvedOneLevel) {
     write_file(target, "");
     std::string abs_link = dir.file("userdata");
     ASSERT_EQ(0, symlink(target.c_str(), abs_link.c_str()));
-    std::string rel_link = dir.file("byname");
-    ASSERT_EQ(0, symlink("../block/sda9", rel_link.c_str()));
+    ASSERT_EQ(0, mkdir(dir.file("mapper").c_str(), 0755));
+    std::string rel_link = dir.file("mapper/userdata");
+    ASSERT_EQ(0, symlink("../sda17", rel_link.c_str()));
 
     std::string device;
     EXPECT_EQ(0, resolve(abs_link + " /data ext4 rw 0 0\n", "/data", &device));
     EXPECT_EQ(target, device);
-    // A relative target is handed on exactly as stored.
+    // A relative target names a place relative to the link's own directory
+    // (/dev/mapper/userdata -> ../dm-0), not to the current one.
     EXPECT_EQ(0, resolve(rel_link + " /data ext4 rw 0 0\n", "/data", &device));
-    EXPECT_EQ("../block/sda9", device);
+    EXPECT_EQ(dir.file("mapper/../sda17"), device);
+    ASSERT_EQ(0, chdir("/"));
+    struct stat a, b;
+    ASSERT_EQ(0, stat(device.c_str(), &a));
+    ASSERT_EQ(0, stat(target.c_str(), &b));
+    EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+TEST_F(BlockDeviceTest, MountOptions) {
+    std::string real = dir.file("sda17");
+    write_file(real, "");
+    std::string path = dir.file("mounts");
+    ASSERT_TRUE(write_file(path, real + " /data ext4 rw,data=ordered 0 0\n" + real +
+                                         " /data ext4 rw,noatime,data=journal 0 0\n"));
+    std::string options;
+    EXPECT_EQ(0, get_mount_options_from(path.c_str(), "/data", &options));
+    EXPECT_EQ("rw,noatime,data=journal", options);
+    EXPECT_EQ(-1, get_mount_options_from(path.c_str(), "/mnt", &options));
 }
 
 TEST_F(BlockDeviceTest, ResultThatDoesNotFitIsRefused) {

@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 
@@ -167,6 +168,85 @@ TEST(FragInfoSurveyEntry, TenEarliestDays) {
     EXPECT_EQ(days.front().first, "20091231");
     reset_tree_survey();
     EXPECT_TRUE(earliest_ctime_days().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The filesystem magic numbers are unsigned 32-bit values; on 32-bit ARM the
+// record holds them in a signed int, and those with the high bit set must
+// not come out sign-extended.
+TEST(FragInfoStatfs, MagicNumbersAreUnsigned32Bit) {
+    struct {
+        const char* name;
+        uint32_t magic;
+    } cases[] = {
+            {"ext4", 0xEF53},
+            {"hugetlbfs", 0x958458F6},
+            {"f2fs", 0xF2F52010},
+    };
+    for (const auto& c : cases) {
+        struct statfs st;
+        memset(&st, 0, sizeof(st));
+        st.f_type = (decltype(st.f_type))c.magic;
+        st.f_bsize = 4096;
+        st.f_blocks = 1ULL << 33;
+        Json::Value v = statfs_json(st);
+        EXPECT_EQ(v["f_type"].asUInt64(), (uint64_t)c.magic) << c.name;
+        EXPECT_EQ(v["f_bsize"].asUInt64(), 4096u) << c.name;
+        EXPECT_EQ(v["f_blocks"].asUInt64(), 1ULL << 33) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Dates a 32-bit time cannot hold, and years the 8-digit day text cannot
+// hold: those must never count as days from 2009-12-31 on.
+TEST(FragInfoDates, BeyondThirtyTwoBitsAndFourDigits) {
+    // Built with 64-bit time wherever the C library has it; a device whose
+    // C library keeps 32-bit time (bionic on 32-bit ARM) cannot hold these.
+    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time_t";
+    vorta_test::ScopedTimeZone zone("UTC");
+    const int64_t k21000101 = 4102444800LL;
+    const int64_t k19600101 = -315619200LL;
+    const int64_t k09990101 = -30641760000LL;  // year 999
+    const int64_t k99991231 = 253402214400LL;  // the last day of year 9999
+    EXPECT_EQ(getDateString(k21000101), "21000101");
+    EXPECT_EQ(getDateString(k19600101), "19600101");
+    EXPECT_EQ(getDateString(k99991231), "99991231");
+    EXPECT_EQ(getDateString(k99991231 + 86400), "") << "year 10000 has no 8-digit day";
+
+    struct {
+        const char* name;
+        int64_t ctime;
+        const char* day;  // nullptr: not counted
+    } cases[] = {
+            {"2100", k21000101, "21000101"},
+            {"1960", k19600101, nullptr},
+            {"year 999", k09990101, nullptr},
+            {"year 10000", k99991231 + 86400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_tree_survey();
+        struct stat64 st;
+        memset(&st, 0, sizeof(st));
+        st.st_ctime = (time_t)c.ctime;
+        survey_entry(&st, FTW_F, 1);
+        const tree_survey& t = tree_survey_tallies();
+        EXPECT_EQ(t.file_nr, 1u);
+        if (c.day) {
+            EXPECT_EQ(t.day_ctime.count(c.day), 1u);
+            EXPECT_EQ(t.day_ctime.size(), 1u);
+        } else {
+            EXPECT_TRUE(t.day_ctime.empty()) << t.day_ctime.begin()->first;
+            EXPECT_TRUE(t.month_ctime.empty());
+        }
+    }
+    reset_tree_survey();
 }
 
 }  // namespace

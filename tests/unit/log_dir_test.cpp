@@ -2,7 +2,9 @@
 // link, reuse of a subdirectory, odd roots, and the text log's two parts.
 
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -163,12 +165,14 @@ TEST_F(LogDirTest, RootThatIsARegularFileTakesNothing) {
     EXPECT_FALSE(exists(base.file("latest")));
 }
 
+// Without -o no record is asked for: nothing is made and nothing is said.
 TEST_F(LogDirTest, NoRootGivenSavesNothing) {
     DirLogger none;
     none.setLogDirPath("vorta-record-should-not-exist");
     AndroidLogCapture capture;
+    none.traceBegin();
     none.save();
-    EXPECT_TRUE(capture.has(kTag, "Failed to create directory , errno=2", LOG_PRIO_ERROR));
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0].message;
     EXPECT_FALSE(exists("/vorta-record-should-not-exist"));
 }
 
@@ -287,6 +291,8 @@ TEST_F(LogDirTest, TextLogOfALongRunKeepsTheFirstAndTheNewest) {
     EXPECT_EQ("", lines[11003]);
 }
 
+// The other files are still written, but without the record the run has
+// no finish flag: the flag says that both files are there and whole.
 TEST_F(LogDirTest, UnwritableRecordFileDoesNotStopTheOthers) {
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, mkdir((root + "/run").c_str(), 0755));
@@ -296,9 +302,109 @@ TEST_F(LogDirTest, UnwritableRecordFileDoesNotStopTheOthers) {
     logger.save();
     EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + root + "/run/compact.csv, errno=21",
                             LOG_PRIO_ERROR));
-    EXPECT_EQ(kFinishLine, read_file(root + "/run/compact.finish"));
+    EXPECT_FALSE(exists(root + "/run/compact.finish"));
     EXPECT_TRUE(exists(root + "/run/compact.txt"));
     EXPECT_EQ(root + "/run", link_target(root + "/latest"));
+}
+
+// From the run's start the text log is on disk, one line per entry as it is
+// kept, so a run that is killed leaves what it logged; save ends it in the
+// same format as a text log written in one go.
+TEST_F(LogDirTest, TextLogIsOnDiskAsTheRunGoes) {
+    logger.setLogDirPath("run");
+    logger.log(LOG_PRIO_INFO, "before the run");
+    logger.traceBegin();
+    logger.log(LOG_PRIO_DEBUG, "during the run");
+    std::string dir = root + "/run";
+    std::string text = read_file(dir + "/compact.txt");
+    const auto& kept = logger.getFirstLogs();
+    ASSERT_EQ(2u, kept.size());
+    EXPECT_EQ("The first 1000 logs:\n" + kept[0].toString() + "\n" + kept[1].toString() + "\n",
+              text);
+    EXPECT_FALSE(exists(dir + "/compact.finish"));
+    expectOwnedBySystem(dir + "/compact.txt", 0644);
+
+    logger.log(LOG_PRIO_ERROR, "at the end");
+    logger.traceEnd();
+    logger.save();
+    std::string whole = base.file("whole.txt");
+    logger.saveLog(whole);
+    EXPECT_EQ(read_file(whole), read_file(dir + "/compact.txt"));
+    EXPECT_EQ(kFinishLine, read_file(dir + "/compact.finish"));
+    // What is logged after save is no longer written there.
+    logger.log(LOG_PRIO_INFO, "after save");
+    EXPECT_EQ(read_file(whole), read_file(dir + "/compact.txt"));
+}
+
+TEST_F(LogDirTest, TextLogOfALongRunWrittenAsItGoes) {
+    struct Case {
+        int entries;
+    } cases[] = {{999}, {1000}, {1001}, {11000}, {11500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
+        DirLogger run;
+        run.setLogRootDirPath(root);
+        run.setLogDirPath("run" + std::to_string(c.entries));
+        run.traceBegin();
+        for (int i = 0; i < c.entries; i++) run.log(LOG_PRIO_INFO, "entry %d", i);
+        std::string path = root + "/run" + std::to_string(c.entries) + "/compact.txt";
+        if (c.entries > 1000) {
+            EXPECT_NE(std::string::npos, read_file(path).find("\nThe last 10000 logs:\n"));
+        }
+        run.save();
+        std::string whole = base.file("whole.txt");
+        run.saveLog(whole);
+        EXPECT_EQ(read_file(whole), read_file(path));
+        std::vector<std::string> lines = lines_of(read_file(path));
+        EXPECT_EQ("The first 1000 logs:", lines.front());
+        EXPECT_EQ("", lines.back());
+    }
+}
+
+// A reused subdirectory (-O) holds the finish flag of the run before: it
+// goes when the new run begins, and comes back only when that run is saved.
+TEST_F(LogDirTest, EarlierRunsFinishFlagGoesWhenARunBegins) {
+    logger.setLogDirPath("nightly");
+    logger.traceBegin();
+    logger.save();
+    std::string flag = root + "/nightly/compact.finish";
+    ASSERT_EQ(kFinishLine, read_file(flag));
+    DirLogger next;
+    next.setLogRootDirPath(root);
+    next.setLogDirPath("nightly");
+    next.traceBegin();
+    EXPECT_FALSE(exists(flag));
+    next.save();
+    EXPECT_EQ(kFinishLine, read_file(flag));
+}
+
+// A device node where a record file goes is never opened: opening some
+// devices has effects of its own.
+TEST_F(LogDirTest, DeviceWhereARecordFileGoesIsNeverOpened) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    std::string dir = root + "/run";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    for (const char* file : {"/compact.csv", "/compact.txt"})
+        ASSERT_EQ(0, mknod((dir + file).c_str(), S_IFCHR | 0666, makedev(1, 3)));
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const char* file : {"/compact.csv", "/compact.txt"})
+        ASSERT_GE(inotify_add_watch(watch, (dir + file).c_str(), IN_OPEN), 0);
+    logger.setLogDirPath("run");
+    AndroidLogCapture capture;
+    logger.traceBegin();
+    logger.save();
+    char events[4096];
+    ssize_t n = read(watch, events, sizeof(events));
+    close(watch);
+    EXPECT_LT(n, 0) << "a device was opened";
+    EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + dir + "/compact.csv, errno=1"));
+    EXPECT_TRUE(capture.has(kTag, "Failed to write log file " + dir + "/compact.txt, errno=1"));
+    EXPECT_FALSE(exists(dir + "/compact.finish"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir + "/compact.csv").c_str(), &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 }  // namespace

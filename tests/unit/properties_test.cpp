@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,82 @@ TEST_F(PropertiesTest, ConcurrentReaderNeverSeesTornValue) {
     done = true;
     reader.join();
     EXPECT_EQ(0, bad.load());
+}
+
+}  // namespace
+
+namespace {
+
+class PropertyFilesTest : public PropertiesTest {
+  protected:
+    std::string store() { return dir.path() + "/store"; }
+    void SetUp() override {
+        PropertiesTest::SetUp();
+        ASSERT_EQ(0, mkdir(store().c_str(), 0755));
+    }
+};
+
+// Keys of up to 255 characters name a file of their own; the temporary file
+// of a write must not need a longer name.
+TEST_F(PropertyFilesTest, LongestKeysCanBeWritten) {
+    for (size_t len : {200u, 244u, 250u, 255u}) {
+        std::string key = "persist." + std::string(len - 8, 'k');
+        ASSERT_EQ(len, key.size());
+        EXPECT_EQ(0, property_set(key.c_str(), "v")) << len;
+        EXPECT_EQ("v", get(key.c_str(), "d")) << len;
+    }
+    std::string over = "persist." + std::string(248, 'k');
+    EXPECT_EQ(-1, property_set(over.c_str(), "v"));
+}
+
+// A value written by hand with echo ends in a newline, which Android's
+// property values never hold: one is dropped, nothing else.
+TEST_F(PropertyFilesTest, OneTrailingNewlineIsNotPartOfTheValue) {
+    struct Case {
+        const char* stored;
+        const char* value;
+        int32_t number;
+    };
+    const Case cases[] = {
+            {"6\n", "6", 6}, {"6", "6", 6},         {"6\n\n", "6\n", 9},
+            {"\n", "d", 9},  {"28\r\n", "28\r", 9}, {" 6\n", " 6", 6},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(vorta_test::write_file(store() + "/persist.sys.mem_log_level", c.stored));
+        EXPECT_EQ(c.value, get("persist.sys.mem_log_level", "d")) << c.stored;
+        EXPECT_EQ(c.number, property_get_int32("persist.sys.mem_log_level", 9)) << c.stored;
+    }
+    // The longest value with its newline still fits.
+    std::string longest(PROPERTY_VALUE_MAX - 1, 'v');
+    ASSERT_TRUE(vorta_test::write_file(store() + "/ro.build.fingerprint", longest + "\n"));
+    EXPECT_EQ(longest, get("ro.build.fingerprint"));
+}
+
+// Anything but a regular file in the store is no value: a FIFO would block
+// the read, a device could do anything when opened, a link leads elsewhere.
+TEST_F(PropertyFilesTest, OnlyRegularFilesHoldValues) {
+    VORTA_REQUIRE_ROOT();
+    std::string target = dir.path() + "/elsewhere";
+    ASSERT_TRUE(vorta_test::write_file(target, "5"));
+    ASSERT_EQ(0, mkfifo((store() + "/persist.fifo").c_str(), 0644));
+    ASSERT_EQ(0, mknod((store() + "/persist.dev").c_str(), S_IFCHR | 0644, makedev(1, 5)));
+    ASSERT_EQ(0, symlink(target.c_str(), (store() + "/persist.link").c_str()));
+    ASSERT_EQ(0, mkdir((store() + "/persist.dir").c_str(), 0755));
+    for (const char* key : {"persist.fifo", "persist.dev", "persist.link", "persist.dir"}) {
+        // Each is answered at once, in a child, so that a read that blocks
+        // shows as a failure instead of a hung suite.
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(20);
+            char v[PROPERTY_VALUE_MAX];
+            property_get(key, v, "d");
+            bool ok = std::string(v) == "d" && property_get_int32(key, 9) == 9;
+            _exit(ok ? 0 : 1);
+        }
+        int status;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << key << " status " << status;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// How a run of the real binary ends when it cannot do its work: a loop that
+// fails exits 255 like every other failed run, and partitions the tool must
+// not or cannot compact are refused at the start with a line that says why.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace vorta_test;
+
+namespace {
+
+bool has(const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class RunOutcome : public ::testing::Test {
+  protected:
+    TempDir dir{"vorta-outcome"};
+    std::unique_ptr<LoopMount> mnt;
+
+    void SetUp() override { VORTA_REQUIRE_ROOT(); }
+    // An aged filesystem of small groups with the donor directory; the
+    // paths of the files it keeps.
+    std::vector<std::string> make_aged(const std::string& options = "") {
+        std::string image = dir.file("img");
+        EXPECT_TRUE(make_ext4_image(image, 64, {"-b", "4096", "-g", "4096", "-N", "4096"}));
+        mnt.reset(new LoopMount(image, dir.file("mnt"), "nodelalloc"));
+        EXPECT_TRUE(mnt->ok());
+        mkdir((mnt->mount_point() + "/olbex").c_str(), 0755);
+        std::vector<std::string> kept =
+                age_filesystem(mnt->mount_point() + "/files", 20 * 1024, 5, 256);
+        remount(options);
+        return kept;
+    }
+    void remount(const std::string& options) {
+        std::string mp = mnt->mount_point();
+        mnt->release();
+        mnt.reset(new LoopMount(dir.file("img"), mp, options));
+        EXPECT_TRUE(mnt->ok());
+    }
+    RunResult run(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {vorta_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(mnt->mount_point());
+        return run_command(argv);
+    }
+    std::string donor() { return mnt->mount_point() + "/olbex/.tmp_defrag"; }
+};
+
+// Every file's inode damaged on disk: the first block lookup of the run
+// fails, and so does the run.
+TEST_F(RunOutcome, FailedLoopExits255) {
+    std::vector<std::string> kept = make_aged();
+    ASSERT_FALSE(kept.empty());
+    std::vector<std::string> edits;
+    for (const auto& path : kept) {
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        edits.push_back("sif <" + std::to_string(st.st_ino) + "> checksum 0x1234");
+    }
+    std::string mp = mnt->mount_point();
+    mnt->release();
+    debugfs_script(dir.file("img"), edits);
+    mnt.reset(new LoopMount(dir.file("img"), mp));
+    ASSERT_TRUE(mnt->ok());
+
+    RunResult r = run({"-m", "1"});
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "storage_compact on " + mp + " failed, ret is -1")) << r.err;
+    EXPECT_FALSE(exists(donor()));
+}
+
+// The donor directory a link to another filesystem: the donor would take
+// that filesystem's blocks.
+TEST_F(RunOutcome, DonorDirectoryOnAnotherFilesystem) {
+    make_aged();
+    TempDir elsewhere{"vorta-elsewhere"};
+    ASSERT_EQ(0, rmdir((mnt->mount_point() + "/olbex").c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.path().c_str(), (mnt->mount_point() + "/olbex").c_str()));
+    RunResult r = run({"-m", "1"});
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_TRUE(has(r.err,
+                    "donor file " + donor() + " is not on the filesystem of " + mnt->mount_point()))
+            << r.err;
+    EXPECT_FALSE(has(r.err, "compact path:")) << r.err;
+    EXPECT_FALSE(exists(elsewhere.file(".tmp_defrag")));
+}
+
+// The kernel refuses every extent move on a data=journal mount.
+TEST_F(RunOutcome, JournalledDataMountIsRefusedAtTheStart) {
+    make_aged();
+    remount("data=journal");
+    RunResult r = run({"-m", "1"});
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, mnt->mount_point() +
+                                   " is mounted with data=journal: the kernel moves no extents "
+                                   "of such a mount, so it cannot be compacted"))
+            << r.err;
+    EXPECT_FALSE(has(r.err, "compact path:")) << r.err;
+    EXPECT_FALSE(has(r.err, "fallocate donor file error")) << r.err;
+    EXPECT_FALSE(exists(donor()));
+}
+
+TEST_F(RunOutcome, MissingDonorDirectoryIsNamed) {
+    make_aged();
+    ASSERT_EQ(0, rmdir((mnt->mount_point() + "/olbex").c_str()));
+    RunResult r = run();
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_TRUE(has(r.err, "create donor file error")) << r.err;
+    EXPECT_TRUE(has(r.err,
+                    mnt->mount_point() + " needs a directory olbex at its top for the donor file"))
+            << r.err;
+}
+
+}  // namespace
