@@ -3,8 +3,10 @@
 // Command lines built from the option table's own words (options with
 // their arguments apart or attached, clusters, abbreviated long options,
 // words, "--") are checked against a reference walk: the action, the first
-// word as the partition, the numbers as atoi reads them (cut to 32 bits),
-// the policy and range rules, and the flags and logger settings met before
+// word as the partition, the numbers (decimal digits after at most one
+// minus, what an int or an unsigned 32-bit number holds, a negative one
+// taken as its two's complement; anything else refused), the policy and
+// range rules, and the flags and logger settings met before
 // the walk stopped. Raw command lines (the input split at NULs) are checked
 // for what holds of any: a known action, a partition that is one of the
 // arguments, a range that does not run backwards, a policy of 0 or 1.
@@ -41,23 +43,28 @@ struct Expected {
     std::string log_root;
 };
 
-// atoi's reading, through 64 bits: white space, a sign, digits. Texts here
-// have at most 12 digits, so nothing saturates.
-uint32_t number(const std::string& text) {
-    size_t p = 0;
-    while (p < text.size() && isspace((unsigned char)text[p])) p++;
-    bool negative = false;
-    if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+// A group or count argument; false when it is refused. Texts here have at
+// most 12 digits.
+bool number(const std::string& text, uint32_t* value) {
+    bool negative = !text.empty() && text[0] == '-';
+    std::string digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 12) return false;
     int64_t v = 0;
-    while (p < text.size() && isdigit((unsigned char)text[p])) v = v * 10 + (text[p++] - '0');
-    return (uint32_t)(negative ? -v : v);
+    for (char c : digits) {
+        if (!isdigit((unsigned char)c)) return false;
+        v = v * 10 + (c - '0');
+    }
+    if (negative ? v > (int64_t)1 << 31 : v > (int64_t)UINT32_MAX) return false;
+    *value = (uint32_t)(negative ? -v : v);
+    return true;
 }
 
 std::string number_text(FuzzedDataProvider& in) {
-    static const char* const kTexts[] = {"0",          "1",          "2",          "-1",
-                                         "7",          "+3",         " 5",         "12abc",
-                                         "abc",        "",           "4294967295", "4294967296",
-                                         "4294967297", "3000000000", "-4294967295"};
+    static const char* const kTexts[] = {
+            "0",    "1",          "2",          "-1",         "7",           "+3",
+            " 5",   "12abc",      "abc",        "",           "-",           "-0",
+            "0x10", "4294967295", "4294967296", "3000000000", "-2147483648", "-2147483649",
+    };
     uint8_t pick = in.ConsumeIntegral<uint8_t>();
     if (pick < sizeof(kTexts) / sizeof(kTexts[0])) return kTexts[pick];
     std::string digits = std::to_string(in.ConsumeIntegral<uint32_t>() % 1000000);
@@ -83,19 +90,25 @@ struct Walk {
     // One option with its argument, as the parser meets it.
     void option(char c, const std::string& arg) {
         if (stopped) return;
+        uint32_t n = 0;
+        bool valid = number(arg, &n);
         switch (c) {
             case 's':
-                want.opts.start_group = number(arg);
-                break;
             case 'e':
-                want.opts.end_group = number(arg);
-                break;
             case 'm':
-                want.opts.max_compact_groups = number(arg);
+                if (!valid) {
+                    stop(vorta::OPTIONS_USAGE);
+                } else if (c == 's') {
+                    want.opts.start_group = n;
+                } else if (c == 'e') {
+                    want.opts.end_group = n;
+                } else {
+                    want.opts.max_compact_groups = n;
+                }
                 break;
             case 'p':
-                want.opts.policy = (int)number(arg);
-                if (want.opts.policy != 0 && want.opts.policy != 1) stop(vorta::OPTIONS_USAGE);
+                if (!valid || (n != 0 && n != 1)) stop(vorta::OPTIONS_USAGE);
+                want.opts.policy = (int)n;
                 break;
             case 'd':
                 want.log_level = arg == "0" ? 4 : arg == "1" ? 3 : arg == "2" ? 2 : 4;
@@ -106,18 +119,18 @@ struct Walk {
             case 'v':
                 want.verify = 1;
                 break;
-            case 'D':
+            case 'D':  // --dry-run
                 want.dry_run = 1;
-                break;  // --dry-run
+                break;
             case 'h':
                 stop(vorta::OPTIONS_USAGE);
                 break;
             case 'V':
                 stop(vorta::OPTIONS_VERSION);
                 break;
-            case 'F':
+            case 'F':  // --frag-info
                 stop(vorta::OPTIONS_FRAG_INFO);
-                break;  // --frag-info
+                break;
             case 'A':
             case 'O':
                 break;

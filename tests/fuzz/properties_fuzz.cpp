@@ -1,6 +1,7 @@
 // The Linux property store: a fuzzed sequence of property_set,
 // property_get and property_get_int32 calls against a model of the store, a
-// map from valid keys to values of at most 91 bytes. Every set of a valid
+// map from valid keys to values of at most 91 bytes (a trailing newline not
+// counted as part of one). Every set of a valid
 // key and a value that fits must succeed and every other set fail, leaving
 // the store as it was; every read answers what the model holds (or the
 // default), never longer than 91 bytes and terminated within the caller's
@@ -133,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 int ret = property_set(key.c_str(), value.c_str());
                 FUZZ_CHECK(ret == (accepted ? 0 : -1), "set \"%s\" = \"%s\": %d", key.c_str(),
                            value.c_str(), ret);
+                // A value that ends in a newline reads without it, as one
+                // written by hand with echo does.
+                if (!value.empty() && value.back() == '\n') value.pop_back();
                 if (accepted) model[key] = value;
                 break;
             }
