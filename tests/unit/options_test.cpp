@@ -51,12 +51,18 @@ TEST(OptionNumbers, AcceptedAndReadAlikeOnEveryTarget) {
         // range check never refuses.
         option_action start = parse({"-s", c.text, "-e", "-1"}, &opts);
         EXPECT_EQ(c.accepted ? OPTIONS_RUN : OPTIONS_USAGE, start) << c.text;
-        if (c.accepted) EXPECT_EQ(c.value, opts.start_group) << c.text;
+        if (c.accepted) {
+            EXPECT_EQ(c.value, opts.start_group) << c.text;
+        }
         option_action end = parse({"-e", c.text}, &opts);
         EXPECT_EQ(c.accepted ? OPTIONS_RUN : OPTIONS_USAGE, end) << c.text;
-        if (c.accepted) EXPECT_EQ(c.value, opts.end_group) << c.text;
+        if (c.accepted) {
+            EXPECT_EQ(c.value, opts.end_group) << c.text;
+        }
         option_action max = parse({"-m", c.text}, &opts);
         EXPECT_EQ(c.accepted ? OPTIONS_RUN : OPTIONS_USAGE, max) << c.text;
-        if (c.accepted) EXPECT_EQ(c.value, opts.max_compact_groups) << c.text;
+        if (c.accepted) {
+            EXPECT_EQ(c.value, opts.max_compact_groups) << c.text;
+        }
     }
 }
