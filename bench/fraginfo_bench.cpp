@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     printf("walk: %llu files and directories\n", (unsigned long long)entries_seen);
     mount.release();
 
-    free_blocks_info info;
+    free_blocks_info info = {};
     int ret = 0;
     auto scan = best_of([&] { ret = get_free_frag_of(image.c_str(), info); },
                         [&] { vorta_test::run_shell("e2freefrag " + image + " > /dev/null"); });

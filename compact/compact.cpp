@@ -157,10 +157,10 @@ next_step run_iteration(loop_state* s) {
     log.log(LOG_PRIO_VERBOSE,
             "[group#%d][iteration#%d][step#2]: returned defrag range info: free_start:%llu, "
             "free_end:%llu, used_start:%llu, used_end:%llu, length: %lu",
-            (int)s->group, s->iteration, (unsigned long long)(s->range.free_start + base),
-            (unsigned long long)(s->range.free_end + base),
-            (unsigned long long)(s->range.used_start + base),
-            (unsigned long long)(s->range.used_end + base), (unsigned long)s->range.length);
+            (int)s->group, s->iteration, (unsigned long long)s->range.free_start + base,
+            (unsigned long long)s->range.free_end + base,
+            (unsigned long long)s->range.used_start + base,
+            (unsigned long long)s->range.used_end + base, (unsigned long)s->range.length);
     int found = steps->icheck(s->group, s->range.used_start + base, s->range.used_end + base);
     if (found == -2) {
         defrag_range_clear(&s->range, s->group);

@@ -231,7 +231,7 @@ static int open_looked_up_file(const char* entry_path, const char* path, uint32_
 // that only those are dropped again after the move. 0, or the failure code.
 static int probe_page_cache(int fd, const move_extent* move, unsigned char** vec, size_t* pages) {
     long page = sysconf(_SC_PAGESIZE);
-    if (page < 0) return -2;
+    if (page <= 0) return -2;
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
     uint64_t length = (move->orig_start + move->len) * kBlockSize - aligned;

@@ -69,7 +69,9 @@ static bool low_free_space(ext2_filsys fs) { return below_free_reserve(fs, 0); }
 static int next_linear_group(uint32_t start, uint32_t end) {
     char value[PROPERTY_VALUE_MAX];
     property_get(kLastGroupProperty, value, "0");
-    uint32_t group = (uint32_t)atoi(value);
+    // As atoi reads it, but through 64 bits, so that a number beyond int
+    // reads the same on every target.
+    uint32_t group = (uint32_t)strtoll(value, nullptr, 10);
     if (group > end || group < start) group = start;
     snprintf(value, sizeof(value), "%u", group + 1);
     property_set(kLastGroupProperty, value);

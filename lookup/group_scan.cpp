@@ -159,7 +159,8 @@ static bool next_group_in_order(ext2_inode_scan_ex* scan, dgrp_t* group) {
 
 static errcode_t enter_group(ext2_inode_scan_ex* scan, dgrp_t group) {
     scan->current_group = group;
-    errcode_t retval = ext2fs_inode_scan_goto_blockgroup(scan->scan, group);
+    // The library's call takes the group as an int.
+    errcode_t retval = ext2fs_inode_scan_goto_blockgroup(scan->scan, (int)group);
     // The library walks the sorted bad-blocks list alongside a scan that
     // only ever moves upward, and stops checking for good once it has read
     // past the last bad block. Ours comes back down, so every group starts

@@ -179,8 +179,11 @@ static bool stop_test(const icheck_state* st) {
 // Stable sort by pblk that moves each (page-sized) entry at most once: the
 // order is worked out on indices, then applied cycle by cycle.
 static void sort_by_pblk(swap_block_info* table, int count) {
+    if (count < 2) return;
     int order[SWAP_BLOCKS_INFO_MAX];
     for (int i = 0; i < count; i++) order[i] = i;
+    // count is at most SWAP_BLOCKS_INFO_MAX: the lookup never fills more.
+    // cppcheck-suppress pointerOutOfBoundsCond
     std::sort(order, order + count, [table](int a, int b) {
         return table[a].pblk != table[b].pblk ? table[a].pblk < table[b].pblk : a < b;
     });

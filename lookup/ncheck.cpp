@@ -202,9 +202,10 @@ static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, voi
 }
 
 static errcode_t new_text(const char* text, char** out) {
-    errcode_t retval = ext2fs_get_mem(strlen(text) + 1, out);
+    size_t len = strlen(text);
+    errcode_t retval = ext2fs_get_mem(len + 1, out);
     if (retval) return EXT2_ET_NO_MEMORY;
-    strcpy(*out, text);
+    memcpy(*out, text, len + 1);
     return 0;
 }
 
@@ -243,11 +244,10 @@ static errcode_t ext2fs_get_pathname_int(ext2_filsys fs, ext2_ino_t dir, ext2_in
     const char* component = gp.name ? gp.name : "???";
     // "/" and "." are not repeated in front of the separator.
     const char* prefix = parent_name[1] ? parent_name : "";
+    size_t size = strlen(prefix) + strlen(component) + 2;
     char* ret = nullptr;
-    if (ext2fs_get_mem(strlen(prefix) + strlen(component) + 2, &ret)) return EXT2_ET_NO_MEMORY;
-    strcpy(ret, prefix);
-    strcat(ret, "/");
-    strcat(ret, component);
+    if (ext2fs_get_mem(size, &ret)) return EXT2_ET_NO_MEMORY;
+    snprintf(ret, size, "%s/%s", prefix, component);
     *name = ret;
     return 0;
 }

@@ -44,15 +44,20 @@ void set_ext4_files_dirs(const std::string& proc_fs_ext4, const std::string& sys
     g_sys_fs_ext4 = sys_fs_ext4.empty() ? kSysFsExt4 : sys_fs_ext4;
 }
 
+// The kernel prints these rows with %u, so every number fits; what sscanf
+// reports is which fields a line has, which the strict form's callers log.
 int scan_mb_groups_row_strict(const char* line, mb_groups_row* row) {
+    // NOLINTNEXTLINE(cert-err34-c)
     return sscanf(line, "#%u%*[ ]: %u%*[ ]%u", &row->group, &row->free, &row->frags);
 }
 
 bool parse_mb_groups_row(const char* line, mb_groups_row* row) {
+    // NOLINTNEXTLINE(cert-err34-c)
     return sscanf(line, "#%u :%u%u%u", &row->group, &row->free, &row->frags, &row->first) == 4;
 }
 
 bool mb_groups_row_group(const char* line, uint32_t* group) {
+    // NOLINTNEXTLINE(cert-err34-c)
     return sscanf(line, "#%u", group) == 1;
 }
 

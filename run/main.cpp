@@ -271,7 +271,7 @@ int compact_partition(const char* partition, Options opts) {
 
 // The stop flag is not cleared at the start: a request that came while the
 // process was starting still stops the run.
-int run_compaction(const char* partition, Options opts) {
+int run_compaction(const char* partition, const Options& opts) {
     log_version();
     g_partition_path = partition;
     int ret = compact_partition(partition, opts);

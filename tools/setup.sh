@@ -1,5 +1,6 @@
 #!/bin/bash
-# Installs what building and testing vorta natively needs on Debian 12.
+# Installs what building and testing vorta natively needs on Debian 12, and
+# what tools/lint.sh and tools/fuzz.sh need (clang and its tools, cppcheck).
 # Idempotent; run as root.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   android-liblog-dev android-libbase-dev
   libgtest-dev libgmock-dev
   util-linux mount attr keyutils fio
+  clang libclang-rt-dev clang-tidy clang-format cppcheck
 )
 
 missing=()

@@ -14,7 +14,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "== native build (sanitizers)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORTA_SANITIZE=ON -DVORTA_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORTA_SANITIZE=ON -DVORTA_BENCH=OFF \
+      -DVORTA_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 echo "== native tests"
 native_rc=0
@@ -22,7 +23,7 @@ native_rc=0
 
 echo "== 32-bit ARM build"
 cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=Debug \
-      -DVORTA_BENCH=OFF >/dev/null
+      -DVORTA_BENCH=OFF -DVORTA_WERROR=ON >/dev/null
 cmake --build build-armhf -j"$jobs"
 echo "== 32-bit ARM tests under qemu"
 arm_rc=0

@@ -61,8 +61,10 @@ class Planner {
             uint64_t left_end = it->start;
             uint64_t right_end = it->start + it->len - island.len;
             bool at_left = false, at_right = false;
+            // The island's left hole and a hole with no file block on its
+            // right both take the donor at their start.
             if (h + 1 == i)
-                at_left = is(h, -1, MAP_FILE);
+                at_left = is(h, -1, MAP_FILE);  // NOLINT(bugprone-branch-clone)
             else if (h == i + 1)
                 at_right = is(h, +1, MAP_FILE);
             else if (is(h, +1, MAP_FILE))

@@ -250,7 +250,7 @@ errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32
         auto close_scan =
                 android::base::make_scope_guard([scan] { ext2fs_close_inode_scan(scan); });
         if (from != 0) {
-            err = ext2fs_inode_scan_goto_blockgroup(scan, from);
+            err = ext2fs_inode_scan_goto_blockgroup(scan, (int)from);
             if (err) return err;
         }
         for (;;) {

@@ -70,7 +70,7 @@ int aes_ecb(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key, const ui
     int outl = 0, finl = 0;
     if (!EVP_CipherUpdate(ctx, out, &outl, in, (int)len)) return -1;
     if (!EVP_CipherFinal_ex(ctx, out + outl, &finl)) return -1;
-    return (size_t)(outl + finl) == len ? 0 : -1;
+    return (size_t)outl + (size_t)finl == len ? 0 : -1;
 }
 
 // AES-CBC decryption with ciphertext stealing as the kernel does it (the

@@ -1,5 +1,7 @@
 #include "platform/standin/group_plan.h"
 
+#include <stddef.h>
+
 #include <algorithm>
 #include <map>
 #include <queue>
@@ -8,7 +10,7 @@
 namespace vorta {
 
 // A block bitmap of one 64 KiB block covers 8 * 65536 blocks.
-const uint64_t kMaxPlanBlocks = 8 * 65536;
+const uint64_t kMaxPlanBlocks = 8ull * 65536;
 
 namespace {
 
@@ -266,7 +268,7 @@ void choose_windows(const Layout& l, double data_price, double free_price, std::
             out->push_back({a.start, b.start + b.len, ci});
             i = j;
         }
-        std::reverse(out->begin() + first_new, out->end());
+        std::reverse(out->begin() + (ptrdiff_t)first_new, out->end());
     }
 }
 
@@ -700,6 +702,8 @@ class Mover {
     void add(Target& t, size_t si, uint64_t len, bool from_near_end) {
         Source& s = sources_[si];
         uint64_t from;
+        // Taken from the low end in two cases, each with its reason.
+        // NOLINTNEXTLINE(bugprone-branch-clone)
         if (from_near_end && t.side > 0) {
             from = s.lo;  // the source starts right of the target
             s.lo += len;

@@ -104,9 +104,13 @@ static bool find_mount(const char* mounts_path, const char* mount_point, mount_l
     while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
     bool any = false;
     char line[kMountsLineMax];
-    while (fgets(line, sizeof(line), fp.get())) {
-        size_t line_len = strlen(line);
-        if (line_len == sizeof(line) - 1 && line[line_len - 1] != '\n') {
+    for (;;) {
+        // fgets puts its terminator in the last byte only when what it read
+        // filled the buffer; strlen cannot tell, as a NUL in the line hides
+        // its length.
+        line[sizeof(line) - 1] = '\n';
+        if (!fgets(line, sizeof(line), fp.get())) break;
+        if (line[sizeof(line) - 1] == '\0' && line[sizeof(line) - 2] != '\n') {
             // Over-long line: drop the rest of it too, so its tail is never
             // taken for a line of its own.
             int c;
@@ -116,6 +120,8 @@ static bool find_mount(const char* mounts_path, const char* mount_point, mount_l
         }
         int dev_start = 0, dev_end = 0, dir_start = 0, dir_end = 0;
         int type_start, type_end, opts_start = 0, opts_end = 0, freq, passno;
+        // The two numbers only have to be there; their values are not used.
+        // NOLINTNEXTLINE(cert-err34-c)
         if (sscanf(line, " %n%*s%n %n%*s%n %n%*s%n %n%*s%n %d %d", &dev_start, &dev_end, &dir_start,
                    &dir_end, &type_start, &type_end, &opts_start, &opts_end, &freq, &passno) != 2)
             continue;

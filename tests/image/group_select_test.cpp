@@ -159,6 +159,37 @@ TEST_F(GroupSelectTest, SkipsAndScores) {
     }
 }
 
+// With small groups the percentage is cut to a whole number before it is
+// multiplied by the fragments, and that cut decides: each pair below would
+// go the other way if the score were computed exactly, multiplied first, or
+// against 32768 blocks per group.
+TEST_F(GroupSelectTest, ScoresAtSmallGroupsAreCutBeforeTheyAreMultiplied) {
+    std::string image = dir.file("small-groups.img");
+    vorta_test::make_ext4_image(image, 32, {"-b", "4096", "-g", "1024", "-O", "^has_journal"});
+    ext2_filsys small = open_image(image);
+    ASSERT_NE(nullptr, small);
+    ASSERT_EQ(1024u, small->super->s_blocks_per_group);
+    struct Case {
+        const char* name;
+        std::string rows;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+            {"430 free in 6 scores 41*6 = 246, 320 in 8 scores 31*8 = 248",
+             row(70, 430, 6) + row(71, 320, 8), 71},
+            {"610 free in 6 scores 59*6 = 354, 460 in 8 scores 44*8 = 352",
+             row(72, 610, 6) + row(73, 460, 8), 72},
+    };
+    for (const auto& c : cases) {
+        feed(std::string(kHeader) + c.rows);
+        std::string path = mb_groups_path(small->device_name);
+        mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+        ASSERT_TRUE(write_file(path, std::string(kHeader) + c.rows));
+        EXPECT_EQ(c.expected, get_next_block_group(small, 70, 73, 0)) << c.name;
+    }
+    ext2fs_close(small);
+}
+
 TEST_F(GroupSelectTest, EveryQualifyingGroupOnceThenNone) {
     feed(std::string(kHeader) + row(40, 2000, 10) + row(41, 300, 2) + row(42, 4000, 20) +
          row(43, 1000, 8) + row(44, 10000, 10));

@@ -301,6 +301,8 @@ TEST(FragReport, NoBlockDeviceAtData) {
     // A tmpfs at /data has no block device: the scan cannot start, the rest
     // of the report still comes out.
     RunResult r = run_command({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                               // One script, split for width.
+                               // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                                "mount -t tmpfs tmpfs /data && mkdir /data/sub && "
                                "exec env TZ=UTC \"$0\" --frag-info",
                                vorta_test::vorta_binary()});

@@ -266,9 +266,10 @@ TEST(RunRefusals, OtherBlockSize) {
     }
     auto it = std::find(lines.begin(), lines.end(), "ext2fs_open error, ret = " + code);
     ASSERT_NE(lines.end(), it) << r.err;
-    ASSERT_LT(it + 2, lines.end()) << r.err;
-    EXPECT_EQ("ext2fs error " + code + ": Filesystem has unexpected block size", *(it + 1));
-    EXPECT_EQ("only filesystems with 4096-byte blocks can be compacted", *(it + 2));
+    size_t at = (size_t)(it - lines.begin());
+    ASSERT_LT(at + 2, lines.size()) << r.err;
+    EXPECT_EQ("ext2fs error " + code + ": Filesystem has unexpected block size", lines[at + 1]);
+    EXPECT_EQ("only filesystems with 4096-byte blocks can be compacted", lines[at + 2]);
 }
 
 // With -A the Android log's own filter must let the chosen level through.

@@ -140,18 +140,6 @@ TEST(AbiTest, NameDecryptionRecordAsTheKernelReadsIt) {
     expect_wire_layout(r, 548, fields);
 }
 
-TEST(AbiTest, RequestCodesSurviveTheIoctlArgument) {
-    // ioctl takes the request as unsigned long, 32 bits on ARM: the codes
-    // must pass through it unchanged, with no sign extension on 64 bits.
-    const unsigned long codes[] = {EXT4_IOC_MOVE_EXT_CODE, EXT4_IOC_GET_DEFRAG_RANGE,
-                                   EXT4_IOC_ALLOC_DONOR, EXT4_IOC_DECRYPT_FNAME};
-    const uint32_t expected[] = {0xC028660F, 0xC0286616, 0x40206617, 0xC224661C};
-    for (size_t i = 0; i < 4; i++) {
-        EXPECT_EQ((unsigned long)expected[i], codes[i]) << i;
-        EXPECT_EQ(0UL, codes[i] >> 31 >> 1) << i;
-    }
-}
-
 TEST(AbiTest, FilesystemTypeWidths) {
     // Block numbers and offsets are 64 bits everywhere; long and errcode_t
     // follow the target (32 bits on ARM), which is why errors print with %ld

@@ -33,7 +33,7 @@ class BlockDeviceTest : public ::testing::Test {
         EXPECT_TRUE(write_file(path, mounts));
         std::string buf(size, '\0');
         int r = get_block_device_from(path.c_str(), mount_point, &buf[0], size);
-        *device = buf.c_str();
+        *device = buf.substr(0, buf.find('\0'));
         return r;
     }
 };
@@ -134,12 +134,34 @@ TEST_F(BlockDeviceTest, ResultThatDoesNotFitIsRefused) {
 TEST_F(BlockDeviceTest, OverLongLineIsSkippedWhole) {
     std::string target = dir.file("sda17");
     write_file(target, "");
+    // A line of `length` characters (newline not counted) that names the
+    // device, its options padded out.
+    auto line = [&](size_t length) {
+        std::string head = target + " /data ext4 ";
+        return head + std::string(length - head.size() - 4, 'o') + " 0 0\n";
+    };
+    struct Case {
+        const char* name;
+        std::string mounts;
+        int result;
+    };
     // The tail of a line longer than the line buffer must not be read as a
-    // line of its own.
-    std::string tail = target + " /data ext4 rw 0 0";
-    std::string mounts = "/dev/x /mnt ext4 " + std::string(1100, 'o') + " " + tail + "\n";
-    std::string device;
-    EXPECT_EQ(-1, resolve(mounts, "/data", &device));
+    // line of its own, also when a NUL inside the line hides its length: the
+    // tail here begins where a 1024-byte line buffer ends.
+    auto over_long = [&](const std::string& start) {
+        return start + std::string(1023 - start.size(), 'o') + " " + target +
+               " /data ext4 rw 0 0\n";
+    };
+    const std::vector<Case> cases = {
+            {"a line of 1022 characters is read", line(1022), 0},
+            {"a line of 1023 characters is skipped", line(1023), -1},
+            {"the tail of an over-long line is no line", over_long("/dev/x /mnt ext4 "), -1},
+            {"nor with a NUL inside", over_long(std::string("/dev/x /mnt ext4 o\0", 19)), -1},
+    };
+    for (const auto& c : cases) {
+        std::string device;
+        EXPECT_EQ(c.result, resolve(c.mounts, "/data", &device)) << c.name;
+    }
 }
 
 }  // namespace

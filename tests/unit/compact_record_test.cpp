@@ -302,6 +302,8 @@ TEST_F(RecordTest, WholeCsvRecordLineByLine) {
             "endRealTime,<time>",
             "totalElapsedTime,2.5",
             "exitReason,normal_exit",
+            // One line of the record, split for width.
+            // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
             "comment,errno,f_type,f_bsize,f_blocks,f_bfree,f_bavail,f_files,f_ffree,f_namelen,"
             "f_frsize,f_flags",
             "",
@@ -352,7 +354,7 @@ TEST_F(RecordTest, FailingStatfsGivesShortLines) {
     logger.saveCsvInner(out);
     out.close();
     std::vector<std::string> lines = lines_of(read_file(dir.file("inner.csv")));
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ("comment,errno", lines[0]);
     EXPECT_EQ("statfs,2", lines[1]);
     EXPECT_EQ("comment,totalIcheckNum,icheckHitNum,icheckLeftNum,icheckRightNum,icheckCacheHitNum",

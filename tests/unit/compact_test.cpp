@@ -346,15 +346,22 @@ TEST_F(CompactLoopTest, FailuresBeforeTheMovesStillTruncateTheDonor) {
 }
 
 TEST_F(CompactLoopTest, ADonorAllocationTheKernelDoesNotSupportEndsTheRun) {
-    s.groups = {1, 2};
-    s.ranges = {0, 0, 0};
-    s.ichecks = {1, 1, 1};
-    s.donors = {-1};
-    s.donor_errno = ENOTTY;
-    EXPECT_EQ(-1, run(5));
-    EXPECT_EQ(1, count("donor"));
-    EXPECT_EQ(1, count("truncate"));
-    EXPECT_EQ("fallocate_donor_file_err", vorta::log.getExitReason());
+    // Not known to the kernel, or known and unsupported here: no later
+    // iteration would fare better.
+    for (int err : {ENOTTY, EOPNOTSUPP}) {
+        SCOPED_TRACE(err);
+        s = Script();
+        mark = log_count();
+        s.groups = {1, 2};
+        s.ranges = {0, 0, 0};
+        s.ichecks = {1, 1, 1};
+        s.donors = {-1};
+        s.donor_errno = err;
+        EXPECT_EQ(-1, run(5));
+        EXPECT_EQ(1, count("donor"));
+        EXPECT_EQ(1, count("truncate"));
+        EXPECT_EQ("fallocate_donor_file_err", vorta::log.getExitReason());
+    }
 }
 
 // Free space down to the reserve, before a donor takes its blocks or as the

@@ -1,11 +1,11 @@
-// The kernel request records must have the kernel's layout on every target
-// (these tests also run as 32-bit ARM code), and the request codes must
-// encode the records' sizes and directions.
+// The request codes must encode the records' sizes and directions on every
+// target (these tests also run as 32-bit ARM code), the range write-back must
+// get its 64-bit arguments whole, and only ENOTTY from the kernel reaches the
+// stand-ins.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/ioctl.h>
-#include <stddef.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -20,46 +20,14 @@
 
 using namespace vorta;
 
-TEST(Ext4RequestsTest, RecordLayouts) {
-    struct Field {
-        const char* name;
-        size_t offset, expected;
-    };
-    const std::vector<Field> fields = {
-            {"move_extent size", sizeof(move_extent), 40},
-            {"move_extent.donor_fd", offsetof(move_extent, donor_fd), 4},
-            {"move_extent.orig_start", offsetof(move_extent, orig_start), 8},
-            {"move_extent.donor_start", offsetof(move_extent, donor_start), 16},
-            {"move_extent.len", offsetof(move_extent, len), 24},
-            {"move_extent.moved_len", offsetof(move_extent, moved_len), 32},
-            {"defrag range size", sizeof(ext4_defrag_range), 40},
-            {"free_start", offsetof(ext4_defrag_range, free_start), 0},
-            {"free_end", offsetof(ext4_defrag_range, free_end), 8},
-            {"used_start", offsetof(ext4_defrag_range, used_start), 16},
-            {"used_end", offsetof(ext4_defrag_range, used_end), 24},
-            {"length", offsetof(ext4_defrag_range, length), 32},
-            {"group", offsetof(ext4_defrag_range, group), 36},
-            {"donor alloc size", sizeof(ext4_donor_alloc), 32},
-            {"mode", offsetof(ext4_donor_alloc, mode), 0},
-            {"offset", offsetof(ext4_donor_alloc, offset), 8},
-            {"len", offsetof(ext4_donor_alloc, len), 16},
-            {"alloc group", offsetof(ext4_donor_alloc, group), 24},
-            {"goal", offsetof(ext4_donor_alloc, goal), 28},
-            {"name decryption size", sizeof(ext4_encrypt_fname), 548},
-            {"stored name", offsetof(ext4_encrypt_fname, encrypted), 28},
-            {"stored name length",
-             offsetof(ext4_encrypt_fname, encrypted) + offsetof(fscrypt_name_buf, len), 284},
-            {"plain name", offsetof(ext4_encrypt_fname, plain), 288},
-            {"plain name length",
-             offsetof(ext4_encrypt_fname, plain) + offsetof(fscrypt_name_buf, len), 544},
-    };
-    for (const auto& f : fields) EXPECT_EQ(f.expected, f.offset) << f.name;
-}
-
-TEST(Ext4RequestsTest, CodesEncodeTheRecords) {
+// Each code is worked out here from its record's type, so a record that
+// changes size no longer matches the code the kernel is sent. The codes
+// must also pass through ioctl's unsigned long unchanged: 32 bits on ARM,
+// and no sign extension on 64 bits.
+TEST(Ext4RequestsTest, CodesAreDerivedFromTheRecordSizes) {
     struct Code {
         const char* name;
-        unsigned long code, expected;
+        unsigned long code, derived;
     };
     const std::vector<Code> codes = {
             {"extent move", EXT4_IOC_MOVE_EXT_CODE, _IOWR('f', 15, move_extent)},
@@ -67,7 +35,10 @@ TEST(Ext4RequestsTest, CodesEncodeTheRecords) {
             {"donor allocation", EXT4_IOC_ALLOC_DONOR, _IOW('f', 23, ext4_donor_alloc)},
             {"name decryption", EXT4_IOC_DECRYPT_FNAME, _IOWR('f', 28, ext4_encrypt_fname)},
     };
-    for (const auto& c : codes) EXPECT_EQ(c.expected, c.code) << c.name;
+    for (const auto& c : codes) {
+        EXPECT_EQ(c.derived, c.code) << c.name;
+        EXPECT_EQ(0UL, c.code >> 31 >> 1) << c.name;
+    }
 }
 
 TEST(Ext4RequestsTest, SyncFileRange) {

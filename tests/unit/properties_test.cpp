@@ -60,6 +60,13 @@ TEST_F(PropertiesTest, LengthLimitAndBadKeys) {
     }
     struct stat st;
     EXPECT_NE(0, stat((dir.path() + "/escape").c_str(), &st));
+
+    // Keys up to a file name's length are stored, one byte more is refused.
+    std::string longest(255, 'k');
+    EXPECT_EQ(0, property_set(longest.c_str(), "long"));
+    EXPECT_EQ("long", get(longest.c_str()));
+    std::string too_long(256, 'k');
+    EXPECT_EQ(-1, property_set(too_long.c_str(), "long"));
 }
 
 TEST_F(PropertiesTest, IntegerParsing) {
