@@ -134,7 +134,6 @@ errcode_t collect_inode(scan_state* st, struct ext2_inode* inode) {
         if (claim_inline_tree(st, *inode, kind)) return 0;
         return claim_tree(st, inode, kind);
     }
-    if (kind == OWNER_MOVABLE) kind = OWNER_FIXED_DATA;
     return ext2fs_block_iterate3(st->fs, st->ino, BLOCK_FLAG_READ_ONLY, nullptr, claim_mapped_block,
                                  st);
 }
@@ -168,7 +167,7 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
     if (err) return err;
     auto close_scan = android::base::make_scope_guard([scan] { ext2fs_close_inode_scan(scan); });
     if (from != 0) {
-        err = ext2fs_inode_scan_goto_blockgroup(scan, from);
+        err = ext2fs_inode_scan_goto_blockgroup(scan, (int)from);
         if (err) return err;
     }
     for (;;) {

@@ -52,7 +52,8 @@ static errcode_t read_group_desc(ext2_filsys fs, char* buf, bool* whole) {
 errcode_t ext2fs_refresh_group_desc(ext2_filsys fs) {
     if (!fs || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
     ext2fs_flush_icache(fs);
-    if (!fs->group_desc) return 0;  // libext2fs then reads each one when it is asked for
+    // Without a table in memory libext2fs reads each one when it is asked for.
+    if (!fs->group_desc || fs->desc_blocks == 0) return 0;
     char* buf = nullptr;
     errcode_t err = ext2fs_get_array(fs->desc_blocks, fs->blocksize, &buf);
     if (err) return err;

@@ -18,7 +18,7 @@ namespace vorta {
 // kernel rewrites a block in microseconds, so a few short pauses outlast
 // any rewrite without holding a lookup up noticeably.
 constexpr int kTornReadRetries = 5;
-constexpr long kTornReadPauseNs = 2 * 1000 * 1000;
+constexpr long kTornReadPauseNs = 2L * 1000 * 1000;
 
 // Reads that had to be made again because they came back torn, and ranges
 // given up because a read stayed torn; the loop shows both in its statistics.

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-
-
 #include "lookup/icheck.h"
 #include "lookup/live_metadata.h"
 #include "run/shared/run_state.h"

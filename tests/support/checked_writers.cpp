@@ -178,7 +178,7 @@ std::string check_file(const std::string& path, const FileModel& f, uint64_t* ch
             size_t i = 0;
             while (got[i] == want[i]) i++;
             return StringPrintf("%s byte %llu reads %02x, %02x was written", path.c_str(),
-                                (unsigned long long)(off + i), got[i], want[i]);
+                                (unsigned long long)off + i, got[i], want[i]);
         }
         off += (uint64_t)n;
         *checked += (uint64_t)n;

@@ -124,7 +124,7 @@ TEST_F(InUseTest, FioVerifiesItsDataThroughTheWholeRun) {
               out);
     // Let the jobs lay out their files first.
     for (int i = 0; i < 100 && !has(read_file(out), "busy"); i++) usleep(50000);
-    usleep(1000000);
+    sleep(1);
     RunResult r = fs->run_vorta({"-d", "1", "-m", "3"});
     EXPECT_EQ(0, fio.wait()) << read_file(out);
     ASSERT_EQ(0, r.status) << r.err;

@@ -197,7 +197,7 @@ TEST_F(CompactLoopTest, OneGroupWithTwoIterationsThenTheBudgetEnds) {
             "status 4",
             "range 4",
             "icheck 4 131102-131111 -> 2",
-            "reserve 10",
+            "reserve 10",  // the free space is looked at before each donor
             "donor len 40960 goal 10 group 4 mode 128",
             "ncheck 2",
             "swap 0 at 0",
@@ -567,9 +567,8 @@ TEST(FreeSpaceGate, TenPercentIsLow) {
             {1000, 109, 0, true},    // 10.9 % is still 10 after truncation
             {1000, 110, 0, false},   // 11 %
             {1000, 200, 100, true},  // 10 % left once the donor has its blocks
-            {1000, 200, 89, false},
-            {1000, 50, 60, true},    // more than is free
-            {0, 0, 0, true},         // a damaged superblock
+            {1000, 200, 89, false}, {1000, 50, 60, true},  // more than is free
+            {0, 0, 0, true},                               // a damaged superblock
     };
     const char* saved = g_partition_path;
     g_partition_path = "";
