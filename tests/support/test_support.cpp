@@ -205,10 +205,30 @@ LoopMount::LoopMount(const std::string& image, const std::string& mount_point,
     mounted_ = true;
 }
 
+// A mount namespace made while the filesystem was mounted (another test's
+// unshare, running beside this one) holds a copy of the mount: after our
+// unmount the filesystem lives on there, its last writes not yet on the
+// image, until that namespace ends. The device opens exclusively once
+// nothing holds it any more.
+static void wait_until_released(const std::string& device) {
+    for (int i = 0; i < 6000; i++) {
+        int fd = open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        if (errno != EBUSY) return;
+        usleep(20 * 1000);
+    }
+    ADD_FAILURE() << device << " is still in use two minutes after its unmount";
+}
+
 void LoopMount::release() {
     if (mounted_) {
         sync();
-        if (umount2(mount_point_.c_str(), 0) != 0) {
+        if (umount2(mount_point_.c_str(), 0) == 0) {
+            wait_until_released(device_);
+        } else {
             // Something of the test still holds it: detach lazily rather
             // than leave a mount behind.
             umount2(mount_point_.c_str(), MNT_DETACH);
