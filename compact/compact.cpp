@@ -126,7 +126,8 @@ int move_extents(loop_state* s, int* failure) {
     int err = 0;
     int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count);
     if (status < 0) {
-        err = errno;
+        // The name lookup reports no errno: what errno holds by then is
+        // left from an earlier call, and must not pass for the reason.
         log.log(LOG_PRIO_ERROR, "enhance_ncheck error, ret:%d", status);
         status = -1;
     } else {

@@ -98,6 +98,9 @@ int fake_donor(int, ext4_donor_alloc* a) {
 int fake_ncheck(swap_block_info*, int count) {
     int r = pop(script->nchecks, 0);
     event("ncheck " + std::to_string(count));
+    // What a failed lookup leaves in errno is not its reason: here, what a
+    // full partition left from an earlier call.
+    if (r < 0) errno = ENOSPC;
     return r;
 }
 
@@ -326,7 +329,7 @@ TEST_F(CompactLoopTest, FailuresBeforeTheMovesStillTruncateTheDonor) {
     };
     const std::vector<Case> cases = {
             {"donor allocation", {-1}, {}, "fallocate donor file error, ret -1, errno 5"},
-            {"path lookup", {}, {-1}, "enhance_ncheck error, ret:-1"},
+            {"path lookup", {}, {-1}, "swap_blocks error, ret -1, errno 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
