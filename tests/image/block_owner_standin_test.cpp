@@ -12,6 +12,7 @@
 
 #include <android-base/unique_fd.h>
 
+#include "lookup/group_owners.h"
 #include "platform/standin/ext4_live_map.h"
 #include "test_support.h"
 
@@ -146,5 +147,52 @@ TEST(BlockOwnerStandinTest, OwnerInodeFarFromItsData) {
     EXPECT_EQ(0, find_block_owner(fs, block, &ino, &generation, &lblk));
     EXPECT_EQ(far, ino);
     EXPECT_EQ(3u, lblk);
+    ext2fs_close(fs);
+}
+
+// An inode whose checksum fails for good is nobody's owner, and the
+// searches go on past it to the owners of the other blocks.
+TEST(BlockOwnerStandinTest, InodeWithABadChecksumIsPassedOver) {
+    TempDir dir("vorta-owner-csum");
+    std::string content = dir.file("content");
+    mkdir(content.c_str(), 0755);
+    ASSERT_TRUE(vorta_test::write_file(content + "/bad", std::string(4 * 4096, 'b')));
+    ASSERT_TRUE(vorta_test::write_file(content + "/good", std::string(4 * 4096, 'g')));
+    std::string image = dir.file("fs.img");
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64,
+                                            {"-b", "4096", "-O", "metadata_csum", "-d", content}));
+    ext2_ino_t bad = debugfs_ino(image, "/bad"), good = debugfs_ino(image, "/good");
+    uint64_t bad_block = debugfs_bmap(image, "/bad", 1),
+             good_block = debugfs_bmap(image, "/good", 1);
+    ASSERT_NE(0u, bad_block);
+    ASSERT_NE(0u, good_block);
+    vorta_test::debugfs(image, "sif /bad checksum 0x1", true);
+
+    ext2_filsys fs = nullptr;
+    ASSERT_EQ(0, ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs));
+    struct ext2_inode inode;
+    ASSERT_EQ(EXT2_ET_INODE_CSUM_INVALID, ext2fs_read_inode(fs, bad, &inode));
+    ext2_ino_t ino = 0;
+    uint32_t generation = 0;
+    uint64_t lblk = 0;
+    EXPECT_EQ(0, find_block_owner(fs, good_block, &ino, &generation, &lblk));
+    EXPECT_EQ(good, ino);
+    EXPECT_EQ(1u, lblk);
+    EXPECT_NE(0, find_block_owner(fs, bad_block, &ino, &generation, &lblk));
+
+    dgrp_t group = ext2fs_group_of_blk2(fs, good_block);
+    ASSERT_EQ(group, ext2fs_group_of_blk2(fs, bad_block));
+    uint64_t base = ext2fs_group_first_block2(fs, group);
+    std::vector<uint8_t> wanted(ext2fs_group_blocks_count(fs, group), 0);
+    wanted[good_block - base] = wanted[bad_block - base] = 1;
+    group_owners owners;
+    EXPECT_EQ(0, build_group_owners(fs, group, wanted, &owners));
+    EXPECT_FALSE(owners.complete);
+    const owned_extent* e = find_owner(owners, good_block);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(good, e->ino);
+    EXPECT_EQ(OWNER_MOVABLE, e->kind);
+    e = find_owner(owners, bad_block);
+    EXPECT_TRUE(e == nullptr || e->ino != bad);
     ext2fs_close(fs);
 }
