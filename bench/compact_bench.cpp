@@ -287,7 +287,7 @@ void print_stages(const std::string& log, double seconds) {
     printf("  stages: %llu iterations, %llu map reads, %llu commits, %llu group visits "
            "(owners of %llu extents read), block lookups %s from owners / %s scans, names %s "
            "kept / %s directory scans, torn reads retried %s, ranges given up %s, donor "
-           "placements missed %d; %.2f s\n",
+           "placements missed %d, planned holes taken before their offer %llu; %.2f s\n",
            (unsigned long long)sum_of(log, "num_frag_compacted = ([0-9]+)"),
            (unsigned long long)sum_of(log, "rounds, [0-9]+ ranges offered, ([0-9]+) map reads"),
            (unsigned long long)sum_of(log, "map reads, ([0-9]+) commits"),
@@ -299,7 +299,8 @@ void print_stages(const std::string& log, double seconds) {
            last_match(log, "directory scans: ([0-9]+)").c_str(),
            last_match(log, "torn metadata reads retried: ([0-9]+)").c_str(),
            last_match(log, "ranges refused after torn reads: ([0-9]+)").c_str(),
-           occurrences(log, "fallocate donor file error"), seconds);
+           occurrences(log, "fallocate donor file error"),
+           (unsigned long long)sum_of(log, "extents, ([0-9]+) planned holes taken"), seconds);
 }
 
 struct Shape {
@@ -310,6 +311,7 @@ struct Shape {
 
 struct SizeResult {
     unsigned size_mib = 0;
+    const char* shape = "";
     double run_seconds = 0, raw_seconds = 0;
     unsigned long moved = 0;
 };
@@ -320,6 +322,7 @@ bool g_verify = false;  // the run checksums every moved file (-v)
 SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, bool with_load) {
     SizeResult result;
     result.size_mib = size_mib;
+    result.shape = shape.name;
     printf("\n== %u MiB image, %s shape (%u-block groups, files up to %u KiB)\n", size_mib,
            shape.name, shape.blocks_per_group, shape.max_file_kib);
     AgedFilesystem::Options o;
@@ -535,8 +538,9 @@ int main(int argc, char** argv) {
                                         load && i == 0 && sh == chosen[0]));
     printf("\n== growth with the partition's size\n");
     for (const SizeResult& r : results)
-        printf("  %6u MiB: run %.2f s, raw move %.2f s, %lu blocks moved, run time / raw %.2f\n",
-               r.size_mib, r.run_seconds, r.raw_seconds, r.moved,
+        printf("  %6u MiB %-6s: run %.2f s, raw move %.2f s, %lu blocks moved, run time / raw "
+               "%.2f\n",
+               r.size_mib, r.shape, r.run_seconds, r.raw_seconds, r.moved,
                r.raw_seconds > 0 ? r.run_seconds / r.raw_seconds : 0);
     return 0;
 }

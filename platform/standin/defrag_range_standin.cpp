@@ -50,8 +50,9 @@ struct GroupVisit {
     unsigned rounds = 0;
     unsigned commits = 0;
     unsigned map_reads = 0;
-    unsigned frags_first = 0;  // free fragments when the visit began
-    unsigned frags_last = 0;   // ... when its last round was planned
+    unsigned targets_gone = 0;  // planned holes taken before their offer
+    unsigned frags_first = 0;   // free fragments when the visit began
+    unsigned frags_last = 0;    // ... when its last round was planned
     bool moved_since_commit = false;
     bool owners_read = false;
     group_owners owners;
@@ -71,9 +72,9 @@ void end_visit(GroupVisit* v) {
     if (v->active && v->rounds > 0)
         log.log(LOG_PRIO_DEBUG,
                 "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
-                "%zu extents; free fragments %u -> %u",
+                "%zu extents, %u planned holes taken before their offer; free fragments %u -> %u",
                 v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
-                v->frags_first, v->frags_last);
+                v->targets_gone, v->frags_first, v->frags_last);
     if (current_group_owners(v->owners.group) == &v->owners) set_current_group_owners(nullptr);
     v->active = false;
     v->outstanding = false;
@@ -81,6 +82,7 @@ void end_visit(GroupVisit* v) {
     v->rounds = 0;
     v->commits = 0;
     v->map_reads = 0;
+    v->targets_gone = 0;
     v->frags_first = v->frags_last = 0;
     v->queue.clear();
     v->owners_read = false;
@@ -109,6 +111,13 @@ void queue_move(const GroupVisit& v, const PlanMove& m, unsigned max_pieces,
         b += run;
     }
     if (b > start) out->push_back({start, m.to + (start - m.from), b - start});
+}
+
+// The offer's target is still wholly free in the live map.
+bool target_still_free(const standin_context& ctx, int dir_fd, uint64_t base, const Offer& o) {
+    std::vector<MapSegment> map;
+    if (read_live_map(ctx.fs, dir_fd, base + o.to, o.length, &map) != 0) return false;
+    return map.size() == 1 && map[0].kind == MAP_FREE;
 }
 
 // Reads the group and plans the next round; false when nothing is left to
@@ -250,6 +259,16 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         }
         Offer o = v.queue.front();
         v.queue.erase(v.queue.begin());
+        // The kernel's own allocations can take a planned hole during the
+        // round: a preallocation made anew (the donor's first block comes
+        // from one), or another writer's blocks. Such a target is not
+        // offered, and no other move aims at it in this visit; a dry run
+        // moves nothing, so its holes stay as planned.
+        if (!ctx.dry_run && !target_still_free(ctx, dir_fd, base, o)) {
+            v.blocked.insert({o.to, o.to + o.length - 1});
+            v.targets_gone++;
+            continue;
+        }
         range->free_start = o.to;
         range->free_end = o.to + o.length - 1;
         range->used_start = o.from;

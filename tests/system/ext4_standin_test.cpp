@@ -402,6 +402,55 @@ TEST_F(StandinTest, IterationsMoveDataIntactAndMergeFreeSpace) {
     EXPECT_EQ(before, after);
 }
 
+// Holes planned at a round's start can be taken before their turn (here all
+// free space at once, by another file): no offer names a hole that is no
+// longer free, and the visit ends.
+TEST_F(StandinTest, NoOfferNamesAHoleTakenSinceThePlan) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "8192"}));
+    LoopMount m(image, mnt);
+    ASSERT_TRUE(m.ok());
+    std::vector<std::string> files = vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
+    ASSERT_FALSE(files.empty());
+    RunFilesystem run(m.device());
+    unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir_fd.get(), 0);
+    unique_fd donor = create_donor(mnt);
+    ASSERT_GE(donor.get(), 0);
+    run.context()->donor_fd = donor.get();
+
+    const uint32_t group = 1;
+    uint64_t base, count;
+    ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+    ext4_defrag_range range = {};
+    range.group = group;
+    ASSERT_EQ(0, ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+
+    // Every free block of the partition goes to one file.
+    unique_fd filler(open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(filler.get(), 0);
+    off_t size = 0;
+    for (off_t step = 64 << 20; step >= kBlock; step /= 2)
+        while (fallocate(filler.get(), 0, size, step) == 0) size += step;
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(0, fsync(filler.get()));
+
+    int offers = 0;
+    for (;; offers++) {
+        ASSERT_LT(offers, 5000) << "the visit never ends";
+        range.group = group;
+        if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) < 0) break;
+        EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), base + range.free_start, range.length))
+                << "offered hole at " << base + range.free_start << " is taken";
+    }
+    EXPECT_EQ(ENODATA, errno);
+    EXPECT_EQ(0, offers);
+    run.context()->donor_fd = -1;
+    filler.reset();
+    unlink((mnt + "/filler").c_str());
+    donor.reset();
+    unlink((mnt + "/olbex/.tmp_defrag").c_str());
+}
+
 namespace {
 
 // A fresh filesystem with one large written file whose holes (punched
