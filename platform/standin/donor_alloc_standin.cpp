@@ -136,12 +136,14 @@ int open_neighbour(Donor* d, uint64_t block) {
     return 0;
 }
 
-// Gives the empty donor one block and shifts it to `lblk`. A file this small
-// takes its block from the per-CPU group preallocation, which the free map
-// already showed as used, so the hole stays free unless that preallocation
-// had to be made anew just now: the hole is checked again.
-int place_anchor(Donor* d, const void* block, uint64_t lblk) {
-    if (pwrite(d->fd, block, kBlockSize, 0) != (ssize_t)kBlockSize) return fail("the anchor block");
+// Gives the empty donor one block and shifts it to `lblk`: the block the
+// borrowed one is swapped with. It is only swapped, never read, so it is
+// allocated unwritten, which writes nothing. A file this small takes its
+// block from the per-CPU group preallocation, which the free map already
+// showed as used, so the hole stays free unless there was none left and the
+// allocator went elsewhere: the hole is checked again.
+int place_anchor(Donor* d, uint64_t lblk) {
+    if (fallocate(d->fd, 0, 0, kBlockSize) != 0) return fail("the anchor block");
     if (!hole_still_free(*d)) {
         errno = EBUSY;
         return fail("keeping the hole free");
@@ -215,7 +217,7 @@ int place_with(Donor* d, const Layout& l) {
     int flags = fcntl(d->fd, F_GETFL);
     if (flags < 0 || fcntl(d->fd, F_SETFL, flags | O_DIRECT) != 0) return fail("direct writes");
     auto restore = android::base::make_scope_guard([d, flags] { fcntl(d->fd, F_SETFL, flags); });
-    if (place_anchor(d, block.get(), l.borrow_lblk) != 0) return -1;
+    if (place_anchor(d, l.borrow_lblk) != 0) return -1;
     if (!l.right) {
         // The exact try against the borrowed block asks for all of a write's
         // normalised request, which runs from there to an aligned end, past
