@@ -35,6 +35,7 @@ static const size_t kPathBufferSize = 4096;
 static const size_t kCrcChunk = 1 << 20;
 static const uint32_t kCrcPolynomial = 0x04C11DB7;
 static const unsigned kSyncWaitWriteWait = 7;  // WAIT_BEFORE | WRITE | WAIT_AFTER
+static const unsigned kSyncWrite = 2;          // WRITE: start the writeback, no wait
 
 static uint32_t crc_table[256];
 static bool crc_table_built = false;
@@ -289,9 +290,44 @@ static void cool_page_cache(int fd, const move_extent* move, size_t pages) {
         log.log(LOG_PRIO_DEBUG, "dropping the pages to move failed, errno %d", errno);
 }
 
-// Writes the moved range back and advises away the pages the move brought
-// into the cache, those the probe found absent, so the cache holds what it
-// held before; frees the residency vector. 0, or the failure code.
+// The pages a move brought into the cache, to be dropped once the move's
+// writes are on the device. Waiting for those writes right after each move
+// would hold every iteration for a device write: their writeback starts at
+// once, and the pages go at the next move or at the end of the group, while
+// the next iteration's lookups and donor placement run.
+struct pending_release {
+    android::base::unique_fd fd;
+    uint64_t aligned = 0;
+    size_t pages = 0;
+    unsigned char* vec = nullptr;
+};
+static pending_release g_pending_release;
+
+// Waits for the range's writeback and advises away the pages the probe found
+// absent, so the cache holds what it held before.
+static int drop_moved_pages(int fd, uint64_t aligned, const unsigned char* vec, size_t pages) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 1) return -1;
+    if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
+                        kSyncWaitWriteWait) != 0)
+        return -2;
+    drop_pages(fd, aligned, page, vec, pages, false);
+    return 0;
+}
+
+void finish_page_release() {
+    pending_release& p = g_pending_release;
+    if (p.fd.get() < 0) return;
+    int ret = drop_moved_pages(p.fd.get(), p.aligned, p.vec, p.pages);
+    if (ret != 0) log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
+    free(p.vec);
+    p.vec = nullptr;
+    p.fd.reset();
+}
+
+// Starts writing the moved range back and leaves its pages to be dropped
+// later (see pending_release), or at once when the file cannot be kept open;
+// takes the residency vector. 0, or the failure code.
 static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages) {
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) {
@@ -300,19 +336,30 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
     }
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
-    if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
-                        kSyncWaitWriteWait) != 0) {
+    if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page), kSyncWrite) != 0) {
         free(vec);
         return -2;
     }
-    drop_pages(fd, aligned, page, vec, pages, false);
-    free(vec);
+    finish_page_release();
+    android::base::unique_fd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (kept.get() < 0) {
+        int ret = drop_moved_pages(fd, aligned, vec, pages);
+        free(vec);
+        return ret;
+    }
+    g_pending_release.fd = std::move(kept);
+    g_pending_release.aligned = aligned;
+    g_pending_release.pages = pages;
+    g_pending_release.vec = vec;
     return 0;
 }
 
 // The move itself with the page cache handled around it: 0 or the negative
 // status of the failed step.
 static int call_defrag(int fd, move_extent* move) {
+    // The last move's pages first: the next move's wait for its own range
+    // would otherwise come first, and the cache would hold both.
+    finish_page_release();
     unsigned char* vec = nullptr;
     size_t pages = 0;
     int ret = probe_page_cache(fd, move, &vec, &pages);

@@ -222,6 +222,9 @@ TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
         set_entry(0, path, 0, 8);
         ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
         EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
+        // The moved pages go once their writes are done, at the latest when
+        // the loop ends the group.
+        finish_page_release();
         EXPECT_EQ(".CC..C..", resident(path, 8));
         EXPECT_EQ(digest, file_digest(path));
         ASSERT_EQ(0, ftruncate(donor.get(), 0));
