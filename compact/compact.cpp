@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "compact/extent_swap.h"
@@ -27,19 +28,65 @@ namespace {
 // truncates the donor.
 const uint32_t kMaxRefusedRanges = 64;
 
+// Wall time spent in each step of the iterations, shown with the run's
+// statistics: where a run's time goes besides the kernel's moves.
+enum step_timer {
+    kTimeRanges,
+    kTimeLookups,
+    kTimeDonors,
+    kTimeNames,
+    kTimeMoves,
+    kTimeTruncates,
+    kStepTimers
+};
+double g_step_seconds[kStepTimers];
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Runs `step`, adding its time to `timer`; errno stays as the step left it.
+template <typename Step>
+int timed(step_timer timer, Step step) {
+    double start = monotonic_seconds();
+    int ret = step();
+    int saved = errno;
+    g_step_seconds[timer] += monotonic_seconds() - start;
+    errno = saved;
+    return ret;
+}
+
 int get_defrag_range(int dir_fd, ext4_defrag_range* range) {
-    return ext4_vendor_request(dir_fd, EXT4_IOC_GET_DEFRAG_RANGE, range);
+    return timed(kTimeRanges,
+                 [&] { return ext4_vendor_request(dir_fd, EXT4_IOC_GET_DEFRAG_RANGE, range); });
+}
+
+int look_up_blocks(dgrp_t group, blk64_t start, blk64_t end) {
+    return timed(kTimeLookups, [&] { return enhance_icheck(group, start, end); });
 }
 
 int alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
-    return ext4_vendor_request(donor_fd, EXT4_IOC_ALLOC_DONOR, alloc);
+    return timed(kTimeDonors,
+                 [&] { return ext4_vendor_request(donor_fd, EXT4_IOC_ALLOC_DONOR, alloc); });
 }
 
-int truncate_donor(int donor_fd) { return ftruncate(donor_fd, 0); }
+int look_up_names(swap_block_info* table, int count) {
+    return timed(kTimeNames, [&] { return enhance_ncheck(table, count); });
+}
+
+int move_entry(int donor_fd, int index, uint64_t donor_offset) {
+    return timed(kTimeMoves, [&] { return swap_extent(donor_fd, index, donor_offset); });
+}
+
+int truncate_donor(int donor_fd) {
+    return timed(kTimeTruncates, [&] { return ftruncate(donor_fd, 0); });
+}
 
 const compact_steps kRealSteps = {
-        get_next_block_group, show_block_group_status, get_defrag_range, enhance_icheck,
-        alloc_donor,          enhance_ncheck,          swap_extent,      truncate_donor,
+        get_next_block_group, show_block_group_status, get_defrag_range, look_up_blocks,
+        alloc_donor,          look_up_names,           move_entry,       truncate_donor,
         below_free_reserve,
 };
 
@@ -85,6 +132,7 @@ void begin_group(loop_state* s, bool first) {
 // better.
 bool end_group(loop_state* s) {
     log.log(LOG_PRIO_DEBUG, "#### [group %u] after compact ####", s->group);
+    finish_page_release();
     // The blocks the emptied donor held count as used in the group's
     // statistics until the journal transaction that freed them commits;
     // the record's after-snapshot waits for that (a dry run would
@@ -326,6 +374,11 @@ void log_statistics() {
             (ull)g_icheck_answered_from_owners, (ull)g_icheck_scans);
     log.log(LOG_PRIO_DEBUG, "names taken from earlier lookups: %llu, directory scans: %llu",
             (ull)g_ncheck_names_kept_used, (ull)g_ncheck_scans);
+    log.log(LOG_PRIO_DEBUG,
+            "time in the steps: ranges %.3f s, block lookups %.3f s, donors %.3f s, names %.3f s, "
+            "moves %.3f s, donor truncates %.3f s",
+            g_step_seconds[kTimeRanges], g_step_seconds[kTimeLookups], g_step_seconds[kTimeDonors],
+            g_step_seconds[kTimeNames], g_step_seconds[kTimeMoves], g_step_seconds[kTimeTruncates]);
 }
 
 }  // namespace
@@ -356,6 +409,8 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
         } else {
             result = compact_groups(&s, start, end, max_compact_groups, policy);
         }
+        // A run that left its loop mid-group still leaves the cache as it was.
+        finish_page_release();
         free(swap_blocks_info);
         swap_blocks_info = nullptr;
         g_swap_blocks_count = 0;
