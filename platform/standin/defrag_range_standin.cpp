@@ -50,9 +50,10 @@ struct GroupVisit {
     unsigned rounds = 0;
     unsigned commits = 0;
     unsigned map_reads = 0;
-    unsigned targets_gone = 0;  // planned holes taken before their offer
-    unsigned frags_first = 0;   // free fragments when the visit began
-    unsigned frags_last = 0;    // ... when its last round was planned
+    unsigned targets_gone = 0;   // planned holes taken before their offer
+    unsigned targets_alone = 0;  // ... left with no neighbour to borrow
+    unsigned frags_first = 0;    // free fragments when the visit began
+    unsigned frags_last = 0;     // ... when its last round was planned
     bool moved_since_commit = false;
     bool owners_read = false;
     group_owners owners;
@@ -72,9 +73,10 @@ void end_visit(GroupVisit* v) {
     if (v->active && v->rounds > 0)
         log.log(LOG_PRIO_DEBUG,
                 "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
-                "%zu extents, %u planned holes taken before their offer; free fragments %u -> %u",
+                "%zu extents, %u planned holes taken before their offer, %u left without a "
+                "neighbour to borrow; free fragments %u -> %u",
                 v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
-                v->targets_gone, v->frags_first, v->frags_last);
+                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last);
     if (current_group_owners(v->owners.group) == &v->owners) set_current_group_owners(nullptr);
     v->active = false;
     v->outstanding = false;
@@ -83,6 +85,7 @@ void end_visit(GroupVisit* v) {
     v->commits = 0;
     v->map_reads = 0;
     v->targets_gone = 0;
+    v->targets_alone = 0;
     v->frags_first = v->frags_last = 0;
     v->queue.clear();
     v->owners_read = false;
@@ -118,6 +121,19 @@ bool target_still_free(const standin_context& ctx, int dir_fd, uint64_t base, co
     std::vector<MapSegment> map;
     if (read_live_map(ctx.fs, dir_fd, base + o.to, o.length, &map) != 0) return false;
     return map.size() == 1 && map[0].kind == MAP_FREE;
+}
+
+// A donor is placed against a neighbour block the visit knows as written
+// data of a movable file: the offer's target still has one on a side. Blocks
+// the kernel reserved since the plan (a preallocation beside the hole), or
+// data that has moved away, are no one's to borrow.
+bool target_has_neighbour(const GroupVisit& v, uint64_t count, const Offer& o) {
+    auto borrowable = [&v, count](uint64_t rel) {
+        if (rel >= count) return false;
+        const owned_extent* e = find_owner(v.owners, v.owners.base + rel);
+        return e != nullptr && e->kind == OWNER_MOVABLE && !e->unwritten;
+    };
+    return (o.to > 0 && borrowable(o.to - 1)) || borrowable(o.to + o.length);
 }
 
 // Reads the group and plans the next round; false when nothing is left to
@@ -260,13 +276,19 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         Offer o = v.queue.front();
         v.queue.erase(v.queue.begin());
         // The kernel's own allocations can take a planned hole during the
-        // round: a preallocation made anew (the donor's first block comes
-        // from one), or another writer's blocks. Such a target is not
-        // offered, and no other move aims at it in this visit; a dry run
-        // moves nothing, so its holes stay as planned.
+        // round, or the blocks beside it: a preallocation made anew (the
+        // donor's first block comes from one), or another writer's blocks.
+        // A target the donor could not be placed in is not offered, and no
+        // other move aims at it in this visit; a dry run moves nothing, so
+        // its holes stay as planned.
         if (!ctx.dry_run && !target_still_free(ctx, dir_fd, base, o)) {
             v.blocked.insert({o.to, o.to + o.length - 1});
             v.targets_gone++;
+            continue;
+        }
+        if (!ctx.dry_run && !target_has_neighbour(v, count, o)) {
+            v.blocked.insert({o.to, o.to + o.length - 1});
+            v.targets_alone++;
             continue;
         }
         range->free_start = o.to;
