@@ -301,6 +301,8 @@ void print_stages(const std::string& log, double seconds) {
            last_match(log, "ranges refused after torn reads: ([0-9]+)").c_str(),
            occurrences(log, "fallocate donor file error"),
            (unsigned long long)sum_of(log, "extents, ([0-9]+) planned holes taken"), seconds);
+    std::string steps = last_match(log, "time in the steps: ([^\n]*)");
+    if (!steps.empty()) printf("  time in the steps: %s\n", steps.c_str());
 }
 
 struct Shape {
@@ -524,7 +526,7 @@ int main(int argc, char** argv) {
         else {
             fprintf(stderr,
                     "usage: compact_bench [--size MIB]... [--shape wide|narrow]... "
-                    "[--no-e4defrag] [--no-load]\n");
+                    "[--no-e4defrag] [--no-load] [--verify] [--keep-image PATH]\n");
             return 1;
         }
     }
