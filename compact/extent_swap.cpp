@@ -293,15 +293,22 @@ static void cool_page_cache(int fd, const move_extent* move, size_t pages) {
 // The pages a move brought into the cache, to be dropped once the move's
 // writes are on the device. Waiting for those writes right after each move
 // would hold every iteration for a device write: their writeback starts at
-// once, and the pages go at the next move or at the end of the group, while
-// the next iteration's lookups and donor placement run.
+// once, and the pages go a few moves later or at the end of the group, while
+// the next iterations' lookups, donor placements and moves run. The few
+// moves kept bound what the cache holds beyond what it held before.
 struct pending_release {
     android::base::unique_fd fd;
     uint64_t aligned = 0;
     size_t pages = 0;
     unsigned char* vec = nullptr;
 };
-static pending_release g_pending_release;
+#ifndef VORTA_PENDING_RELEASES
+#define VORTA_PENDING_RELEASES 8
+#endif
+static const size_t kPendingReleases = VORTA_PENDING_RELEASES;
+static pending_release g_pending_releases[kPendingReleases];
+static size_t g_pending_first = 0;  // the oldest
+static size_t g_pending_count = 0;
 
 // Waits for the range's writeback and advises away the pages the probe found
 // absent, so the cache holds what it held before.
@@ -315,14 +322,19 @@ static int drop_moved_pages(int fd, uint64_t aligned, const unsigned char* vec, 
     return 0;
 }
 
-void finish_page_release() {
-    pending_release& p = g_pending_release;
-    if (p.fd.get() < 0) return;
+static void finish_oldest_release() {
+    pending_release& p = g_pending_releases[g_pending_first];
     int ret = drop_moved_pages(p.fd.get(), p.aligned, p.vec, p.pages);
     if (ret != 0) log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
     free(p.vec);
     p.vec = nullptr;
     p.fd.reset();
+    g_pending_first = (g_pending_first + 1) % kPendingReleases;
+    g_pending_count--;
+}
+
+void finish_page_release() {
+    while (g_pending_count > 0) finish_oldest_release();
 }
 
 // Starts writing the moved range back and leaves its pages to be dropped
@@ -340,26 +352,25 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
         free(vec);
         return -2;
     }
-    finish_page_release();
+    if (g_pending_count == kPendingReleases) finish_oldest_release();
     android::base::unique_fd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (kept.get() < 0) {
         int ret = drop_moved_pages(fd, aligned, vec, pages);
         free(vec);
         return ret;
     }
-    g_pending_release.fd = std::move(kept);
-    g_pending_release.aligned = aligned;
-    g_pending_release.pages = pages;
-    g_pending_release.vec = vec;
+    pending_release& p = g_pending_releases[(g_pending_first + g_pending_count) % kPendingReleases];
+    p.fd = std::move(kept);
+    p.aligned = aligned;
+    p.pages = pages;
+    p.vec = vec;
+    g_pending_count++;
     return 0;
 }
 
 // The move itself with the page cache handled around it: 0 or the negative
 // status of the failed step.
 static int call_defrag(int fd, move_extent* move) {
-    // The last move's pages first: the next move's wait for its own range
-    // would otherwise come first, and the cache would hold both.
-    finish_page_release();
     unsigned char* vec = nullptr;
     size_t pages = 0;
     int ret = probe_page_cache(fd, move, &vec, &pages);

@@ -39,7 +39,7 @@ const uint16_t kInitMaxLen = 32768;
 struct scan_state {
     ext2_filsys fs;
     uint64_t base, end;  // the group's blocks [base, end)
-    std::vector<uint8_t> claimed;
+    std::vector<uint8_t> claimed;  // one byte per block, kept only while blocks are wanted
     const std::vector<uint8_t>* wanted;
     uint64_t left;  // wanted blocks not yet claimed
     std::vector<owned_extent>* out;
@@ -61,6 +61,7 @@ void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kin
     e.kind = kind;
     e.unwritten = unwritten ? 1 : 0;
     st->out->push_back(e);
+    if (!st->wanted) return;
     for (uint64_t b = first; b < last; b++) {
         uint8_t& c = st->claimed[b - st->base];
         if (c) continue;
@@ -236,7 +237,6 @@ static scan_state start_scan(ext2_filsys fs, group_owners* owners) {
     st.fs = fs;
     st.base = owners->base;
     st.end = owners->base + owners->count;
-    st.claimed.assign(owners->count, 0);
     st.out = &owners->extents;
     return st;
 }
@@ -256,6 +256,7 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     out->complete = false;
     scan_state st = start_scan(fs, out);
     st.wanted = &wanted;
+    st.claimed.assign(out->count, 0);
     for (size_t i = 0; i < wanted.size() && i < out->count; i++) st.left += wanted[i] != 0;
 
     // The allocator puts a file's data in its inode's flexible group while
@@ -278,12 +279,17 @@ errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owne
     v.erase(std::remove_if(v.begin(), v.end(),
                            [ino](const owned_extent& e) { return e.ino == ino; }),
             v.end());
+    // The rest stays sorted: only the file's own extents, appended at the
+    // end, are sorted and merged in.
+    size_t kept = v.size();
     scan_state st = start_scan(fs, owners);
     st.ino = ino;
     ext2fs_flush_icache(fs);
     struct ext2_inode inode;
     errcode_t err = collect_fresh(&st, &inode, true);
-    sort_by_pblk(&v);
+    auto by_pblk = [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; };
+    std::sort(v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);
+    std::inplace_merge(v.begin(), v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);
     return err;
 }
 
@@ -311,7 +317,6 @@ bool owner_still_maps(ext2_filsys fs, const owned_extent& e) {
     st.fs = fs;
     st.base = e.pblk;
     st.end = e.pblk + e.len;
-    st.claimed.assign(e.len, 0);
     st.out = &found;
     st.ino = e.ino;
     if (retry_torn_read(fs, [&] {

@@ -202,13 +202,26 @@ TEST_F(Signals, KilledRunLeavesItsTextLog) {
                       p[1], {SIGPIPE});
     close(p[1]);
     ASSERT_GT(pid, 0);
-    std::string syscall;
-    for (int i = 0; i < 20000 && syscall.rfind("1 ", 0) != 0; i++) {
-        syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
-        usleep(500);
+    // Held means in a write to the pipe (descriptor 1 or 2; the text log's
+    // own writes are writes too, and pass quickly), and still there, with
+    // the text log unchanged, a while later.
+    const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+    auto writing_to_pipe = [](const std::string& sc) {
+        return sc.rfind("1 0x1 ", 0) == 0 || sc.rfind("1 0x2 ", 0) == 0;
+    };
+    std::string syscall, text;
+    bool held = false;
+    for (int i = 0; i < 20000 && !held; i++) {
+        syscall = read_file(syscall_file);
+        if (!writing_to_pipe(syscall)) {
+            usleep(500);
+            continue;
+        }
+        text = read_file(root + "/run/compact.txt");
+        usleep(20000);
+        held = read_file(syscall_file) == syscall && read_file(root + "/run/compact.txt") == text;
     }
-    ASSERT_EQ(0u, syscall.rfind("1 ", 0)) << syscall;
-    std::string text = read_file(root + "/run/compact.txt");
+    ASSERT_TRUE(held) << syscall;
     kill(pid, SIGKILL);
     EXPECT_EQ(128 + SIGKILL, wait_status(pid));
     close(p[0]);
