@@ -167,18 +167,22 @@ TEST_F(CompactRunTest, DryRunMovesNothingButWalksEveryStep) {
     RunResult r = fs->run_vorta({"-d", "2", "--dry-run", "-v"});
     ASSERT_EQ(0, r.status) << r.err;
     // No block of any file was borrowed for a donor and given back either:
-    // the filesystem wrote little more than the donor's own creation.
+    // each placement would write at least two blocks (the borrowed one and
+    // the one written against it), while the dry run's own writes are the
+    // donor's creation and the group commits, about 100 KiB here, and
+    // journal commits of the machine's other work can add as much again.
     sync();
     uint64_t written = strtoull(read_file(counter).c_str(), nullptr, 10) - written_before;
-    EXPECT_LT(written, 256u) << written << " KiB written";
+    int donors = occurrences(r.err, "[step#3]: generate donor file");
+    ASSERT_GT(donors, 50);
+    EXPECT_LT(written, 4u * (uint64_t)donors) << written << " KiB written for " << donors
+                                              << " donors";
     EXPECT_TRUE(has(r.err, "dry run: no donor placed")) << r.err;
     for (const auto& f : fs->files()) {
         auto now = file_extents(f);
         ASSERT_EQ(extents[f].size(), now.size()) << f;
         for (size_t i = 0; i < now.size(); i++) EXPECT_EQ(extents[f][i].pblk, now[i].pblk) << f;
     }
-    int donors = occurrences(r.err, "[step#3]: generate donor file");
-    EXPECT_GT(donors, 0);
     EXPECT_EQ(donors, occurrences(r.err, "truncate donor file now"));
     // Some placements may miss (the stand-in's neighbour is not movable);
     // most must have gone through to the moves.
