@@ -38,7 +38,7 @@ const uint16_t kInitMaxLen = 32768;
 
 struct scan_state {
     ext2_filsys fs;
-    uint64_t base, end;  // the group's blocks [base, end)
+    uint64_t base, end;            // the group's blocks [base, end)
     std::vector<uint8_t> claimed;  // one byte per block, kept only while blocks are wanted
     const std::vector<uint8_t>* wanted;
     uint64_t left;  // wanted blocks not yet claimed

@@ -175,8 +175,8 @@ TEST_F(CompactRunTest, DryRunMovesNothingButWalksEveryStep) {
     uint64_t written = strtoull(read_file(counter).c_str(), nullptr, 10) - written_before;
     int donors = occurrences(r.err, "[step#3]: generate donor file");
     ASSERT_GT(donors, 50);
-    EXPECT_LT(written, 4u * (uint64_t)donors) << written << " KiB written for " << donors
-                                              << " donors";
+    EXPECT_LT(written, 4u * (uint64_t)donors)
+            << written << " KiB written for " << donors << " donors";
     EXPECT_TRUE(has(r.err, "dry run: no donor placed")) << r.err;
     for (const auto& f : fs->files()) {
         auto now = file_extents(f);
