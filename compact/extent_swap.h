@@ -11,7 +11,7 @@ namespace vorta {
 // the donor. 0 moved (or dry run); -1 not opened; -2 move failed; -3 CRC
 // changed; -4 CRC not computed.
 int swap_extent(int donor_fd, int index, uint64_t donor_offset);
-// Drops the pages the last move brought into the page cache, once its
+// Drops the pages the last moves brought into the page cache, once their
 // writes are done; the loop calls it at the end of each group, so the cache
 // holds what it held before by the time the group is committed.
 void finish_page_release();
