@@ -507,6 +507,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned> sizes;
     std::vector<const Shape*> chosen;
     bool e4 = true, load = true;
+    unsigned repeat = 1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--size" && i + 1 < argc)
@@ -523,26 +524,54 @@ int main(int argc, char** argv) {
             g_verify = true;
         else if (a == "--keep-image" && i + 1 < argc)
             g_keep_image = argv[++i];
+        else if (a == "--repeat" && i + 1 < argc && atoi(argv[i + 1]) > 0)
+            repeat = (unsigned)atoi(argv[++i]);
         else {
             fprintf(stderr,
                     "usage: compact_bench [--size MIB]... [--shape wide|narrow]... "
-                    "[--no-e4defrag] [--no-load] [--verify] [--keep-image PATH]\n");
+                    "[--no-e4defrag] [--no-load] [--verify] [--keep-image PATH] [--repeat N]\n");
             return 1;
         }
     }
     if (sizes.empty()) sizes = {1024, 4096};
     if (chosen.empty())
         for (const Shape& sh : shapes) chosen.push_back(&sh);
+    // The device's speed drifts over minutes on a shared machine, and a run
+    // and its raw replay are minutes apart at the larger sizes: repeated
+    // measurements, each on a newly aged image, give the spread and median.
     std::vector<SizeResult> results;
+    std::vector<std::vector<double>> ratios;
     for (const Shape* sh : chosen)
-        for (size_t i = 0; i < sizes.size(); i++)
-            results.push_back(bench_one(sizes[i] < 256 ? 256 : sizes[i], *sh, e4 && i == 0,
-                                        load && i == 0 && sh == chosen[0]));
+        for (size_t i = 0; i < sizes.size(); i++) {
+            ratios.emplace_back();
+            for (unsigned r = 0; r < repeat; r++) {
+                results.push_back(bench_one(sizes[i] < 256 ? 256 : sizes[i], *sh,
+                                            e4 && i == 0 && r == 0,
+                                            load && i == 0 && sh == chosen[0] && r == 0));
+                const SizeResult& last = results.back();
+                if (last.raw_seconds > 0)
+                    ratios.back().push_back(last.run_seconds / last.raw_seconds);
+            }
+        }
     printf("\n== growth with the partition's size\n");
     for (const SizeResult& r : results)
         printf("  %6u MiB %-6s: run %.2f s, raw move %.2f s, %lu blocks moved, run time / raw "
                "%.2f\n",
                r.size_mib, r.shape, r.run_seconds, r.raw_seconds, r.moved,
                r.raw_seconds > 0 ? r.run_seconds / r.raw_seconds : 0);
+    if (repeat > 1) {
+        size_t k = 0;
+        for (const Shape* sh : chosen)
+            for (unsigned size : sizes) {
+                std::vector<double>& v = ratios[k++];
+                if (v.empty()) continue;
+                std::sort(v.begin(), v.end());
+                double median = v.size() % 2 ? v[v.size() / 2]
+                                             : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+                printf("median run time / raw move time, %u MiB %s, over %zu runs: %.2f "
+                       "(lowest %.2f, highest %.2f)\n",
+                       size < 256 ? 256 : size, sh->name, v.size(), median, v.front(), v.back());
+            }
+    }
     return 0;
 }
