@@ -563,7 +563,8 @@ int main(int argc, char** argv) {
         size_t k = 0;
         for (const Shape* sh : chosen)
             for (unsigned size : sizes) {
-                std::vector<double>& v = ratios[k++];
+                std::vector<double> v = ratios[k];
+                k++;
                 if (v.empty()) continue;
                 std::sort(v.begin(), v.end());
                 double median = v.size() % 2 ? v[v.size() / 2]
