@@ -302,10 +302,7 @@ struct pending_release {
     size_t pages = 0;
     unsigned char* vec = nullptr;
 };
-#ifndef VORTA_PENDING_RELEASES
-#define VORTA_PENDING_RELEASES 8
-#endif
-static const size_t kPendingReleases = VORTA_PENDING_RELEASES;
+static const size_t kPendingReleases = 8;
 static pending_release g_pending_releases[kPendingReleases];
 static size_t g_pending_first = 0;  // the oldest
 static size_t g_pending_count = 0;
