@@ -30,6 +30,8 @@ namespace vorta {
 static const uint64_t kStreamMinBlocks = 17;
 // SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER: written and on disk.
 static const unsigned kSyncWaitWriteWait = 7;
+// SYNC_FILE_RANGE_WRITE: the writeback started, not waited for.
+static const unsigned kSyncWrite = 2;
 // Blocks taken per write-and-fallocate step. One normalised request's
 // preallocation covers a hole of this many blocks next to the borrowed one,
 // and a step leaves two extents (the written block, the rest unwritten):
@@ -199,7 +201,14 @@ bool donor_in_place(const Donor& d) {
     return covered == d.length;
 }
 
+// The borrow's move left the neighbour's block dirty in the page cache.
+// Moved back while dirty, it would wait for a journal commit (12 ms against
+// well under one here), so it is written out first: its writeback was
+// started right after the borrow and has run beside the hole's filling.
 int give_back(Donor* d, uint64_t borrow_lblk) {
+    if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
+                               kBlockSize, kSyncWaitWriteWait) != 0)
+        return fail("writing the neighbour's block out");
     if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, borrow_lblk) != 0)
         return fail("giving the borrowed block back");
     d->borrowed = false;
@@ -238,11 +247,9 @@ int place_with(Donor* d, const Layout& l) {
     if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, l.borrow_lblk) != 0)
         return fail("borrowing the neighbour's block");
     d->borrowed = true;
-    // The move left the neighbour's block dirty in the page cache; written
-    // out now, the move back does not have to wait for a journal commit
-    // (12 ms against well under one here).
+    // Its writeback starts now and runs beside the filling (see give_back).
     if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
-                               kBlockSize, kSyncWaitWriteWait) != 0)
+                               kBlockSize, kSyncWrite) != 0)
         return fail("writing the neighbour's block out");
     // The kernel leaves the block it swapped into the donor marked
     // unwritten; where it sits is what counts.
