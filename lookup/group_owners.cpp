@@ -242,10 +242,7 @@ static scan_state start_scan(ext2_filsys fs, group_owners* owners) {
 }
 
 // find_owner searches the extents by their first block.
-static void sort_by_pblk(std::vector<owned_extent>* v) {
-    std::sort(v->begin(), v->end(),
-              [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; });
-}
+static bool by_pblk(const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; }
 
 errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uint8_t>& wanted,
                              group_owners* out) {
@@ -269,7 +266,7 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     errcode_t err = 0;
     if (!done) err = scan_groups(&st, first, fs->group_desc_count, &done);
     if (!err && !done && first > 0) err = scan_groups(&st, 0, first, &done);
-    sort_by_pblk(&out->extents);
+    std::sort(out->extents.begin(), out->extents.end(), by_pblk);
     out->complete = !err && st.left == 0;
     return err;
 }
@@ -284,10 +281,8 @@ errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owne
     size_t kept = v.size();
     scan_state st = start_scan(fs, owners);
     st.ino = ino;
-    ext2fs_flush_icache(fs);
     struct ext2_inode inode;
     errcode_t err = collect_fresh(&st, &inode, true);
-    auto by_pblk = [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; };
     std::sort(v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);
     std::inplace_merge(v.begin(), v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);
     return err;

@@ -57,6 +57,35 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, std::vector<int> d
     return pid;
 }
 
+// Fills the pipe's buffer through its write end `fd`, which stays blocking.
+void fill_pipe(int fd) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string chunk(4096, 'x');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(fd, F_SETFL, 0);
+}
+
+// Waits, up to about ten seconds, until `pid` sits in a write(2) (x86-64
+// syscall 1); the last /proc/<pid>/syscall line read.
+std::string wait_for_a_write(pid_t pid) {
+    std::string syscall;
+    for (int i = 0; i < 20000 && syscall.rfind("1 ", 0) != 0; i++) {
+        syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
+        usleep(500);
+    }
+    return syscall;
+}
+
+// Everything left to read from `fd`, up to its end.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+    return out;
+}
+
 int wait_status(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -91,28 +120,17 @@ TEST_F(Signals, StopRequestDuringStaticInitialisation) {
     int p[2];
     ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
     // Fill the pipe, then let the child's writes block.
-    fcntl(p[1], F_SETFL, O_NONBLOCK);
-    std::string chunk(4096, 'x');
-    while (write(p[1], chunk.data(), chunk.size()) > 0) {
-    }
-    fcntl(p[1], F_SETFL, 0);
+    fill_pipe(p[1]);
 
     pid_t pid = spawn({"/usr/bin/env", "VORTA_PROPERTY_DIR=" + props.path(), vorta_binary(), "-V"},
                       p[1], {SIGUSR1});
     close(p[1]);
     ASSERT_GT(pid, 0);
-    // Until the child sits in its first write(2) (x86-64 syscall 1).
-    std::string syscall;
-    for (int i = 0; i < 20000 && syscall.rfind("1 ", 0) != 0; i++) {
-        syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
-        usleep(500);
-    }
+    // Until the child sits in its first write(2).
+    std::string syscall = wait_for_a_write(pid);
     EXPECT_EQ(0u, syscall.rfind("1 ", 0)) << syscall;
     EXPECT_EQ(0, kill(pid, SIGUSR1));
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+    std::string out = read_to_end(p[0]);
     close(p[0]);
     EXPECT_EQ(0, wait_status(pid)) << "138 is killed by SIGUSR1";
     EXPECT_NE(std::string::npos, out.find("COMPACT: Ver: 1.2 (2019-1-21)"));
@@ -124,26 +142,15 @@ TEST_F(Signals, EarlyStopRequestStopsTheRun) {
     ASSERT_TRUE(write_file(props.file("persist.sys.mem_log_level"), "2"));
     int p[2];
     ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
-    fcntl(p[1], F_SETFL, O_NONBLOCK);
-    std::string chunk(4096, 'x');
-    while (write(p[1], chunk.data(), chunk.size()) > 0) {
-    }
-    fcntl(p[1], F_SETFL, 0);
+    fill_pipe(p[1]);
     pid_t pid = spawn({"/usr/bin/env", "VORTA_PROPERTY_DIR=" + props.path(), vorta_binary(),
                        mnt->mount_point()},
                       p[1], {SIGUSR1});
     close(p[1]);
     ASSERT_GT(pid, 0);
-    std::string syscall;
-    for (int i = 0; i < 20000 && syscall.rfind("1 ", 0) != 0; i++) {
-        syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
-        usleep(500);
-    }
+    wait_for_a_write(pid);
     EXPECT_EQ(0, kill(pid, SIGUSR1));
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+    std::string out = read_to_end(p[0]);
     close(p[0]);
     EXPECT_EQ(0, wait_status(pid)) << out.substr(out.find_first_not_of('x'));
     EXPECT_NE(std::string::npos, out.find("stop defrag and the signal is 10"));
@@ -190,11 +197,7 @@ TEST_F(Signals, KilledRunLeavesItsTextLog) {
     std::string root = dir.file("logs");
     int p[2];
     ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
-    fcntl(p[1], F_SETFL, O_NONBLOCK);
-    std::string chunk(4096, 'x');
-    while (write(p[1], chunk.data(), chunk.size()) > 0) {
-    }
-    fcntl(p[1], F_SETFL, 0);
+    fill_pipe(p[1]);
     char page[4096];
     ASSERT_EQ((ssize_t)sizeof(page), read(p[0], page, sizeof(page)));
 
