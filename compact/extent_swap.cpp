@@ -34,8 +34,6 @@ static const size_t kPathBufferSize = 4096;
 // Data is read in large chunks; the stop flag is looked at between them.
 static const size_t kCrcChunk = 1 << 20;
 static const uint32_t kCrcPolynomial = 0x04C11DB7;
-static const unsigned kSyncWaitWriteWait = 7;  // WAIT_BEFORE | WRITE | WAIT_AFTER
-static const unsigned kSyncWrite = 2;          // WRITE: start the writeback, no wait
 
 static uint32_t crc_table[256];
 static bool crc_table_built = false;

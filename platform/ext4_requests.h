@@ -126,5 +126,9 @@ int vendor_request_standin(const standin_context* context, int fd, unsigned long
 // Writes back and waits for a byte range of a file (flags as for the Linux
 // call). On 32-bit ARM this is sync_file_range2 with its argument order.
 int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
+// Its flags: SYNC_FILE_RANGE_WRITE starts the writeback and does not wait;
+// with WAIT_BEFORE and WAIT_AFTER the range is on the device on return.
+constexpr unsigned kSyncWrite = 2;
+constexpr unsigned kSyncWaitWriteWait = 7;
 
 }  // namespace vorta

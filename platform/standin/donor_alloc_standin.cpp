@@ -28,10 +28,6 @@ namespace vorta {
 // Files of this many blocks or fewer take their blocks from the per-CPU
 // group preallocation, which ignores any goal.
 static const uint64_t kStreamMinBlocks = 17;
-// SYNC_FILE_RANGE_WAIT_BEFORE | WRITE | WAIT_AFTER: written and on disk.
-static const unsigned kSyncWaitWriteWait = 7;
-// SYNC_FILE_RANGE_WRITE: the writeback started, not waited for.
-static const unsigned kSyncWrite = 2;
 // Blocks taken per write-and-fallocate step. One normalised request's
 // preallocation covers a hole of this many blocks next to the borrowed one,
 // and a step leaves two extents (the written block, the rest unwritten):
