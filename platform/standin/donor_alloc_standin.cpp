@@ -128,27 +128,89 @@ int open_neighbour(Donor* d, uint64_t block) {
         errno = ESTALE;
         return fail("checking the neighbour's block");
     }
+    // The borrow's move reads the block, which is seldom in the page cache:
+    // its read starts now and runs beside the anchor's placement.
+    posix_fadvise(fd.get(), (off_t)(lblk * kBlockSize), kBlockSize, POSIX_FADV_WILLNEED);
     d->neighbour_fd = std::move(fd);
     d->neighbour_lblk = lblk;
     d->neighbour_found = true;
     return 0;
 }
 
-// Gives the empty donor one block and shifts it to `lblk`: the block the
-// borrowed one is swapped with. It is only swapped, never read, so it is
-// allocated unwritten, which writes nothing. A file this small takes its
-// block from the per-CPU group preallocation, which the free map already
-// showed as used, so the hole stays free unless there was none left and the
-// allocator went elsewhere: the hole is checked again.
-int place_anchor(Donor* d, uint64_t lblk) {
-    if (fallocate(d->fd, 0, 0, kBlockSize) != 0) return fail("the anchor block");
+bool in_hole(const Donor& d, uint64_t block) {
+    return block >= d.goal && block < d.goal + d.length;
+}
+
+// A lone unwritten block the donor asks for (the anchor, the bound) comes
+// from the per-CPU group preallocation when the CPU has one; else from the
+// smallest free piece, and the holes the planner fills are often that.
+// When donor block `lblk` took a block of the hole, a block the hole cannot
+// hold is taken for `lblk` + 1: a request one block longer than the hole's
+// rest, made while the first is still held. Of it one block is kept, moved
+// down to `lblk`, and the hole's block goes back (free again once
+// `commit_hole`). The donor's size grows over all of them meanwhile, since a
+// punch past it does nothing, and ends just past `lblk`.
+int step_out_of_hole(Donor* d, uint64_t lblk) {
+    if (fallocate(d->fd, 0, (off_t)((lblk + 1) * kBlockSize), (off_t)(d->length * kBlockSize)) != 0)
+        return fail("a block beside the hole");
+    uint64_t at = plain_block_at(d->fd, lblk + 1, kBlockSize, true);
+    if (at == 0 || in_hole(*d, at)) {
+        errno = EBUSY;
+        return fail("keeping the hole free");
+    }
+    const int punch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+    if (fallocate(d->fd, punch, (off_t)(lblk * kBlockSize), kBlockSize) != 0 ||
+        (d->length > 1 && fallocate(d->fd, punch, (off_t)((lblk + 2) * kBlockSize),
+                                    (off_t)((d->length - 1) * kBlockSize)) != 0))
+        return fail("giving the hole's block back");
+    if (fallocate(d->fd, FALLOC_FL_COLLAPSE_RANGE, (off_t)(lblk * kBlockSize), kBlockSize) != 0 ||
+        ftruncate(d->fd, (off_t)((lblk + 1) * kBlockSize)) != 0)
+        return fail("shifting the kept block down");
+    return 0;
+}
+
+int commit_hole(Donor* d) {
+    if (fsync(d->fd) != 0) return fail("committing the hole's block");
     if (!hole_still_free(*d)) {
         errno = EBUSY;
         return fail("keeping the hole free");
     }
+    return 0;
+}
+
+// The physical block of the donor's block `lblk`, which is unwritten.
+int unwritten_block(Donor* d, uint64_t lblk, uint64_t* at) {
+    *at = plain_block_at(d->fd, lblk, kBlockSize, true);
+    if (*at != 0) return 0;
+    errno = EIO;
+    return fail("finding a donor block");
+}
+
+// Gives the empty donor one block and shifts it to `lblk`: the block the
+// borrowed one is swapped with. It is only swapped, never read, so it is
+// allocated unwritten, which writes nothing.
+int place_anchor(Donor* d, uint64_t lblk) {
+    uint64_t at;
+    if (fallocate(d->fd, 0, 0, kBlockSize) != 0) return fail("the anchor block");
+    if (unwritten_block(d, 0, &at) != 0) return -1;
+    if (in_hole(*d, at) && (step_out_of_hole(d, 0) != 0 || commit_hole(d) != 0)) return -1;
     if (lblk != 0 && fallocate(d->fd, FALLOC_FL_INSERT_RANGE, 0, (off_t)(lblk * kBlockSize)) != 0)
         return fail("shifting the anchor");
     return 0;
+}
+
+// The exact try against the borrowed block asks for all of a write's
+// normalised request, which runs from there to an aligned end, past a short
+// hole, unless another extent of the donor cuts it off: a block just beyond
+// the hole's end does. Trimming the donor drops it.
+int bound_hole(Donor* d) {
+    uint64_t at, lblk = d->length + 1;
+    if (fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)(lblk * kBlockSize), kBlockSize) != 0)
+        return fail("bounding the hole");
+    if (unwritten_block(d, lblk, &at) != 0) return -1;
+    if (!in_hole(*d, at)) return 0;
+    if (step_out_of_hole(d, lblk) != 0) return -1;
+    return commit_hole(d);
 }
 
 // Writes one block at `lblk` (the allocator places it against the borrowed
@@ -223,23 +285,15 @@ int place_with(Donor* d, const Layout& l) {
     if (flags < 0 || fcntl(d->fd, F_SETFL, flags | O_DIRECT) != 0) return fail("direct writes");
     auto restore = android::base::make_scope_guard([d, flags] { fcntl(d->fd, F_SETFL, flags); });
     if (place_anchor(d, l.borrow_lblk) != 0) return -1;
-    if (!l.right) {
-        // The exact try against the borrowed block asks for all of a write's
-        // normalised request, which runs from there to an aligned end, past
-        // a short hole, unless another extent of the donor cuts it off: one
-        // block just beyond the hole's end does. Trimming the donor drops it.
-        if (fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)((d->length + 1) * kBlockSize),
-                      kBlockSize) != 0)
-            return fail("bounding the hole");
-        if (!hole_still_free(*d)) {
-            errno = EBUSY;
-            return fail("keeping the hole free");
-        }
-    }
+    if (!l.right && bound_hole(d) != 0) return -1;
     // The extent move only reaches donor blocks below its size, and only
-    // files above the stream size keep a write's goal.
+    // files above the stream size keep a write's goal. A bound stepped out
+    // of the hole lies within the size already: it is not cut off.
     uint64_t size = d->length + 1 > kStreamMinBlocks ? d->length + 1 : kStreamMinBlocks;
-    if (ftruncate(d->fd, (off_t)(size * kBlockSize)) != 0) return fail("sizing the donor");
+    struct stat st;
+    if (fstat(d->fd, &st) != 0 || ((uint64_t)st.st_size < size * kBlockSize &&
+                                   ftruncate(d->fd, (off_t)(size * kBlockSize)) != 0))
+        return fail("sizing the donor");
     if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, l.borrow_lblk) != 0)
         return fail("borrowing the neighbour's block");
     d->borrowed = true;

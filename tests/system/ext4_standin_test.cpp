@@ -612,6 +612,86 @@ TEST_F(PlacementTest, DonorLandsExactlyAtGoal) {
     EXPECT_EQ(digests, after);
 }
 
+// With no per-CPU preallocation made yet, the donor's first block comes
+// from the smallest free piece, which here is the hole itself: the
+// placement must still land the donor there, and leave the file alone.
+TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
+    struct Case {
+        const char* name;
+        uint64_t lblk, len;
+        uint64_t unwritten_after;  // blocks after the hole turned unwritten
+    };
+    // With unwritten blocks after it, only the hole's left neighbour can be
+    // borrowed, and the block bounding the hole falls into it too.
+    const std::vector<Case> cases = {
+            {"1-block hole", 401, 1, 0},
+            {"3-block hole", 401, 3, 0},
+            {"1-block hole, left neighbour only", 401, 1, 16},
+            {"3-block hole, left neighbour only", 401, 3, 16},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
+        uint64_t digest_before;
+        {
+            LoopMount m(image, mnt);
+            ASSERT_TRUE(m.ok());
+            unique_fd donor = create_donor(mnt);
+            ASSERT_GE(donor.get(), 0);
+            std::string big = mnt + "/big";
+            make_file(big, 1600);
+            uint64_t hole = pblk_of(big, c.lblk);
+            ASSERT_NE(0u, hole);
+            punch(big, c.lblk, c.len);
+            if (c.unwritten_after) {
+                unique_fd fd(open(big.c_str(), O_RDWR | O_CLOEXEC));
+                ASSERT_EQ(0, fallocate(fd.get(), FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE,
+                                       (off_t)((c.lblk + c.len) * kBlock),
+                                       (off_t)(c.unwritten_after * kBlock)));
+                ASSERT_EQ(0, fsync(fd.get()));
+            }
+            // Freed blocks are taken again only once the journal commits.
+            ASSERT_EQ(0, syncfs(donor.get()));
+            digest_before = vorta_test::file_digest(big);
+            std::vector<Extent> layout_before = vorta_test::file_extents(big);
+            {
+                // The allocator does put a new small file's block there.
+                std::string probe = mnt + "/probe";
+                unique_fd fd(open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                ASSERT_EQ(0, fallocate(fd.get(), 0, 0, kBlock));
+                uint64_t at = plain_block_at(fd.get(), 0, kBlock, true);
+                ASSERT_TRUE(at >= hole && at < hole + c.len) << c.name << ": block " << at;
+                fd.reset();
+                ASSERT_EQ(0, unlink(probe.c_str()));
+                ASSERT_EQ(0, syncfs(donor.get()));
+            }
+
+            RunFilesystem run(m.device());
+            ext4_donor_alloc alloc = {};
+            alloc.mode = EXT4_DONOR_ALLOC_MODE;
+            alloc.len = c.len * kBlock;
+            alloc.group = (uint32_t)ext2fs_group_of_blk2(run.fs(), hole);
+            alloc.goal = (uint32_t)(hole - ext2fs_group_first_block2(run.fs(), alloc.group));
+            EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
+                    << c.name << " errno " << errno << ": " << last_message();
+            uint64_t covered = 0;
+            for (const Extent& e : vorta_test::file_extents(mnt + "/olbex/.tmp_defrag")) {
+                EXPECT_EQ(hole + e.lblk, e.pblk) << c.name;
+                covered += e.len;
+            }
+            EXPECT_EQ(c.len, covered) << c.name;
+            EXPECT_TRUE(same_extents(layout_before, vorta_test::file_extents(big))) << c.name;
+            ASSERT_EQ(0, ftruncate(donor.get(), 0));
+            donor.reset();
+            unlink((mnt + "/olbex/.tmp_defrag").c_str());
+        }
+        std::string out;
+        EXPECT_TRUE(vorta_test::fsck_clean(image, &out)) << c.name << ": " << out;
+        LoopMount again(image, mnt);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big")) << c.name;
+    }
+}
+
 TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
     uint64_t digest_before;
