@@ -154,9 +154,12 @@ std::vector<Move> moves_between(const std::map<std::string, std::vector<Extent>>
 }
 
 // The kernel's move alone, on a copy of the image as it was before the run:
-// the same stretches into one donor, cold. Seconds and bytes written.
+// the same stretches into one donor, cold. With `read_ahead`, each stretch
+// is read ahead just before its move, as the run does. Seconds and bytes
+// written.
 bool replay_raw(const std::string& image, const std::string& work, const std::string& mnt_from,
-                const std::vector<Move>& moves, double* seconds, uint64_t* written) {
+                const std::vector<Move>& moves, bool read_ahead, double* seconds,
+                uint64_t* written) {
     LoopMount m(image, work + "/raw-mnt");
     if (!m.ok()) return false;
     std::vector<Move> here;
@@ -179,6 +182,9 @@ bool replay_raw(const std::string& image, const std::string& work, const std::st
         me.orig_start = mv.lblk;
         me.donor_start = at;
         me.len = mv.len;
+        if (fd >= 0 && read_ahead)
+            posix_fadvise(fd.get(), (off_t)(mv.lblk * 4096), (off_t)(mv.len * 4096),
+                          POSIX_FADV_WILLNEED);
         if (fd < 0 || ioctl(fd.get(), EXT4_IOC_MOVE_EXT_CODE, &me) != 0 || me.moved_len != mv.len)
             failed++;
         at += mv.len;
@@ -314,7 +320,7 @@ struct Shape {
 struct SizeResult {
     unsigned size_mib = 0;
     const char* shape = "";
-    double run_seconds = 0, raw_seconds = 0;
+    double run_seconds = 0, raw_seconds = 0, raw_ahead_seconds = 0;
     unsigned long moved = 0;
 };
 
@@ -337,9 +343,9 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
     AgedFilesystem fs(o);
     if (!fs.ok()) return result;
     TempDir work("vorta-bench");
-    std::string raw_copy = work.file("raw.img"), e4_copy = work.file("e4defrag.img"),
-                load_copy = work.file("loaded.img");
-    if (!fs.copy_image(raw_copy)) return result;
+    std::string raw_copy = work.file("raw.img"), raw_ahead_copy = work.file("raw-ahead.img"),
+                e4_copy = work.file("e4defrag.img"), load_copy = work.file("loaded.img");
+    if (!fs.copy_image(raw_copy) || !fs.copy_image(raw_ahead_copy)) return result;
     if (with_e4defrag && !fs.copy_image(e4_copy)) return result;
     if (with_load && !fs.copy_image(load_copy)) return result;
     if (!g_keep_image.empty() && !fs.copy_image(g_keep_image)) return result;
@@ -388,13 +394,22 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
 
     double raw_seconds = 0;
     uint64_t raw_written = 0;
-    if (replay_raw(raw_copy, work.path(), mnt, moves, &raw_seconds, &raw_written)) {
+    if (replay_raw(raw_copy, work.path(), mnt, moves, false, &raw_seconds, &raw_written)) {
         result.raw_seconds = raw_seconds;
         printf("raw move of the same %llu blocks (cold, one donor): %.2f s, wrote %.1f MiB = "
                "%.2f x the bytes moved\n",
                (unsigned long long)moved_blocks, raw_seconds, mib(raw_written),
                moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0);
     }
+    unlink(raw_copy.c_str());
+    if (replay_raw(raw_ahead_copy, work.path(), mnt, moves, true, &raw_seconds, &raw_written)) {
+        result.raw_ahead_seconds = raw_seconds;
+        printf("raw move, each stretch read ahead first as the run does: %.2f s, wrote %.1f MiB = "
+               "%.2f x the bytes moved\n",
+               raw_seconds, mib(raw_written),
+               moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0);
+    }
+    unlink(raw_ahead_copy.c_str());
 
     if (with_e4defrag) {
         LoopMount m(e4_copy, work.file("e4-mnt"));
@@ -493,6 +508,9 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
     }
     if (result.raw_seconds > 0)
         printf("ratio run time / raw move time: %.2f\n", result.run_seconds / result.raw_seconds);
+    if (result.raw_ahead_seconds > 0)
+        printf("ratio run time / raw move time with read-ahead: %.2f\n",
+               result.run_seconds / result.raw_ahead_seconds);
     return result;
 }
 
@@ -540,10 +558,11 @@ int main(int argc, char** argv) {
     // and its raw replay are minutes apart at the larger sizes: repeated
     // measurements, each on a newly aged image, give the spread and median.
     std::vector<SizeResult> results;
-    std::vector<std::vector<double>> ratios;
+    std::vector<std::vector<double>> ratios, ahead_ratios;
     for (const Shape* sh : chosen)
         for (size_t i = 0; i < sizes.size(); i++) {
             ratios.emplace_back();
+            ahead_ratios.emplace_back();
             for (unsigned r = 0; r < repeat; r++) {
                 results.push_back(bench_one(sizes[i] < 256 ? 256 : sizes[i], *sh,
                                             e4 && i == 0 && r == 0,
@@ -551,27 +570,34 @@ int main(int argc, char** argv) {
                 const SizeResult& last = results.back();
                 if (last.raw_seconds > 0)
                     ratios.back().push_back(last.run_seconds / last.raw_seconds);
+                if (last.raw_ahead_seconds > 0)
+                    ahead_ratios.back().push_back(last.run_seconds / last.raw_ahead_seconds);
             }
         }
     printf("\n== growth with the partition's size\n");
     for (const SizeResult& r : results)
-        printf("  %6u MiB %-6s: run %.2f s, raw move %.2f s, %lu blocks moved, run time / raw "
-               "%.2f\n",
-               r.size_mib, r.shape, r.run_seconds, r.raw_seconds, r.moved,
-               r.raw_seconds > 0 ? r.run_seconds / r.raw_seconds : 0);
+        printf("  %6u MiB %-6s: run %.2f s, raw move %.2f s (read ahead %.2f s), %lu blocks moved, "
+               "run time / raw %.2f (read ahead %.2f)\n",
+               r.size_mib, r.shape, r.run_seconds, r.raw_seconds, r.raw_ahead_seconds, r.moved,
+               r.raw_seconds > 0 ? r.run_seconds / r.raw_seconds : 0,
+               r.raw_ahead_seconds > 0 ? r.run_seconds / r.raw_ahead_seconds : 0);
     if (repeat > 1) {
+        auto print_median = [](const char* what, unsigned size, const char* shape,
+                               std::vector<double> v) {
+            if (v.empty()) return;
+            std::sort(v.begin(), v.end());
+            double median =
+                    v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+            printf("median run time / %s, %u MiB %s, over %zu runs: %.2f (lowest %.2f, highest "
+                   "%.2f)\n",
+                   what, size < 256 ? 256 : size, shape, v.size(), median, v.front(), v.back());
+        };
         size_t k = 0;
         for (const Shape* sh : chosen)
             for (unsigned size : sizes) {
-                std::vector<double> v = ratios[k];
+                print_median("raw move time", size, sh->name, ratios[k]);
+                print_median("raw move time with read-ahead", size, sh->name, ahead_ratios[k]);
                 k++;
-                if (v.empty()) continue;
-                std::sort(v.begin(), v.end());
-                double median = v.size() % 2 ? v[v.size() / 2]
-                                             : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-                printf("median run time / raw move time, %u MiB %s, over %zu runs: %.2f "
-                       "(lowest %.2f, highest %.2f)\n",
-                       size < 256 ? 256 : size, sh->name, v.size(), median, v.front(), v.back());
             }
     }
     return 0;

@@ -288,6 +288,17 @@ static void cool_page_cache(int fd, const move_extent* move, size_t pages) {
         log.log(LOG_PRIO_DEBUG, "dropping the pages to move failed, errno %d", errno);
 }
 
+// The kernel's move reads each page that is not in the cache by itself, one
+// block at a time, and waits for each read: on a cold range that is most of
+// the move's time. Read ahead, the range comes in a few large requests and
+// is there when the move gets to it. The pages come in clean, so the move
+// takes them without the journal commit it waits for on pages just written.
+static void read_ahead(int fd, const move_extent* move) {
+    int err = posix_fadvise(fd, (off_t)(move->orig_start * kBlockSize),
+                            (off_t)(move->len * kBlockSize), POSIX_FADV_WILLNEED);
+    if (err != 0) log.log(LOG_PRIO_DEBUG, "reading the range to move ahead failed, errno %d", err);
+}
+
 // The pages a move brought into the cache, to be dropped once the move's
 // writes are on the device. Waiting for those writes right after each move
 // would hold every iteration for a device write: their writeback starts at
@@ -375,6 +386,7 @@ static int call_defrag(int fd, move_extent* move) {
     }
 
     cool_page_cache(fd, move, pages);
+    read_ahead(fd, move);
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
     int move_errno = errno;
 

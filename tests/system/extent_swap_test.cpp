@@ -196,7 +196,8 @@ std::string resident(const std::string& path, unsigned blocks) {
 }
 
 // The move leaves the cache as it found it: pages cached before are cached
-// after, pages it had to read are dropped again.
+// after, pages it had to read are dropped again, and the file's pages past
+// the extent are not read at all.
 TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
     if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "pages are not blocks here";
     // With -v the whole file is read twice more; that must not leave it
@@ -204,7 +205,7 @@ TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
     for (int verify : {0, 1}) {
         SCOPED_TRACE(verify ? "with -v" : "without -v");
         g_data_verify = verify;
-        std::string path = make_file("cached" + std::to_string(verify), 8, 9);
+        std::string path = make_file("cached" + std::to_string(verify), 12, 9);
         uint64_t digest = file_digest(path);
         {
             unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -216,7 +217,7 @@ TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
             for (int page : {1, 2, 5})
                 ASSERT_EQ(4096, pread(fd.get(), buf, sizeof(buf), page * 4096));
         }
-        ASSERT_EQ(".CC..C..", resident(path, 8));
+        ASSERT_EQ(".CC..C......", resident(path, 12));
         make_donor(8);
         uint64_t donor_pblk = physical(donor_extents, 0);
         set_entry(0, path, 0, 8);
@@ -225,7 +226,7 @@ TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
         // The moved pages go once their writes are done, at the latest when
         // the loop ends the group.
         finish_page_release();
-        EXPECT_EQ(".CC..C..", resident(path, 8));
+        EXPECT_EQ(".CC..C......", resident(path, 12));
         EXPECT_EQ(digest, file_digest(path));
         ASSERT_EQ(0, ftruncate(donor.get(), 0));
         donor.reset();
