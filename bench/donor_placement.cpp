@@ -21,7 +21,7 @@
 #include <android-base/unique_fd.h>
 
 #include "platform/ext4_requests.h"
-#include "platform/standin/ext4_live_map.h"
+#include "standin/ext4_live_map.h"
 #include "run/shared/run_state.h"
 #include "test_support.h"
 

@@ -20,8 +20,8 @@
 #include <random>
 #include <vector>
 
-#include "platform/standin/defrag_range_plan.h"
-#include "platform/standin/group_plan.h"
+#include "standin/defrag_range_plan.h"
+#include "standin/group_plan.h"
 
 using namespace vorta;
 

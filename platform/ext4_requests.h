@@ -1,7 +1,7 @@
 // The kernel's ext4 requests the tool changes the filesystem through: the
 // online extent move and three vendor requests (defrag range, donor
 // allocation, name decryption), the range write-back, and the seam to the
-// stand-ins (platform/standin/) that answer the vendor requests on a stock
+// stand-ins (standin/) that answer the vendor requests on a stock
 // kernel.
 //
 // Records are little-endian with 64-bit members 8-aligned on every target;
@@ -118,7 +118,7 @@ struct standin_context {
 // every stand-in answers EINVAL.
 void set_standin_context(const standin_context* context);
 
-// The stand-ins' one entry, defined in platform/standin/: called only after
+// The stand-ins' one entry, defined in standin/: called only after
 // the kernel refused `request` with ENOTTY; 0 or more, or -1 with errno.
 int vendor_request_standin(const standin_context* context, int fd, unsigned long request,
                            void* record);

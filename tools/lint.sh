@@ -15,8 +15,8 @@ jobs=$(nproc)
 build=build-lint
 
 # The production folders; tests/ and bench/ only include them.
-production=(run run/shared compact lookup logging fraginfo platform platform/standin)
-source_dirs=(run compact lookup logging fraginfo platform tests bench)
+production=(run run/shared compact lookup logging fraginfo platform standin)
+source_dirs=(run compact lookup logging fraginfo platform standin tests bench)
 
 tmp=$(mktemp -d /tmp/vorta-lint.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/standin/defrag_range_plan.h"
+#include "standin/defrag_range_plan.h"
 
 using vorta::MapSegment;
 

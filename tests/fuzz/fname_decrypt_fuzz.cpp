@@ -32,7 +32,7 @@
 
 #include "fuzz_support.h"
 #include "platform/ext4_requests.h"
-#include "platform/standin/fscrypt_keys.h"
+#include "standin/fscrypt_keys.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <android-base/unique_fd.h>
 
 #include "lookup/group_owners.h"
-#include "platform/standin/ext4_live_map.h"
+#include "standin/ext4_live_map.h"
 #include "test_support.h"
 
 using namespace vorta;

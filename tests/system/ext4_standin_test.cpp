@@ -25,7 +25,7 @@
 #include "logging/compact_logger.h"
 #include "lookup/icheck.h"
 #include "platform/ext4_requests.h"
-#include "platform/standin/ext4_live_map.h"
+#include "standin/ext4_live_map.h"
 #include "run/shared/run_state.h"
 #include "test_support.h"
 

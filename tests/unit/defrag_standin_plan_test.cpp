@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/standin/defrag_range_plan.h"
+#include "standin/defrag_range_plan.h"
 #include "test_support.h"
 
 using namespace vorta;

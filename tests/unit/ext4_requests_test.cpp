@@ -15,7 +15,7 @@
 #include <android-base/unique_fd.h>
 
 #include "platform/ext4_requests.h"
-#include "platform/standin/standin.h"
+#include "standin/standin.h"
 #include "test_support.h"
 
 using namespace vorta;

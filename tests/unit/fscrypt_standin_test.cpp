@@ -12,7 +12,7 @@
 
 #include "ncheck_fixture.h"
 #include "platform/ext4_requests.h"
-#include "platform/standin/standin.h"
+#include "standin/standin.h"
 #include "test_support.h"
 
 using namespace vorta;

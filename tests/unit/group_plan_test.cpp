@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/standin/defrag_range_plan.h"
-#include "platform/standin/group_plan.h"
+#include "standin/defrag_range_plan.h"
+#include "standin/group_plan.h"
 #include "test_support.h"
 
 using namespace vorta;

@@ -1,4 +1,4 @@
-#include "platform/standin/defrag_range_plan.h"
+#include "standin/defrag_range_plan.h"
 
 #include <algorithm>
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lookup/group_owners.h"
-#include "platform/standin/ext4_live_map.h"
-#include "platform/standin/group_plan.h"
+#include "standin/ext4_live_map.h"
+#include "standin/group_plan.h"
 
 namespace vorta {
 

@@ -1,4 +1,4 @@
-#include "platform/standin/ext4_live_map.h"
+#include "standin/ext4_live_map.h"
 
 #include <errno.h>
 #include <fcntl.h>

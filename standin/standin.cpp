@@ -1,4 +1,4 @@
-#include "platform/standin/standin.h"
+#include "standin/standin.h"
 
 #include <errno.h>
 

@@ -1,4 +1,4 @@
-#include "platform/standin/group_plan.h"
+#include "standin/group_plan.h"
 
 #include <stddef.h>
 

@@ -17,9 +17,9 @@
 
 #include "logging/log.h"
 #include "lookup/live_metadata.h"
-#include "platform/standin/ext4_live_map.h"
-#include "platform/standin/group_visit.h"
-#include "platform/standin/standin.h"
+#include "standin/ext4_live_map.h"
+#include "standin/group_visit.h"
+#include "standin/standin.h"
 
 namespace vorta {
 

@@ -22,8 +22,8 @@
 #include <openssl/evp.h>
 
 #include "logging/log.h"
-#include "platform/standin/fscrypt_keys.h"
-#include "platform/standin/standin.h"
+#include "standin/fscrypt_keys.h"
+#include "standin/standin.h"
 
 using android::base::make_scope_guard;
 using android::base::unique_fd;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/standin/group_visit.h"
+#include "standin/group_visit.h"
 
 namespace vorta {
 

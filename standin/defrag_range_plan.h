@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/standin/ext4_live_map.h"
+#include "standin/ext4_live_map.h"
 
 namespace vorta {
 

@@ -19,9 +19,9 @@
 #include <android-base/unique_fd.h>
 
 #include "logging/log.h"
-#include "platform/standin/ext4_live_map.h"
-#include "platform/standin/group_visit.h"
-#include "platform/standin/standin.h"
+#include "standin/ext4_live_map.h"
+#include "standin/group_visit.h"
+#include "standin/standin.h"
 
 namespace vorta {
 
