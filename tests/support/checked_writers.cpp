@@ -1,5 +1,7 @@
 #include "checked_writers.h"
 
+#include "test_support.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -110,6 +112,19 @@ std::vector<std::string> CheckedWriters::errors() const {
 void CheckedWriters::fail(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (errors_.size() < 100) errors_.push_back(what);
+    progress_.notify_all();
+}
+
+bool CheckedWriters::wait_for(uint64_t operations, uint64_t reads) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool done = progress_.wait_for(lock, std::chrono::seconds(kRunLimitSeconds), [&] {
+        return !errors_.empty() || (operations_ >= operations && reads_checked_ >= reads);
+    });
+    if (!done)
+        ADD_FAILURE() << "the writers did " << operations_ << " operations (" << reads_checked_
+                      << " read-backs), not " << operations << " (" << reads << "), in "
+                      << kRunLimitSeconds << " s";
+    return done && errors_.empty();
 }
 
 namespace {
@@ -290,10 +305,19 @@ void CheckedWriters::run(Writer* w) {
                 f.holes.push_back({first * kBlock, count * kBlock});
             } else {  // read back
                 std::string error = check_file(name, f, &checked);
-                if (!error.empty()) fail(error);
+                if (!error.empty()) {
+                    fail(error);
+                    continue;
+                }
+                reads_checked_++;
             }
         }
-        operations_++;
+        {
+            // Under the lock, so that a waiter cannot miss the notice.
+            std::lock_guard<std::mutex> lock(mutex_);
+            operations_++;
+        }
+        progress_.notify_all();
         written_ += written - reported;
         reported = written;
         // Keep to the rate: the next operation waits until the bytes written

@@ -11,19 +11,25 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <android-base/file.h>
 #include <android-base/strings.h>
@@ -44,12 +50,57 @@ TempDir::~TempDir() {
     if (!path_.empty()) run_command({"rm", "-rf", "--one-file-system", path_});
 }
 
-static void drain(int out_fd, int err_fd, const std::string& input, int in_fd, RunResult* r) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+static Deadline deadline_after(int seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+// Milliseconds left until `deadline`, for poll(2); 0 once it has passed.
+static int left_ms(Deadline deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+    return (int)std::max<int64_t>(0, std::min<int64_t>(left.count(), INT32_MAX));
+}
+
+static int open_pidfd(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+
+// Waits for `pid` to end, up to `deadline`; true with its status when it did.
+static bool reap(pid_t pid, int pidfd, Deadline deadline, int* status) {
+    for (;;) {
+        pid_t got = waitpid(pid, status, WNOHANG);
+        if (got == pid) return true;
+        if (got < 0 && errno != EINTR) return true;  // not ours to wait for any more
+        int ms = left_ms(deadline);
+        if (ms == 0) return false;
+        if (pidfd >= 0) {
+            struct pollfd p = {pidfd, POLLIN, 0};
+            if (poll(&p, 1, ms) < 0 && errno != EINTR) return false;
+        } else {
+            // No pidfd on this kernel: look again in a while.
+            usleep(10000);
+        }
+    }
+}
+
+static int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+static std::string command_line(const std::vector<std::string>& argv) {
+    return android::base::Join(argv, ' ');
+}
+
+// Copies the child's output into `r` and feeds it `input`, until both
+// outputs end or `deadline` passes (false then). Closes every descriptor.
+static bool drain(int out_fd, int err_fd, const std::string& input, int in_fd, RunResult* r,
+                  Deadline deadline) {
     size_t written = 0;
     if (input.empty() && in_fd >= 0) {
         close(in_fd);
         in_fd = -1;
     }
+    bool in_time = true;
     while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
         struct pollfd fds[3];
         int n = 0;
@@ -57,8 +108,13 @@ static void drain(int out_fd, int err_fd, const std::string& input, int in_fd, R
         if (out_fd >= 0) fds[n] = {out_fd, POLLIN, 0}, which[n++] = 0;
         if (err_fd >= 0) fds[n] = {err_fd, POLLIN, 0}, which[n++] = 1;
         if (in_fd >= 0) fds[n] = {in_fd, POLLOUT, 0}, which[n++] = 2;
-        if (poll(fds, n, -1) < 0) {
+        int ready = poll(fds, n, left_ms(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) {
+            in_time = false;
             break;
         }
         for (int i = 0; i < n; i++) {
@@ -84,14 +140,22 @@ static void drain(int out_fd, int err_fd, const std::string& input, int in_fd, R
             }
         }
     }
+    for (int fd : {out_fd, err_fd, in_fd})
+        if (fd >= 0) close(fd);
+    return in_time;
 }
 
-RunResult run_command(const std::vector<std::string>& argv, const std::string& input) {
+RunResult run_command(const std::vector<std::string>& argv, const std::string& input,
+                      int limit_seconds) {
     RunResult r;
     int out[2], err[2], in[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) return r;
+    Deadline deadline = deadline_after(limit_seconds);
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, so that a run past its limit is killed with
+        // everything it started.
+        setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -101,15 +165,25 @@ RunResult run_command(const std::vector<std::string>& argv, const std::string& i
         execvp(args[0], args.data());
         _exit(127);
     }
+    // Also here, so that the group exists before any kill below.
+    setpgid(pid, pid);
+    unique_fd pidfd(open_pidfd(pid));
     close(in[0]);
     close(out[1]);
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
-    drain(out[0], err[0], input, in[1], &r);
+    bool in_time = drain(out[0], err[0], input, in[1], &r, deadline);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!in_time || !reap(pid, pidfd.get(), deadline, &status)) {
+        r.timed_out = true;
+        kill(-pid, SIGKILL);
+        reap(pid, pidfd.get(), deadline_after(limit_seconds), &status);
+        ADD_FAILURE() << command_line(argv) << " did not end within " << limit_seconds
+                      << " s and was killed with its process group.\nIts standard output so far:\n"
+                      << r.out << "\nIts standard error so far:\n"
+                      << r.err;
     }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = exit_code(status);
     return r;
 }
 
@@ -211,16 +285,21 @@ LoopMount::LoopMount(const std::string& image, const std::string& mount_point,
 // image, until that namespace ends. The device opens exclusively once
 // nothing holds it any more.
 static void wait_until_released(const std::string& device) {
-    for (int i = 0; i < 6000; i++) {
+    // That namespace belongs to a run of another test, which ends within
+    // the run limit, or is killed there.
+    Deadline deadline = deadline_after(kRunLimitSeconds + 60);
+    for (;;) {
         int fd = open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
             return;
         }
         if (errno != EBUSY) return;
+        if (left_ms(deadline) == 0) break;
         usleep(20 * 1000);
     }
-    ADD_FAILURE() << device << " is still in use two minutes after its unmount";
+    ADD_FAILURE() << device << " is still in use " << kRunLimitSeconds + 60
+                  << " s after its unmount";
 }
 
 void LoopMount::release() {
@@ -449,7 +528,8 @@ std::vector<GroupFree> read_mb_groups(const std::string& device_name) {
     return rows;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& output_path) {
+Child::Child(const std::vector<std::string>& argv, const std::string& output_path)
+    : output_path_(output_path) {
     unique_fd out(open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (out < 0 || null < 0) {
@@ -461,31 +541,201 @@ Child::Child(const std::vector<std::string>& argv, const std::string& output_pat
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+        setpgid(0, 0);
         dup2(null.get(), 0);
         dup2(out.get(), 1);
         dup2(out.get(), 2);
         execvp(args[0], args.data());
         _exit(127);
     }
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << strerror(errno);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return;
+    }
+    setpgid(pid_, pid_);
+    exit_fd_ = open_pidfd(pid_);
+}
+
+bool Child::ended() const {
+    if (pid_ <= 0 || status_ >= 0) return true;
+    if (exit_fd_ >= 0) {
+        struct pollfd p = {exit_fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 bool Child::signal(int sig) { return pid_ > 0 && status_ < 0 && kill(pid_, sig) == 0; }
 
-int Child::wait() {
+bool Child::wait_for_output(const std::string& text) {
+    unique_fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch < 0 || inotify_add_watch(watch.get(), output_path_.c_str(), IN_MODIFY) < 0) {
+        ADD_FAILURE() << "inotify on " << output_path_ << ": " << strerror(errno);
+        return false;
+    }
+    Deadline deadline = deadline_after(kRunLimitSeconds);
+    for (;;) {
+        // The output is read after the child's end is seen, so nothing it
+        // printed before it ended is missed.
+        bool gone = ended();
+        if (read_file(output_path_).find(text) != std::string::npos) return true;
+        if (gone) return false;
+        int ms = left_ms(deadline);
+        if (ms == 0) break;
+        struct pollfd fds[2] = {{watch.get(), POLLIN, 0}, {exit_fd_, POLLIN, 0}};
+        // Without a pidfd the child's end is looked for every 10 ms.
+        if (poll(fds, exit_fd_ >= 0 ? 2 : 1, exit_fd_ >= 0 ? ms : std::min(ms, 10)) > 0 &&
+            (fds[0].revents & POLLIN)) {
+            char buf[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+            while (read(watch.get(), buf, sizeof(buf)) > 0) {
+            }
+        }
+    }
+    ADD_FAILURE() << "no \"" << text << "\" in the output of process " << pid_ << " within "
+                  << kRunLimitSeconds << " s:\n"
+                  << read_file(output_path_);
+    return false;
+}
+
+void Child::kill_group() {
+    if (pid_ > 0 && status_ < 0) kill(-pid_, SIGKILL);
+}
+
+int Child::wait(int limit_seconds) {
     if (pid_ <= 0) return -1;
     if (status_ >= 0) return status_;
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (!reap(pid_, exit_fd_, deadline_after(limit_seconds), &status)) {
+        kill_group();
+        reap(pid_, exit_fd_, deadline_after(limit_seconds), &status);
+        ADD_FAILURE() << "process " << pid_ << " did not end within " << limit_seconds
+                      << " s and was killed with its process group. Its output so far:\n"
+                      << read_file(output_path_);
     }
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    status_ = exit_code(status);
     return status_;
 }
 
 Child::~Child() {
     if (pid_ > 0 && status_ < 0) {
-        kill(pid_, SIGKILL);
+        kill_group();
         wait();
+    }
+    if (exit_fd_ >= 0) close(exit_fd_);
+}
+
+struct OpenHold::State {
+    unique_fd fan;
+    unique_fd wake;  // written to end the answering thread
+    std::string prefix;
+    unsigned nth = 1;
+    unsigned seen = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int held_fd = -1;  // the held event's descriptor, until it is answered
+    std::string held_path;
+    bool was_held = false;
+    std::thread thread;
+};
+
+static void allow(int fan, int fd) {
+    struct fanotify_response r = {fd, FAN_ALLOW};
+    (void)!write(fan, &r, sizeof(r));
+    close(fd);
+}
+
+OpenHold::OpenHold(const std::string& mount_point, const std::string& prefix, unsigned nth)
+    : state_(new State) {
+    state_->prefix = prefix;
+    state_->nth = nth;
+    state_->fan.reset(
+            fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (state_->fan < 0) {
+        why_ = std::string("no fanotify permission events here: fanotify_init: ") + strerror(errno);
+        return;
+    }
+    if (fanotify_mark(state_->fan.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD,
+                      mount_point.c_str()) != 0) {
+        why_ = std::string("no fanotify permission events here: fanotify_mark: ") + strerror(errno);
+        state_->fan.reset();
+        return;
+    }
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        why_ = std::string("pipe: ") + strerror(errno);
+        state_->fan.reset();
+        return;
+    }
+    unique_fd wake_read(wake[0]);
+    state_->wake.reset(wake[1]);
+    ok_ = true;
+    state_->thread = std::thread([this, fd = std::move(wake_read)] {
+        State& s = *state_;
+        for (;;) {
+            struct pollfd fds[2] = {{s.fan.get(), POLLIN, 0}, {fd.get(), POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) break;
+            char buf[4096] __attribute__((aligned(__alignof__(struct fanotify_event_metadata))));
+            ssize_t len = read(s.fan.get(), buf, sizeof(buf));
+            for (auto* m = (struct fanotify_event_metadata*)buf; FAN_EVENT_OK(m, len);
+                 m = FAN_EVENT_NEXT(m, len)) {
+                if (m->fd < 0) continue;
+                std::string path;
+                android::base::Readlink("/proc/self/fd/" + std::to_string(m->fd), &path);
+                std::unique_lock<std::mutex> guard(s.lock);
+                if (!s.released && !s.was_held && path.compare(0, s.prefix.size(), s.prefix) == 0 &&
+                    ++s.seen == s.nth) {
+                    s.held_fd = m->fd;
+                    s.held_path = path;
+                    s.was_held = true;
+                    s.changed.notify_all();
+                    continue;
+                }
+                guard.unlock();
+                allow(s.fan.get(), m->fd);
+            }
+        }
+    });
+}
+
+bool OpenHold::wait_held(const Child& child) {
+    if (!ok_) return false;
+    Deadline deadline = deadline_after(kRunLimitSeconds);
+    std::unique_lock<std::mutex> guard(state_->lock);
+    for (;;) {
+        if (state_->was_held) return true;
+        // The child's end is looked for between the hold's notices.
+        if (child.ended()) return state_->was_held;
+        if (left_ms(deadline) == 0) break;
+        state_->changed.wait_for(guard, std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no open below " << state_->prefix << " within " << kRunLimitSeconds << " s";
+    return false;
+}
+
+std::string OpenHold::held_path() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->held_path;
+}
+
+void OpenHold::release() {
+    if (!ok_) return;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->released = true;
+    if (state_->held_fd >= 0) allow(state_->fan.get(), state_->held_fd);
+    state_->held_fd = -1;
+}
+
+OpenHold::~OpenHold() {
+    release();
+    if (state_->thread.joinable()) {
+        (void)!write(state_->wake.get(), "x", 1);
+        state_->thread.join();
     }
 }
 

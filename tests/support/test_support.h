@@ -35,14 +35,26 @@ class TempDir {
     std::string path_;
 };
 
+// The longest a correct run of a program a test starts may take, however
+// slow and loaded the machine: a hundred times what the largest run of the
+// suite (a few tens of MiB moved on a 160 MiB image) takes under the
+// sanitizers on a loaded machine, and well inside ctest's own 900 s, so that
+// a hung run fails its test with its output instead of holding the suite.
+constexpr int kRunLimitSeconds = 300;
+
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    bool timed_out = false;  // killed at its limit; the test has failed
 };
 
-// Runs argv[0] (looked up in PATH) without a shell.
-RunResult run_command(const std::vector<std::string>& argv, const std::string& input = "");
+// Runs argv[0] (looked up in PATH) without a shell, in a process group of
+// its own. A run still going after `limit_seconds` fails the test with what
+// it printed so far, and its whole group is killed (which ends a mount
+// namespace it made, and releases its mounts).
+RunResult run_command(const std::vector<std::string>& argv, const std::string& input = "",
+                      int limit_seconds = kRunLimitSeconds);
 // Runs a shell command line; for fixtures only, never with outside input.
 RunResult run_shell(const std::string& command);
 
@@ -170,7 +182,8 @@ struct GroupFree {
 std::vector<GroupFree> read_mb_groups(const std::string& device_name);
 
 // A child process with standard output and error going to one file, for
-// tests that signal it while it runs. Killed and reaped when destroyed.
+// tests that signal it while it runs. It leads a process group of its own;
+// the group is killed and the child reaped when destroyed.
 class Child {
   public:
     Child(const std::vector<std::string>& argv, const std::string& output_path);
@@ -178,13 +191,53 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     pid_t pid() const { return pid_; }
+    // Readable once the child has ended (a pidfd); -1 if it never started.
+    int exit_fd() const { return exit_fd_; }
+    bool ended() const;
     bool signal(int sig);
-    // Exit status, or 128 + signal.
-    int wait();
+    // Waits until the child's output holds `text`; false when the child
+    // ended without printing it (or did not print it within the limit,
+    // which fails the test).
+    bool wait_for_output(const std::string& text);
+    // Exit status, or 128 + signal. A child still running after
+    // `limit_seconds` fails the test with its output and is killed, with
+    // its group.
+    int wait(int limit_seconds = kRunLimitSeconds);
 
   private:
+    void kill_group();
     pid_t pid_ = -1;
+    int exit_fd_ = -1;
     int status_ = -1;
+    std::string output_path_;
+};
+
+// Holds in open(2), through a fanotify permission event, the `nth` open of
+// a file below `prefix` on the mount at `mount_point`, by any process, until
+// released: the opener waits there, neither ended nor further on, for as
+// long as a test needs. Every other open on the mount goes on at once.
+class OpenHold {
+  public:
+    OpenHold(const std::string& mount_point, const std::string& prefix, unsigned nth = 1);
+    ~OpenHold();
+    OpenHold(const OpenHold&) = delete;
+    OpenHold& operator=(const OpenHold&) = delete;
+    // False where the kernel has no fanotify permission events; `why` says why.
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    // Waits until the open is held: true then; false when `child` ended
+    // first (or nothing came within the limit, which fails the test).
+    bool wait_held(const Child& child);
+    // Path of the held open.
+    std::string held_path() const;
+    // Lets the held open go on, and every later one.
+    void release();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    bool ok_ = false;
+    std::string why_;
 };
 
 // An aged ext4 filesystem on a loop device for compaction runs: 4 KiB blocks,

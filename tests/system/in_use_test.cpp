@@ -5,12 +5,15 @@
 // run ends it cleanly without taking the last free blocks.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,15 @@ class InUseTest : public ::testing::Test {
     std::unique_ptr<AgedFilesystem> fs;
 };
 
+// Work the writers do before the run starts, so that their files lie among
+// the aged ones in the groups the run visits.
+const uint64_t kOperationsBefore = 100;
+// Work they do while the run is held inside its work (at its donor's
+// open), read-backs among it: whatever the run takes, at least this much
+// happens during it.
+const uint64_t kOperationsDuring = 50;
+const uint64_t kReadsDuring = 5;
+
 // Our own writers create, append, truncate, rewrite, rename, link and delete
 // their files all through the run, some through O_DIRECT and some through a
 // mapping, and read them back.
@@ -90,22 +102,73 @@ TEST_F(InUseTest, CheckedWritersThroughTheWholeRun) {
     o.bytes_per_second = 2u << 20;
     CheckedWriters writers(o);
     writers.start();
-    RunResult r = fs->run_vorta({"-d", "1", "-m", "3"});
+    ASSERT_TRUE(writers.wait_for(kOperationsBefore, 0)) << writers.errors()[0];
+    OpenHold hold(fs->mount_point(), fs->mount_point() + "/olbex/.tmp_defrag");
+    if (!hold.ok()) GTEST_SKIP() << hold.why();
+
+    uint64_t at_start = writers.operations();
+    std::string out = fs->log_root() + "/run.out";
+    Child run(fs->vorta_argv({"-d", "1", "-m", "3"}), out);
+    ASSERT_TRUE(hold.wait_held(run)) << "the run ended before it opened its donor:\n"
+                                     << read_file(out);
+    uint64_t at_hold = writers.operations();
+    bool worked =
+            writers.wait_for(at_hold + kOperationsDuring, writers.reads_checked() + kReadsDuring);
+    hold.release();
+    int status = run.wait();
+    uint64_t at_end = writers.operations();
     writers.stop();
-    ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(3, finished_groups(r.err)) << r.err << "\n"
-                                         << used_percent(fs->mount_point()) << " % used";
-    EXPECT_GT(total_moved(r.err), 1000u) << r.err;
+    std::string log = read_file(out);
+    ASSERT_EQ(0, status) << log;
+    EXPECT_TRUE(worked) << writers.errors()[0];
+    EXPECT_GE(at_end - at_start, kOperationsDuring);
+    EXPECT_EQ(3, finished_groups(log)) << log << "\n"
+                                       << used_percent(fs->mount_point()) << " % used";
+    EXPECT_GT(total_moved(log), 1000u) << log;
     EXPECT_EQ("normal_exit", fs->saved_exit_reason());
     EXPECT_TRUE(writers.errors().empty()) << writers.errors()[0];
     std::string why;
     EXPECT_TRUE(writers.verify_all(&why)) << why;
-    EXPECT_GT(writers.operations(), 100u);
     // The aged files are nobody's but the run's, and read as before.
     auto after = fs->digests();
     for (const auto& f : before) EXPECT_EQ(f.second, after[f.first]) << f.first;
     expect_clean();
 }
+
+// Events on the files of one directory, from the moment it is made.
+class DirEvents {
+  public:
+    DirEvents(const std::string& dir, uint32_t mask) : fd_(inotify_init1(IN_CLOEXEC)) {
+        ok_ = fd_ >= 0 && inotify_add_watch(fd_.get(), dir.c_str(), mask) >= 0;
+    }
+    bool ok() const { return ok_; }
+    // Waits until each of `names` has had one of the events; false when
+    // `child` ended first.
+    bool wait_for_each(const std::set<std::string>& names, const Child& child) {
+        std::set<std::string> left = names;
+        while (!left.empty()) {
+            struct pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {child.exit_fd(), POLLIN, 0}};
+            if (poll(fds, 2, kRunLimitSeconds * 1000) <= 0) {
+                ADD_FAILURE() << "nothing happened to the files within " << kRunLimitSeconds
+                              << " s";
+                return false;
+            }
+            if (fds[1].revents) return false;
+            char buf[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+            ssize_t len = read(fd_.get(), buf, sizeof(buf));
+            for (ssize_t at = 0; at < len;) {
+                auto* e = reinterpret_cast<struct inotify_event*>(buf + at);
+                if (e->len) left.erase(e->name);
+                at += (ssize_t)(sizeof(*e) + e->len);
+            }
+        }
+        return true;
+    }
+
+  private:
+    unique_fd fd_;
+    bool ok_ = false;
+};
 
 // fio writes and verifies its own data (crc32c) while the run moves it.
 TEST_F(InUseTest, FioVerifiesItsDataThroughTheWholeRun) {
@@ -114,22 +177,39 @@ TEST_F(InUseTest, FioVerifiesItsDataThroughTheWholeRun) {
     auto before = fs->digests();
     std::string dir = fs->mount_point() + "/fio";
     mkdir(dir.c_str(), 0755);
+    const std::set<std::string> files = {"busy.0.0", "busy.1.0", "busy.2.0"};
+    // Reads come only once a job has laid out its file.
+    DirEvents reads(dir, IN_ACCESS);
+    ASSERT_TRUE(reads.ok());
     std::string out = fs->log_root() + "/fio.out";
+    std::string stop = fs->log_root() + "/fio.stop";
     // Three jobs rewrite their files with verification headers and read them
-    // back verified, for longer than the run takes.
-    Child fio({"fio", "--name=busy", "--directory=" + dir, "--numjobs=3", "--size=12m",
-               "--bsrange=4k-64k", "--rw=randrw", "--rwmixread=30", "--ioengine=psync",
-               "--verify=crc32c", "--verify_backlog=64", "--verify_fatal=1", "--time_based",
-               "--runtime=12", "--rate=2m,2m", "--group_reporting"},
+    // back verified, until the trigger file tells them to end.
+    Child fio({"fio", "--trigger-file=" + stop, "--name=busy", "--directory=" + dir, "--numjobs=3",
+               "--size=12m", "--bsrange=4k-64k", "--rw=randrw", "--rwmixread=30",
+               "--ioengine=psync", "--verify=crc32c", "--verify_backlog=64", "--verify_fatal=1",
+               "--time_based", "--runtime=" + std::to_string(2 * kRunLimitSeconds), "--rate=2m,2m",
+               "--group_reporting"},
               out);
-    // Let the jobs lay out their files first.
-    for (int i = 0; i < 100 && !has(read_file(out), "busy"); i++) usleep(50000);
-    sleep(1);
-    RunResult r = fs->run_vorta({"-d", "1", "-m", "3"});
+    ASSERT_TRUE(reads.wait_for_each(files, fio)) << read_file(out);
+    OpenHold hold(fs->mount_point(), fs->mount_point() + "/olbex/.tmp_defrag");
+    if (!hold.ok()) GTEST_SKIP() << hold.why();
+    std::string run_out = fs->log_root() + "/run.out";
+    Child run(fs->vorta_argv({"-d", "1", "-m", "3"}), run_out);
+    ASSERT_TRUE(hold.wait_held(run)) << read_file(run_out);
+    // Every job writes its file while the run is held inside its work.
+    DirEvents writes(dir, IN_MODIFY);
+    ASSERT_TRUE(writes.ok());
+    bool written = writes.wait_for_each(files, fio);
+    hold.release();
+    int status = run.wait();
+    ASSERT_TRUE(write_file(stop, ""));
     EXPECT_EQ(0, fio.wait()) << read_file(out);
-    ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(3, finished_groups(r.err)) << r.err;
-    EXPECT_GT(total_moved(r.err), 1000u) << r.err;
+    EXPECT_TRUE(written) << read_file(out);
+    std::string log = read_file(run_out);
+    ASSERT_EQ(0, status) << log;
+    EXPECT_EQ(3, finished_groups(log)) << log;
+    EXPECT_GT(total_moved(log), 1000u) << log;
     EXPECT_FALSE(has(read_file(out), "verify: bad")) << read_file(out);
     auto after = fs->digests();
     for (const auto& f : before) EXPECT_EQ(f.second, after[f.first]) << f.first;
@@ -155,15 +235,20 @@ TEST_F(InUseTest, APartitionFilledAfterMountingIsNotCompacted) {
 TEST_F(InUseTest, APartitionFillingDuringTheRunEndsItCleanly) {
     make(84, 128, 50 * 1024);
     auto before = fs->digests();
+    OpenHold hold(fs->mount_point(), fs->mount_point() + "/olbex/.tmp_defrag");
+    if (!hold.ok()) GTEST_SKIP() << hold.why();
     std::string out = fs->log_root() + "/run.out";
     Child run(fs->vorta_argv({"-d", "1"}), out);
-    for (int i = 0; i < 500 && !has(read_file(out), "storage_compact enter"); i++) usleep(2000);
+    // The partition fills while the run is held at its first donor's open.
+    ASSERT_TRUE(hold.wait_held(run)) << read_file(out);
     bool filled = fill_to(fs->mount_point(), fs->mount_point() + "/filler", 97);
+    hold.release();
     EXPECT_EQ(0, run.wait()) << read_file(out);
     EXPECT_TRUE(filled) << "the writer did not get its space";
     // Whether the run met the reserve before a donor, the gate before a
     // group, or found no group worth a visit in what the writer left
-    // depends on when the writer got there; each ends the run cleanly.
+    // depends on where the run was when the writer got there; each ends
+    // the run cleanly.
     std::string reason = fs->saved_exit_reason();
     EXPECT_TRUE(reason == "low_free_space" || reason == "no_group_need_be_defrag_1" ||
                 reason == "no_group_need_be_defrag_0")
