@@ -232,7 +232,8 @@ TEST_F(CompactRunTest, StopRequestsAtRandomMoments) {
         std::string out = fs->log_root() + "/run" + std::to_string(round) + ".out";
         Child child(fs->vorta_argv({"-d", "2"}), out);
         // Before its handler is installed the signal would simply kill it.
-        for (int i = 0; i < 500 && !has(read_file(out), "COMPACT: Ver"); i++) usleep(2000);
+        ASSERT_TRUE(child.wait_for_output("COMPACT: Ver")) << read_file(out);
+        // The moment itself is random on purpose: any of them must do.
         usleep(round == 0 ? 0 : rng() % 1500000);
         child.signal(SIGUSR1);
         EXPECT_EQ(0, child.wait()) << read_file(out);
@@ -266,11 +267,15 @@ TEST_F(CompactRunTest, AKilledRunThenANewRun) {
     auto before = fs->digests();
     std::string out = fs->log_root() + "/killed.out";
     {
+        // Killed while held in the open of the fifth file it moves: its first
+        // moves are done, the donor holds their old blocks.
+        OpenHold hold(fs->mount_point(), fs->mount_point() + "/files/", 5);
+        if (!hold.ok()) GTEST_SKIP() << hold.why();
         Child child(fs->vorta_argv({"-d", "2"}), out);
-        // Kill as soon as (bounded wait) the first moves are under way.
-        for (int i = 0; i < 6000 && !has(read_file(out), "[step#4]"); i++) usleep(1000);
+        ASSERT_TRUE(hold.wait_held(child)) << read_file(out);
         child.signal(SIGKILL);
         EXPECT_EQ(128 + SIGKILL, child.wait());
+        EXPECT_TRUE(has(read_file(out), "[step#4]")) << read_file(out);
     }
     EXPECT_EQ(before, fs->digests());
     std::string fsck_out;

@@ -76,14 +76,18 @@ TEST_F(RunOutcome, FailedLoopExits255) {
     ASSERT_FALSE(kept.empty());
     std::string mp = mnt->mount_point();
     std::string out = dir.file("run.out");
+    // Shut down while the run is held in the open of a file it moves.
+    OpenHold hold(mp, mp + "/files/", 2);
+    if (!hold.ok()) GTEST_SKIP() << hold.why();
     Child run({vorta_binary(), "-d", "2", mp}, out);
-    for (int i = 0; i < 2000 && !has(read_file(out), "[step#3]"); i++) usleep(1000);
+    ASSERT_TRUE(hold.wait_held(run)) << read_file(out);
     {
         android::base::unique_fd fd(open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_GE(fd.get(), 0);
         uint32_t flags = kShutdownNoLogFlush;
         ASSERT_EQ(0, ioctl(fd.get(), kExt4Shutdown, &flags)) << strerror(errno);
     }
+    hold.release();
     EXPECT_EQ(255, run.wait()) << read_file(out);
     EXPECT_TRUE(has(read_file(out), "storage_compact on " + mp + " failed, ret is -1"))
             << read_file(out);

@@ -66,14 +66,45 @@ void fill_pipe(int fd) {
     fcntl(fd, F_SETFL, 0);
 }
 
-// Waits, up to about ten seconds, until `pid` sits in a write(2) (x86-64
-// syscall 1); the last /proc/<pid>/syscall line read.
-std::string wait_for_a_write(pid_t pid) {
+// Whether `pid` is asleep in a write(2) (x86-64 syscall 1) to one of `fds`
+// (any descriptor when empty): its syscall line names the write, and it
+// sleeps, interruptibly, in the pipe's wait for room. A write that passes
+// is never seen asleep there; one held by a full pipe whose reader reads
+// nothing stays there. `syscall` gets the line read.
+bool asleep_in_write(pid_t pid, const std::vector<int>& fds, std::string* syscall) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    *syscall = read_file(proc + "/syscall");
+    bool writing = syscall->rfind("1 ", 0) == 0;
+    if (writing && !fds.empty()) {
+        writing = false;
+        for (int fd : fds) writing |= syscall->rfind("1 0x" + std::to_string(fd) + " ", 0) == 0;
+    }
+    if (!writing) return false;
+    // State, the third field of stat, after the command's closing parenthesis.
+    std::string stat = read_file(proc + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") S") != 0) return false;
+    // The sleeper is pipe_write (anon_pipe_write, pipe_wait on older
+    // kernels); where the kernel hides its symbols wchan reads "0", and the
+    // state says enough.
+    std::string wchan = read_file(proc + "/wchan");
+    return wchan.find("pipe") != std::string::npos || wchan == "0" || wchan.empty();
+}
+
+// Waits until `pid` is held in a write (see above) and returns the last
+// syscall line read; gives up when the process has ended, or after the run
+// limit (which fails the test).
+std::string wait_for_a_write(pid_t pid, const std::vector<int>& fds = {}) {
     std::string syscall;
-    for (int i = 0; i < 20000 && syscall.rfind("1 ", 0) != 0; i++) {
-        syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    for (int i = 0; i < kRunLimitSeconds * 2000; i++) {
+        if (asleep_in_write(pid, fds, &syscall)) return syscall;
+        siginfo_t info = {};
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            return syscall;
         usleep(500);
     }
+    ADD_FAILURE() << "process " << pid << " is not held in a write after " << kRunLimitSeconds
+                  << " s: " << syscall;
     return syscall;
 }
 
@@ -205,26 +236,11 @@ TEST_F(Signals, KilledRunLeavesItsTextLog) {
                       p[1], {SIGPIPE});
     close(p[1]);
     ASSERT_GT(pid, 0);
-    // Held means in a write to the pipe (descriptor 1 or 2; the text log's
-    // own writes are writes too, and pass quickly), and still there, with
-    // the text log unchanged, a while later.
-    const std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
-    auto writing_to_pipe = [](const std::string& sc) {
-        return sc.rfind("1 0x1 ", 0) == 0 || sc.rfind("1 0x2 ", 0) == 0;
-    };
-    std::string syscall, text;
-    bool held = false;
-    for (int i = 0; i < 20000 && !held; i++) {
-        syscall = read_file(syscall_file);
-        if (!writing_to_pipe(syscall)) {
-            usleep(500);
-            continue;
-        }
-        text = read_file(root + "/run/compact.txt");
-        usleep(20000);
-        held = read_file(syscall_file) == syscall && read_file(root + "/run/compact.txt") == text;
-    }
-    ASSERT_TRUE(held) << syscall;
+    // Held in a write to the pipe (descriptor 1 or 2; the text log's own
+    // writes are writes too, and pass).
+    std::string syscall = wait_for_a_write(pid, {1, 2});
+    std::string text = read_file(root + "/run/compact.txt");
+    ASSERT_TRUE(asleep_in_write(pid, {1, 2}, &syscall)) << syscall;
     kill(pid, SIGKILL);
     EXPECT_EQ(128 + SIGKILL, wait_status(pid));
     close(p[0]);
