@@ -8,17 +8,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <deque>
 #include <vector>
 
 #include <android-base/file.h>
@@ -26,10 +20,9 @@
 #include <android-base/unique_fd.h>
 
 #include "logging/safe_dir.h"
+#include "logging/tree_size.h"
 #include "platform/android_log.h"
 #include "platform/properties.h"
-
-extern char** environ;
 
 namespace vorta {
 
@@ -39,8 +32,6 @@ using android::base::unique_fd;
 // thousands of them.
 static const long kLogRootLimitKiB = 102400;
 static const long kLogRootLimitBytes = kLogRootLimitKiB * 1024;
-
-static const size_t kDuLineMax = 1023;
 
 static const char kTextLogFirstHeader[] = "The first 1000 logs:\n";
 static const char kTextLogLastHeader[] = "\nThe last 10000 logs:\n";
@@ -94,151 +85,47 @@ static bool writeRecordFile(const std::string& root, const std::string& path, co
     return writeRecordFileAt(dirfd.get(), name, path, what, write);
 }
 
-// The first executable file named `name` in the directories of PATH (the
-// shell's default list when PATH is unset); empty when there is none.
-static std::string findInPath(const char* name) {
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin:/system/bin";
-    size_t start = 0;
-    for (;;) {
-        size_t end = dirs.find(':', start);
-        std::string dir =
-                dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        // An empty entry names the current directory, which a root tool
-        // does not search.
-        if (!dir.empty() && dir[0] == '/') {
-            std::string candidate = dir + "/" + name;
-            struct stat st;
-            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (end == std::string::npos) return std::string();
-        start = end + 1;
-    }
-}
-
-// Runs du without a shell: one total for the whole tree, in KiB, on the
-// root's filesystem only. The tree is the directory open at `rootfd`, handed
-// to du as its descriptor 3, so du measures what the run writes into, not
-// what the path leads to by then; without a descriptor the path is given,
-// following the root itself when it is a link. Collects the first line of
-// du's output and of its errors.
-static bool runDu(const std::string& root, int rootfd, std::string* outLine, std::string* errLine,
-                  int* err) {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        *err = errno;
-        return false;
-    }
-    unique_fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        *err = errno;
-        return false;
-    }
-    unique_fd errRead(errPipe[0]), errWrite(errPipe[1]);
-
-    // The program is found, and the child's whole environment built,
-    // before the fork: between fork and exec the child only moves
-    // descriptors and execs, which is all that is safe there.
-    std::string du = findInPath("du");
-    if (du.empty()) {
-        *err = ENOENT;
-        return false;
-    }
-    const char* tree = rootfd >= 0 ? "/proc/self/fd/3" : root.c_str();
-    const char* argv[] = {"du", "-s", "-k", "-x", "-H", "--", tree, nullptr};
-    // Its messages are matched in English.
-    std::vector<char*> env;
-    for (char** e = environ; e && *e; e++) {
-        if (strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
-    }
-    env.push_back(const_cast<char*>("LC_ALL=C"));
-    env.push_back(nullptr);
-    const int sources[3] = {outWrite.get(), errWrite.get(), rootfd};
-    const int targets[3] = {STDOUT_FILENO, STDERR_FILENO, 3};
-    pid_t pid = fork();
-    if (pid < 0) {
-        *err = errno;
-        return false;
-    }
-    if (pid == 0) {
-        // Each source is first copied above the targets, so that one
-        // that sits on another's target (a run started with its output
-        // closed) is not lost before it is moved.
-        int moved[3];
-        for (int i = 0; i < 3; i++) {
-            moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
-            if (sources[i] >= 0 && moved[i] < 0) _exit(127);
-        }
-        for (int i = 0; i < 3; i++) {
-            if (moved[i] >= 0 && dup2(moved[i], targets[i]) < 0) _exit(127);
-        }
-        execve(du.c_str(), const_cast<char* const*>(argv), env.data());
-        _exit(127);
-    }
-    outWrite.reset();
-    errWrite.reset();
-
-    // Both streams are drained to the end so that du never blocks on a
-    // full pipe; only their first lines are kept.
-    std::string out, errText;
-    struct pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-    std::string* bufs[2] = {&out, &errText};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !fds[i].revents) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            if (n > 0) {
-                if (bufs[i]->size() < kDuLineMax + 1) bufs[i]->append(buf, (size_t)n);
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                open--;
-            }
-        }
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    *outLine = out.substr(0, std::min(out.find('\n'), kDuLineMax));
-    *errLine = errText.substr(0, std::min(errText.find('\n'), kDuLineMax));
-    if (out.empty()) *err = 0;
-    return true;
-}
-
-// 1 when the root at `rootfd` (or, without one, at the path) is over the
-// limit or cannot be measured, else 0.
-static int rootExceedsLimit(const std::string& root, int rootfd) {
-    std::string outLine, errLine;
-    int err = 0;
-    if (!runDu(root, rootfd, &outLine, &errLine, &err)) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to popen du for the total size of log dir %s, errno=%d",
-                   root.c_str(), err);
-        return 1;
-    }
-    if (outLine.empty()) {
-        if (errLine.find("No such file or directory") != std::string::npos) {
+// 1 when the root open at `rootfd` is over the limit or cannot be measured,
+// else 0. Without a descriptor, `rootErr` says why the root could not be
+// opened: a root that does not exist is within the limit.
+static int rootExceedsLimit(const std::string& root, int rootfd, int rootErr) {
+    if (rootfd < 0) {
+        if (rootErr == ENOENT) {
             LOGGER_LOG(LOG_PRIO_INFO, "Directory %s not exists", root.c_str());
             return 0;
         }
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to get output of du, errno=%d", err);
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to measure the total size of log dir %s, errno=%d",
+                   root.c_str(), rootErr);
         return 1;
     }
-    long size = strtol(outLine.c_str(), nullptr, 10);
-    LOGGER_LOG(LOG_PRIO_DEBUG, "The total size of %s is %ld KiB.", root.c_str(), size);
-    return size > kLogRootLimitKiB ? 1 : 0;
+    TreeSize size = measureTreeSize(rootfd);
+    switch (size.status) {
+        case TREE_SIZE_MEASURED:
+            break;
+        case TREE_SIZE_FAILED:
+            LOGGER_LOG(LOG_PRIO_ERROR, "Failed to measure the total size of log dir %s, errno=%d",
+                       root.c_str(), size.err);
+            return 1;
+        case TREE_SIZE_TOO_DEEP:
+            LOGGER_LOG(LOG_PRIO_ERROR,
+                       "Failed to measure the total size of log dir %s: more than %d levels of "
+                       "directories",
+                       root.c_str(), kTreeSizeMaxDepth);
+            return 1;
+        case TREE_SIZE_TOO_LARGE:
+            LOGGER_LOG(LOG_PRIO_ERROR,
+                       "Failed to measure the total size of log dir %s: more than %llu entries",
+                       root.c_str(), (unsigned long long)kTreeSizeMaxEntries);
+            return 1;
+    }
+    LOGGER_LOG(LOG_PRIO_DEBUG, "The total size of %s is %ld KiB.", root.c_str(), (long)size.kib);
+    return size.kib > (uint64_t)kLogRootLimitKiB ? 1 : 0;
 }
 
 int LoggerBase::logRootDirExceedLimit() {
     RootProblem problem;
     unique_fd rootfd = openLogRoot(logRootDirPath, false, &problem);
-    return rootExceedsLimit(logRootDirPath, rootfd.get());
+    return rootExceedsLimit(logRootDirPath, rootfd.get(), problem.err);
 }
 
 // The root (made if missing), checked, within its limit, then the run's
@@ -273,7 +160,7 @@ bool LoggerBase::openRunDir() {
         rootDirFd.reset();
         return false;
     }
-    if (rootExceedsLimit(logRootDirPath, rootDirFd.get()) == 1) {
+    if (rootExceedsLimit(logRootDirPath, rootDirFd.get(), 0) == 1) {
         LOGGER_LOG(LOG_PRIO_ERROR,
                    "The total size of storage_compact log dir exceeds the limit %ld bytes.",
                    kLogRootLimitBytes);

@@ -13,6 +13,7 @@
 
 #include "android_log_capture.h"
 #include "logging/logger.h"
+#include "logging/tree_size.h"
 #include "record_test_support.h"
 #include "test_support.h"
 
@@ -196,21 +197,38 @@ TEST_F(LogDirTest, RootWithTrailingSlashAndNestedName) {
 }
 
 TEST_F(LogDirTest, RootThatCannotBeMeasuredTakesNothing) {
-    TempDir emptyPath{"vorta-nodu"};
-    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", emptyPath.path().c_str(), 1);
+    // No run makes a tree this deep: the measurement stops rather than
+    // walk it, and the root counts as over the limit.
+    std::string deep = root;
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    for (int i = 0; i <= kTreeSizeMaxDepth; i++) {
+        deep += "/d";
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    }
     logger.setLogDirPath("run");
     AndroidLogCapture capture;
     logger.save();
-    setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_TRUE(capture.has(
-            kTag, "Failed to popen du for the total size of log dir " + root + ", errno=2",
-            LOG_PRIO_ERROR));
+    EXPECT_TRUE(capture.has(kTag,
+                            "Failed to measure the total size of log dir " + root +
+                                    ": more than 64 levels of directories",
+                            LOG_PRIO_ERROR));
     EXPECT_TRUE(capture.has(kTag,
                             "The total size of storage_compact log dir exceeds the limit "
                             "104857600 bytes.",
                             LOG_PRIO_ERROR));
     EXPECT_FALSE(exists(root + "/run"));
+}
+
+TEST_F(LogDirTest, RootOfTheDeepestMeasuredTreeTakesARun) {
+    std::string deep = root;
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    for (int i = 0; i < kTreeSizeMaxDepth; i++) {
+        deep += "/d";
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    }
+    logger.setLogDirPath("run");
+    logger.save();
+    EXPECT_EQ(kFinishLine, read_file(root + "/run/compact.finish"));
 }
 
 TEST_F(LogDirTest, MeasuringAMissingRootIsNotOverTheLimit) {
@@ -220,7 +238,7 @@ TEST_F(LogDirTest, MeasuringAMissingRootIsNotOverTheLimit) {
 }
 
 TEST_F(LogDirTest, RootNamedLikeAnOptionIsMeasured) {
-    // The root reaches du as an argument of its own, after "--".
+    // A root whose name looks like an option is measured as any other.
     TempDir cwd{"vorta-cwd"};
     char old[4096];
     ASSERT_NE(nullptr, getcwd(old, sizeof(old)));
@@ -240,8 +258,7 @@ TEST_F(LogDirTest, RootNamedLikeAnOptionIsMeasured) {
 }
 
 TEST_F(LogDirTest, RootIsMeasuredWithTheOutputClosed) {
-    // With descriptor 1 closed the root opens there, on the place du's
-    // output goes to.
+    // With descriptor 1 closed the root opens there.
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_TRUE(write_file(root + "/f", std::string(8192, 'a')));
     AndroidLogCapture capture;
