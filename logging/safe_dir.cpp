@@ -173,34 +173,28 @@ unique_fd openParentDir(const std::string& root, const std::string& path, std::s
     return unique_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// Records are given to the system user; a tool that cannot give files away
+// (not run as root) keeps them as its own.
+static uid_t recordOwner() { return geteuid() == 0 ? kSystemUid : geteuid(); }
+
 unique_fd openRecordFileAt(int dirfd, const std::string& name) {
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     struct stat seen;
-    unique_fd fd;
     if (fstatat(dirfd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) {
+        if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1 || seen.st_uid != recordOwner()) {
             errno = S_ISDIR(seen.st_mode) ? EISDIR : S_ISLNK(seen.st_mode) ? ELOOP : EPERM;
             return unique_fd();
         }
-        fd.reset(openat(dirfd, name.c_str(), flags));
-    } else if (errno == ENOENT) {
-        // Created here, or not at all: whatever appears at the name in the
-        // meantime is not opened.
-        fd.reset(openat(dirfd, name.c_str(), flags | O_CREAT | O_EXCL, 0644));
-        if (fd >= 0 && fstat(fd.get(), &seen) != 0) return unique_fd();
-    } else {
+        // An earlier record of ours: it goes, and this one is made anew
+        // rather than written over it.
+        if (unlinkat(dirfd, name.c_str(), 0) != 0) return unique_fd();
+    } else if (errno != ENOENT) {
         return unique_fd();
     }
-    if (fd < 0) return fd;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return unique_fd();
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != seen.st_dev ||
-        st.st_ino != seen.st_ino) {
-        errno = EPERM;
-        return unique_fd();
-    }
-    if (ftruncate(fd.get(), 0) != 0) return unique_fd();
-    return fd;
+    // Created here, or not at all: whatever appears at the name in the
+    // meantime is not opened.
+    return unique_fd(openat(
+            dirfd, name.c_str(),
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
 }
 
 void removeRecordFileAt(int dirfd, const std::string& name, int fd) {

@@ -17,9 +17,12 @@
 // - below the root nothing is reached through a link, and every directory,
 //   file and link is created, opened, re-moded, re-owned and removed through
 //   the descriptor of the directory holding it;
-// - a record file is looked at before it is opened and must be a regular
-//   file of its own (never a device, FIFO or a hard link to a file
-//   elsewhere); the descriptor is checked again once open.
+// - a record file is created fresh, as a regular file of its own: what
+//   stands at its name is removed first only when it is an earlier record
+//   of ours (a regular file with one link, owned by the user records are
+//   given to); anything else there (a link, a device, a FIFO, a directory,
+//   a hard link to a file elsewhere, a file of another owner) is refused,
+//   never truncated, re-moded or re-owned.
 #pragma once
 
 #include <sys/types.h>
@@ -88,11 +91,11 @@ android::base::unique_fd openBelow(int dirfd, const std::string& rel, bool creat
 android::base::unique_fd openParentDir(const std::string& root, const std::string& path,
                                        std::string* name);
 
-// Opens `name` in `dirfd` for writing as an empty regular file of its own.
-// What is there is looked at first: a link, a device, a FIFO, a directory or
-// a file with other names (a hard link planted to a file elsewhere) is never
-// opened. The open itself follows no link and cannot block, and the
-// descriptor is checked to be what was looked at.
+// Creates `name` in `dirfd` for writing as a new, empty regular file of its
+// own (see the top of the file); an earlier record of ours at the name is
+// removed first. The create follows no link and cannot block. On failure
+// errno is set: EPERM when something not ours stands at the name (ELOOP a
+// link, EISDIR a directory).
 android::base::unique_fd openRecordFileAt(int dirfd, const std::string& name);
 
 // Removes `name` from `dirfd` if it still is the file open at `fd`.

@@ -116,8 +116,13 @@ TEST_F(LogDirTest, NamedSubdirectoryIsReusedAndItsFilesOverwritten) {
     std::string dir = root + "/nightly";
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, mkdir(dir.c_str(), 0750));
-    for (const char* file : {"/compact.csv", "/compact.txt", "/compact.finish"})
+    // An earlier run's files, given to the system user as a run gives them.
+    for (const char* file : {"/compact.csv", "/compact.txt", "/compact.finish"}) {
         ASSERT_TRUE(write_file(dir + file, std::string(5000, 'x')));
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, chown((dir + file).c_str(), 1000, 1000));
+        }
+    }
     logger.setLogDirPath("nightly");
     logger.save();
 
@@ -129,6 +134,46 @@ TEST_F(LogDirTest, NamedSubdirectoryIsReusedAndItsFilesOverwritten) {
     struct stat st;
     ASSERT_EQ(0, stat(dir.c_str(), &st));
     EXPECT_EQ(0750u, st.st_mode & 07777);  // an existing directory is left as it is
+    EXPECT_EQ(dir, link_target(root + "/latest"));
+}
+
+// Files another user put where the run's records go are not the records of
+// an earlier run: each is refused and left exactly as it was, and the run's
+// other files are still written.
+TEST_F(LogDirTest, PlantedFilesAreRefusedAndLeftAsTheyWere) {
+    VORTA_REQUIRE_ROOT();
+    std::string dir = root + "/nightly";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, chown(dir.c_str(), 1000, 1000));
+    const std::vector<std::string> planted = {dir + "/compact.csv", dir + "/compact.txt"};
+    std::vector<struct stat> before(planted.size());
+    for (size_t i = 0; i < planted.size(); i++) {
+        ASSERT_TRUE(write_file(planted[i], "root's own " + std::to_string(i) + "\n"));
+        ASSERT_EQ(0, chown(planted[i].c_str(), 0, 0));
+        ASSERT_EQ(0, chmod(planted[i].c_str(), 0600));
+        ASSERT_EQ(0, lstat(planted[i].c_str(), &before[i]));
+    }
+    logger.setLogDirPath("nightly");
+    AndroidLogCapture capture;
+    logger.save();
+
+    for (size_t i = 0; i < planted.size(); i++) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(planted[i].c_str(), &st)) << planted[i];
+        EXPECT_EQ(before[i].st_ino, st.st_ino) << planted[i];
+        EXPECT_EQ(0u, st.st_uid) << planted[i];
+        EXPECT_EQ(0u, st.st_gid) << planted[i];
+        EXPECT_EQ(0600u, st.st_mode & 07777) << planted[i];
+        EXPECT_EQ("root's own " + std::to_string(i) + "\n", read_file(planted[i]));
+    }
+    EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + planted[0] + ", errno=1",
+                            LOG_PRIO_ERROR));
+    EXPECT_TRUE(capture.has(kTag, "Failed to write log file " + planted[1] + ", errno=1",
+                            LOG_PRIO_ERROR));
+    // Without a whole record there is no finish flag; the link still names
+    // the run.
+    EXPECT_FALSE(exists(dir + "/compact.finish"));
     EXPECT_EQ(dir, link_target(root + "/latest"));
 }
 
