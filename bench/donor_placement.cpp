@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,8 +22,9 @@
 #include <android-base/unique_fd.h>
 
 #include "platform/ext4_requests.h"
-#include "standin/ext4_live_map.h"
 #include "run/shared/run_state.h"
+#include "standin/ext4_live_map.h"
+#include "standin/standin.h"
 #include "test_support.h"
 
 using android::base::unique_fd;
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
     g_fs = fs;
     standin_context context;
     context.fs = fs;
-    set_standin_context(&context);
+    auto requests = std::make_unique<standin_requests>(&context);
     std::mt19937 rng(seed);
     std::vector<Hole> holes = pick_holes(dir_fd.get(), fs, &rng);
     if (holes.size() > wanted) holes.resize(wanted);
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
         if (ftruncate(donor.get(), 0) != 0) return 1;
         syncfs(dir_fd.get());
     }
-    set_standin_context(nullptr);
+    requests.reset();
     g_fs = nullptr;
     ext2fs_close(fs);
     donor.reset();

@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-#include "standin/defrag_range_plan.h"
+#include "defrag_range_plan.h"
 #include "standin/group_plan.h"
 
 using namespace vorta;

@@ -2,298 +2,39 @@
 // the CSV record, the text log, the finish flag and the "latest" link, with
 // their modes and owners, and the root's size limit.
 //
-// Whom the directory is trusted to. The root and everything in it belong to
-// the system user after the first run, and on Android so does the directory
-// the root sits in (/data/system): that user can rename, replace and plant
-// entries wherever this root process writes next. So:
-// - the root is reached one component at a time from "/" (from the current
-//   directory for a relative root) without following links, except a link
-//   that sits in a directory only root can write (owned by root, writable
-//   by no group but root's and not by others): a link the administrator made
-//   there stays usable, one in a directory another user can write is
-//   refused, for it may have been planted;
-// - a root that users other than root and the system user can write is
-//   refused;
-// - below the root nothing is reached through a link, and every directory,
-//   file and link is created, opened, re-moded, re-owned and removed through
-//   the descriptor of the directory holding it;
-// - a record file is looked at before it is opened and must be a regular
-//   file of its own (never a device, FIFO or a hard link to a file
-//   elsewhere); the descriptor is checked again once open.
+// Everything is reached through the safe walk of safe_dir.h.
 
 #include "logging/logger.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <deque>
 #include <vector>
 
 #include <android-base/file.h>
 #include <android-base/stringprintf.h>
 #include <android-base/unique_fd.h>
 
+#include "logging/safe_dir.h"
+#include "logging/tree_size.h"
 #include "platform/android_log.h"
 #include "platform/properties.h"
-
-extern char** environ;
 
 namespace vorta {
 
 using android::base::unique_fd;
-
-static const char kLoggerTag[] = "QRTLogger";
-
-// The Android system user, which reads and clears the records.
-static const uid_t kSystemUid = 1000;
-static const gid_t kSystemGid = 1000;
 
 // The records of many runs must not fill the data partition; 100 MiB holds
 // thousands of them.
 static const long kLogRootLimitKiB = 102400;
 static const long kLogRootLimitBytes = kLogRootLimitKiB * 1024;
 
-static const size_t kDuLineMax = 1023;
-// As many links as the kernel follows in one path.
-static const int kMaxLinks = 40;
-static const int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 static const char kTextLogFirstHeader[] = "The first 1000 logs:\n";
 static const char kTextLogLastHeader[] = "\nThe last 10000 logs:\n";
-
-#define LOGGER_LOG(prio, ...) __android_log_print(prio, kLoggerTag, __VA_ARGS__)
-
-// A path with its trailing slashes removed ("/" stays "/").
-static std::string stripTrailingSlashes(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
-
-static std::deque<std::string> components(const std::string& path) {
-    std::deque<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) slash = path.size();
-        std::string part = path.substr(pos, slash - pos);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        pos = slash + 1;
-    }
-    return parts;
-}
-
-// Only root can add, remove or replace entries here.
-static bool writableByRootOnly(int dirfd) {
-    struct stat st;
-    if (fstat(dirfd, &st) != 0) return false;
-    if (st.st_uid != 0) return false;
-    if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return false;
-    return (st.st_mode & S_IWOTH) == 0;
-}
-
-// Users other than root and the system user could plant entries in it.
-static bool writableByOthers(int dirfd) {
-    struct stat st;
-    if (fstat(dirfd, &st) != 0) return true;
-    bool owner = st.st_uid == 0 || st.st_uid == kSystemUid;
-    bool group = st.st_gid == 0 || st.st_gid == kSystemGid;
-    return !owner || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !group);
-}
-
-// Mode and owner through a descriptor of the object itself.
-static int changePermissionFd(int fd, const std::string& path, bool isDir) {
-    if (fchmod(fd, isDir ? 0755 : 0644) != 0) {
-        LOGGER_LOG(LOG_PRIO_DEBUG, "Failed to chmod for path %s, errno=%d.", path.c_str(), errno);
-        return 0;
-    }
-    if (fchown(fd, kSystemUid, kSystemGid) != 0) {
-        LOGGER_LOG(LOG_PRIO_DEBUG, "Failed to chown to user system for path %s, errno=%d.",
-                   path.c_str(), errno);
-        return 0;
-    }
-    return 1;
-}
-
-// Creates directory `name` in `dirfd` as the tool's own (0755, system
-// user's) and opens it; an existing one is opened as it is. `path` names it
-// in the messages.
-static unique_fd makeDirAt(int dirfd, const std::string& name, const std::string& path) {
-    if (mkdirat(dirfd, name.c_str(), 0700) == 0) {
-        LOGGER_LOG(LOG_PRIO_DEBUG, "Created directory %s", path.c_str());
-        unique_fd fd(openat(dirfd, name.c_str(), kDirFlags));
-        if (fd < 0) {
-            LOGGER_LOG(LOG_PRIO_DEBUG,
-                       "Path %s not exists, and would not change the permission, errno=%d.",
-                       path.c_str(), errno);
-        } else {
-            changePermissionFd(fd.get(), path, true);
-        }
-        return fd;
-    }
-    if (errno != EEXIST) return unique_fd();
-    return unique_fd(openat(dirfd, name.c_str(), kDirFlags));
-}
-
-namespace {
-
-// Why a log root could not be opened: errno, or a refusal of our own.
-struct RootProblem {
-    int err = 0;
-    std::string link;           // a link refused on the way
-    bool notDirectory = false;  // the root exists but is no directory
-};
-
-}  // namespace
-
-// Opens the log root `root`, one component at a time (see the top of the
-// file); with `create` a missing last component is made.
-static unique_fd openLogRoot(const std::string& root, bool create, RootProblem* problem) {
-    std::deque<std::string> pending = components(root);
-    bool absolute = !root.empty() && root[0] == '/';
-    unique_fd cur(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string walked = absolute ? "" : ".";
-    int links = 0;
-    auto fail = [&](int err) {
-        problem->err = err;
-        errno = err;
-        return unique_fd();
-    };
-    while (!pending.empty()) {
-        if (cur < 0) return fail(errno);
-        std::string part = pending.front();
-        pending.pop_front();
-        struct stat st;
-        if (fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !pending.empty() || !create) return fail(errno);
-            unique_fd made = makeDirAt(cur.get(), part, stripTrailingSlashes(root));
-            if (made < 0) return fail(errno);
-            return made;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (!writableByRootOnly(cur.get())) {
-                problem->link = walked + "/" + part;
-                return fail(EPERM);
-            }
-            char target[PATH_MAX];
-            ssize_t n = readlinkat(cur.get(), part.c_str(), target, sizeof(target));
-            if (n < 0) return fail(errno);
-            if (++links > kMaxLinks || n >= (ssize_t)sizeof(target) || n == 0) return fail(ELOOP);
-            std::string link(target, (size_t)n);
-            std::deque<std::string> inner = components(link);
-            pending.insert(pending.begin(), inner.begin(), inner.end());
-            if (link[0] == '/') {
-                cur.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                walked = "";
-            }
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            problem->notDirectory = pending.empty();
-            return fail(ENOTDIR);
-        }
-        cur.reset(openat(cur.get(), part.c_str(), kDirFlags));
-        walked += "/" + part;
-    }
-    if (cur < 0) return fail(errno);
-    return cur;
-}
-
-// Opens `rel` below the open directory `dirfd` without following any link;
-// with `create` its last component is made when missing. Empty components
-// and an empty `rel` leave it at `dirfd` itself.
-static unique_fd openBelow(int dirfd, const std::string& rel, bool create,
-                           const std::string& path) {
-    std::deque<std::string> parts = components(rel);
-    unique_fd cur(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-    while (cur >= 0 && !parts.empty()) {
-        std::string part = parts.front();
-        parts.pop_front();
-        if (create && parts.empty()) {
-            cur = makeDirAt(cur.get(), part, path);
-        } else {
-            cur.reset(openat(cur.get(), part.c_str(), kDirFlags));
-        }
-    }
-    return cur;
-}
-
-// The directory holding `path` and the last component of it. Below the root
-// the way is taken as openBelow does, from the root opened as openLogRoot
-// does; elsewhere (a path the caller chose outside any log root) the parent
-// is opened as given. On failure errno is set.
-static unique_fd openParentDir(const std::string& root, const std::string& path,
-                               std::string* name) {
-    std::string p = stripTrailingSlashes(path);
-    size_t slash = p.rfind('/');
-    *name = slash == std::string::npos ? p : p.substr(slash + 1);
-    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-
-    std::string r = stripTrailingSlashes(root);
-    std::string prefix = r == "/" ? r : r + "/";
-    if (!r.empty() && p.compare(0, prefix.size(), prefix) == 0 && p.size() > prefix.size()) {
-        RootProblem problem;
-        unique_fd rootfd = openLogRoot(r, false, &problem);
-        if (rootfd < 0) return rootfd;
-        std::string rel = slash + 1 > prefix.size() ? p.substr(prefix.size(), slash - prefix.size())
-                                                    : std::string();
-        return openBelow(rootfd.get(), rel, false, p);
-    }
-    return unique_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// Opens `name` in `dirfd` for writing as an empty regular file of its own.
-// What is there is looked at first: a link, a device, a FIFO, a directory or
-// a file with other names (a hard link planted to a file elsewhere) is never
-// opened. The open itself follows no link and cannot block, and the
-// descriptor is checked to be what was looked at.
-static unique_fd openRecordFileAt(int dirfd, const std::string& name) {
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    struct stat seen;
-    unique_fd fd;
-    if (fstatat(dirfd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) {
-            errno = S_ISDIR(seen.st_mode) ? EISDIR : S_ISLNK(seen.st_mode) ? ELOOP : EPERM;
-            return unique_fd();
-        }
-        fd.reset(openat(dirfd, name.c_str(), flags));
-    } else if (errno == ENOENT) {
-        // Created here, or not at all: whatever appears at the name in the
-        // meantime is not opened.
-        fd.reset(openat(dirfd, name.c_str(), flags | O_CREAT | O_EXCL, 0644));
-        if (fd >= 0 && fstat(fd.get(), &seen) != 0) return unique_fd();
-    } else {
-        return unique_fd();
-    }
-    if (fd < 0) return fd;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return unique_fd();
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != seen.st_dev ||
-        st.st_ino != seen.st_ino) {
-        errno = EPERM;
-        return unique_fd();
-    }
-    if (ftruncate(fd.get(), 0) != 0) return unique_fd();
-    return fd;
-}
-
-// Removes `name` from `dirfd` if it still is the file open at `fd`.
-static void removeRecordFileAt(int dirfd, const std::string& name, int fd) {
-    struct stat open_st, named_st;
-    if (fstat(fd, &open_st) == 0 &&
-        fstatat(dirfd, name.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino)
-        unlinkat(dirfd, name.c_str(), 0);
-}
 
 // A stream over the file open at `fd`: the file is reopened through its
 // descriptor, so the path is not looked up again.
@@ -344,151 +85,47 @@ static bool writeRecordFile(const std::string& root, const std::string& path, co
     return writeRecordFileAt(dirfd.get(), name, path, what, write);
 }
 
-// The first executable file named `name` in the directories of PATH (the
-// shell's default list when PATH is unset); empty when there is none.
-static std::string findInPath(const char* name) {
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin:/system/bin";
-    size_t start = 0;
-    for (;;) {
-        size_t end = dirs.find(':', start);
-        std::string dir =
-                dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        // An empty entry names the current directory, which a root tool
-        // does not search.
-        if (!dir.empty() && dir[0] == '/') {
-            std::string candidate = dir + "/" + name;
-            struct stat st;
-            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (end == std::string::npos) return std::string();
-        start = end + 1;
-    }
-}
-
-// Runs du without a shell: one total for the whole tree, in KiB, on the
-// root's filesystem only. The tree is the directory open at `rootfd`, handed
-// to du as its descriptor 3, so du measures what the run writes into, not
-// what the path leads to by then; without a descriptor the path is given,
-// following the root itself when it is a link. Collects the first line of
-// du's output and of its errors.
-static bool runDu(const std::string& root, int rootfd, std::string* outLine, std::string* errLine,
-                  int* err) {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0) {
-        *err = errno;
-        return false;
-    }
-    unique_fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        *err = errno;
-        return false;
-    }
-    unique_fd errRead(errPipe[0]), errWrite(errPipe[1]);
-
-    // The program is found, and the child's whole environment built,
-    // before the fork: between fork and exec the child only moves
-    // descriptors and execs, which is all that is safe there.
-    std::string du = findInPath("du");
-    if (du.empty()) {
-        *err = ENOENT;
-        return false;
-    }
-    const char* tree = rootfd >= 0 ? "/proc/self/fd/3" : root.c_str();
-    const char* argv[] = {"du", "-s", "-k", "-x", "-H", "--", tree, nullptr};
-    // Its messages are matched in English.
-    std::vector<char*> env;
-    for (char** e = environ; e && *e; e++) {
-        if (strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
-    }
-    env.push_back(const_cast<char*>("LC_ALL=C"));
-    env.push_back(nullptr);
-    const int sources[3] = {outWrite.get(), errWrite.get(), rootfd};
-    const int targets[3] = {STDOUT_FILENO, STDERR_FILENO, 3};
-    pid_t pid = fork();
-    if (pid < 0) {
-        *err = errno;
-        return false;
-    }
-    if (pid == 0) {
-        // Each source is first copied above the targets, so that one
-        // that sits on another's target (a run started with its output
-        // closed) is not lost before it is moved.
-        int moved[3];
-        for (int i = 0; i < 3; i++) {
-            moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD_CLOEXEC, 10);
-            if (sources[i] >= 0 && moved[i] < 0) _exit(127);
-        }
-        for (int i = 0; i < 3; i++) {
-            if (moved[i] >= 0 && dup2(moved[i], targets[i]) < 0) _exit(127);
-        }
-        execve(du.c_str(), const_cast<char* const*>(argv), env.data());
-        _exit(127);
-    }
-    outWrite.reset();
-    errWrite.reset();
-
-    // Both streams are drained to the end so that du never blocks on a
-    // full pipe; only their first lines are kept.
-    std::string out, errText;
-    struct pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-    std::string* bufs[2] = {&out, &errText};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || !fds[i].revents) continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            if (n > 0) {
-                if (bufs[i]->size() < kDuLineMax + 1) bufs[i]->append(buf, (size_t)n);
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                open--;
-            }
-        }
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    *outLine = out.substr(0, std::min(out.find('\n'), kDuLineMax));
-    *errLine = errText.substr(0, std::min(errText.find('\n'), kDuLineMax));
-    if (out.empty()) *err = 0;
-    return true;
-}
-
-// 1 when the root at `rootfd` (or, without one, at the path) is over the
-// limit or cannot be measured, else 0.
-static int rootExceedsLimit(const std::string& root, int rootfd) {
-    std::string outLine, errLine;
-    int err = 0;
-    if (!runDu(root, rootfd, &outLine, &errLine, &err)) {
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to popen du for the total size of log dir %s, errno=%d",
-                   root.c_str(), err);
-        return 1;
-    }
-    if (outLine.empty()) {
-        if (errLine.find("No such file or directory") != std::string::npos) {
+// 1 when the root open at `rootfd` is over the limit or cannot be measured,
+// else 0. Without a descriptor, `rootErr` says why the root could not be
+// opened: a root that does not exist is within the limit.
+static int rootExceedsLimit(const std::string& root, int rootfd, int rootErr) {
+    if (rootfd < 0) {
+        if (rootErr == ENOENT) {
             LOGGER_LOG(LOG_PRIO_INFO, "Directory %s not exists", root.c_str());
             return 0;
         }
-        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to get output of du, errno=%d", err);
+        LOGGER_LOG(LOG_PRIO_ERROR, "Failed to measure the total size of log dir %s, errno=%d",
+                   root.c_str(), rootErr);
         return 1;
     }
-    long size = strtol(outLine.c_str(), nullptr, 10);
-    LOGGER_LOG(LOG_PRIO_DEBUG, "The total size of %s is %ld KiB.", root.c_str(), size);
-    return size > kLogRootLimitKiB ? 1 : 0;
+    TreeSize size = measureTreeSize(rootfd);
+    switch (size.status) {
+        case TREE_SIZE_MEASURED:
+            break;
+        case TREE_SIZE_FAILED:
+            LOGGER_LOG(LOG_PRIO_ERROR, "Failed to measure the total size of log dir %s, errno=%d",
+                       root.c_str(), size.err);
+            return 1;
+        case TREE_SIZE_TOO_DEEP:
+            LOGGER_LOG(LOG_PRIO_ERROR,
+                       "Failed to measure the total size of log dir %s: more than %d levels of "
+                       "directories",
+                       root.c_str(), kTreeSizeMaxDepth);
+            return 1;
+        case TREE_SIZE_TOO_LARGE:
+            LOGGER_LOG(LOG_PRIO_ERROR,
+                       "Failed to measure the total size of log dir %s: more than %llu entries",
+                       root.c_str(), (unsigned long long)kTreeSizeMaxEntries);
+            return 1;
+    }
+    LOGGER_LOG(LOG_PRIO_DEBUG, "The total size of %s is %ld KiB.", root.c_str(), (long)size.kib);
+    return size.kib > (uint64_t)kLogRootLimitKiB ? 1 : 0;
 }
 
 int LoggerBase::logRootDirExceedLimit() {
     RootProblem problem;
     unique_fd rootfd = openLogRoot(logRootDirPath, false, &problem);
-    return rootExceedsLimit(logRootDirPath, rootfd.get());
+    return rootExceedsLimit(logRootDirPath, rootfd.get(), problem.err);
 }
 
 // The root (made if missing), checked, within its limit, then the run's
@@ -523,7 +160,7 @@ bool LoggerBase::openRunDir() {
         rootDirFd.reset();
         return false;
     }
-    if (rootExceedsLimit(logRootDirPath, rootDirFd.get()) == 1) {
+    if (rootExceedsLimit(logRootDirPath, rootDirFd.get(), 0) == 1) {
         LOGGER_LOG(LOG_PRIO_ERROR,
                    "The total size of storage_compact log dir exceeds the limit %ld bytes.",
                    kLogRootLimitBytes);

@@ -8,12 +8,39 @@
 
 namespace vorta {
 
-static const standin_context* g_standin_context = nullptr;
+static const vendor_request_table* g_request_table = nullptr;
 static vendor_request_fn g_test_request = nullptr;
 
 void set_vendor_request_for_tests(vendor_request_fn fn) { g_test_request = fn; }
 
-void set_standin_context(const standin_context* context) { g_standin_context = context; }
+void set_vendor_request_table(const vendor_request_table* table) { g_request_table = table; }
+
+// A request the kernel refused with ENOTTY, answered by the installed table.
+static int answer_in_user_space(int fd, unsigned long request, void* record) {
+    switch (request) {
+        case EXT4_IOC_GET_DEFRAG_RANGE:
+        case EXT4_IOC_ALLOC_DONOR:
+        case EXT4_IOC_DECRYPT_FNAME:
+            break;
+        default:
+            errno = ENOTTY;
+            return -1;
+    }
+    const vendor_request_table* table = g_request_table;
+    if (table == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    switch (request) {
+        case EXT4_IOC_GET_DEFRAG_RANGE:
+            return table->get_defrag_range(table->owner, fd,
+                                           static_cast<ext4_defrag_range*>(record));
+        case EXT4_IOC_ALLOC_DONOR:
+            return table->alloc_donor(table->owner, fd, static_cast<ext4_donor_alloc*>(record));
+        default:
+            return table->decrypt_fname(table->owner, fd, static_cast<ext4_encrypt_fname*>(record));
+    }
+}
 
 void defrag_range_clear(ext4_defrag_range* range, uint32_t group) {
     memset(range, 0, sizeof(*range));
@@ -28,8 +55,7 @@ bool defrag_range_is_cleared(const ext4_defrag_range& r) {
 int ext4_vendor_request(int fd, unsigned long request, void* record) {
     if (g_test_request) return g_test_request(fd, request, record);
     int ret = ioctl(fd, request, record);
-    if (ret < 0 && errno == ENOTTY)
-        return vendor_request_standin(g_standin_context, fd, request, record);
+    if (ret < 0 && errno == ENOTTY) return answer_in_user_space(fd, request, record);
     return ret;
 }
 

@@ -1,7 +1,7 @@
 // The kernel's ext4 requests the tool changes the filesystem through: the
 // online extent move and three vendor requests (defrag range, donor
-// allocation, name decryption), the range write-back, and the seam to the
-// stand-ins (standin/) that answer the vendor requests on a stock
+// allocation, name decryption), the range write-back, and the seam through
+// which the stand-ins (standin/) answer the vendor requests on a stock
 // kernel.
 //
 // Records are little-endian with 64-bit members 8-aligned on every target;
@@ -94,9 +94,25 @@ static_assert(offsetof(ext4_encrypt_fname, plain) == 288, "ext4_encrypt_fname");
 #define EXT4_IOC_ALLOC_DONOR 0x40206617UL
 #define EXT4_IOC_DECRYPT_FNAME 0xC224661CUL
 
+// What answers the vendor requests when the kernel does not know them
+// (ENOTTY): the stand-ins, whose table the run installs, so that this layer
+// names nothing of the folders above it. Each entry is handed back `owner`,
+// the state its installer keeps; 0 or more, or -1 with errno.
+struct vendor_request_table {
+    void* owner;
+    int (*get_defrag_range)(void* owner, int dir_fd, ext4_defrag_range* range);
+    int (*alloc_donor)(void* owner, int donor_fd, ext4_donor_alloc* alloc);
+    int (*decrypt_fname)(void* owner, int donor_fd, ext4_encrypt_fname* fname);
+};
+
+// The table the requests the kernel refuses with ENOTTY go to from now on;
+// nullptr: none, and each of the three vendor requests then fails with
+// EINVAL.
+void set_vendor_request_table(const vendor_request_table* table);
+
 // Issues a vendor request. When the kernel does not know it (ENOTTY), the
-// same record goes to our stand-in, which answers as the vendor kernel
-// would; any other answer of the kernel is returned as it is.
+// same record goes to the installed table, which answers as the vendor
+// kernel would; any other answer of the kernel is returned as it is.
 int ext4_vendor_request(int fd, unsigned long request, void* record);
 
 // For tests only: a function that answers every vendor request in place of
@@ -104,24 +120,6 @@ int ext4_vendor_request(int fd, unsigned long request, void* record);
 // gives. The tool never sets it; nullptr restores the usual way.
 typedef int (*vendor_request_fn)(int fd, unsigned long request, void* record);
 void set_vendor_request_for_tests(vendor_request_fn fn);
-
-// What the stand-ins work with, handed over explicitly rather than read from
-// the run's globals: built once by main for a run (tests build their own).
-struct standin_context {
-    ext2_filsys fs = nullptr;  // the partition, opened read-only
-    int donor_fd = -1;         // the run's donor: an fsync of it commits the journal
-    bool dry_run = false;      // nothing of any file may move
-    unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
-};
-
-// The context the stand-ins answer with from now on; nullptr: none, and
-// every stand-in answers EINVAL.
-void set_standin_context(const standin_context* context);
-
-// The stand-ins' one entry, defined in standin/: called only after
-// the kernel refused `request` with ENOTTY; 0 or more, or -1 with errno.
-int vendor_request_standin(const standin_context* context, int fd, unsigned long request,
-                           void* record);
 
 // Writes back and waits for a byte range of a file (flags as for the Linux
 // call). On 32-bit ARM this is sync_file_range2 with its argument order.

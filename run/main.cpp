@@ -12,7 +12,6 @@
 
 #include <string>
 
-#include <android-base/scopeguard.h>
 #include <android-base/strings.h>
 #include <android-base/unique_fd.h>
 #include <ext2fs/ext2fs.h>
@@ -29,6 +28,7 @@
 #include "run/shared/block_device.h"
 #include "run/shared/ext2_error.h"
 #include "run/shared/run_state.h"
+#include "standin/standin.h"
 
 using namespace vorta;
 
@@ -246,8 +246,7 @@ int compact_partition(const char* partition, Options opts) {
     standin.donor_fd = g_donor_fd;
     standin.dry_run = g_dry_run != 0;
     standin.max_pieces = SWAP_BLOCKS_INFO_MAX;
-    set_standin_context(&standin);
-    auto clear_standin = android::base::make_scope_guard([] { set_standin_context(nullptr); });
+    standin_requests standin_installed(&standin);
 
     CheckCaches caches;
     log.log(LOG_PRIO_INFO,

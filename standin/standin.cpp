@@ -31,4 +31,34 @@ int vendor_request_standin(const standin_context* context, int fd, unsigned long
     return -1;
 }
 
+namespace {
+
+const standin_context& context_of(void* owner) {
+    return *static_cast<const standin_context*>(owner);
+}
+
+int table_get_defrag_range(void* owner, int dir_fd, ext4_defrag_range* range) {
+    return standin_get_defrag_range(context_of(owner), dir_fd, range);
+}
+
+int table_alloc_donor(void* owner, int donor_fd, ext4_donor_alloc* alloc) {
+    return standin_alloc_donor(context_of(owner), donor_fd, alloc);
+}
+
+int table_decrypt_fname(void* owner, int donor_fd, ext4_encrypt_fname* fname) {
+    return standin_decrypt_fname(context_of(owner), donor_fd, fname);
+}
+
+}  // namespace
+
+// The table holds the context as its owner: the request entry only hands it
+// back, never reads it.
+standin_requests::standin_requests(const standin_context* context)
+    : table_{const_cast<standin_context*>(context), table_get_defrag_range, table_alloc_donor,
+             table_decrypt_fname} {
+    set_vendor_request_table(&table_);
+}
+
+standin_requests::~standin_requests() { set_vendor_request_table(nullptr); }
+
 }  // namespace vorta

@@ -2,13 +2,41 @@
 // them with ENOTTY. Each answers as the vendor kernel would, with what
 // upstream ext4 offers, from the context the run hands over (never from the
 // run's globals); they return 0 or more on success, or -1 with errno.
-// Their one entry from outside is vendor_request_standin
-// (platform/ext4_requests.h); these are the requests it dispatches to.
+// They reach the request entry (platform/ext4_requests.h) only through the
+// table that standin_requests installs.
 #pragma once
 
 #include "platform/ext4_requests.h"
 
 namespace vorta {
+
+// What the stand-ins work with, handed over explicitly rather than read from
+// the run's globals: built once by main for a run (tests build their own).
+struct standin_context {
+    ext2_filsys fs = nullptr;  // the partition, opened read-only
+    int donor_fd = -1;         // the run's donor: an fsync of it commits the journal
+    bool dry_run = false;      // nothing of any file may move
+    unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
+};
+
+// Answers `request` with `context` (nullptr: EINVAL), the way the installed
+// table does; a request that is none of the three vendor ones fails with
+// ENOTTY. 0 or more, or -1 with errno.
+int vendor_request_standin(const standin_context* context, int fd, unsigned long request,
+                           void* record);
+
+// While it lives, the requests the kernel refuses with ENOTTY are answered
+// by the stand-ins with `context`, which must outlive it.
+class standin_requests {
+  public:
+    explicit standin_requests(const standin_context* context);
+    ~standin_requests();
+    standin_requests(const standin_requests&) = delete;
+    standin_requests& operator=(const standin_requests&) = delete;
+
+  private:
+    vendor_request_table table_;
+};
 
 int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range);
 int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc);

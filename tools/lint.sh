@@ -5,6 +5,10 @@
 #               compile commands of a build configured in build-lint
 #   cppcheck    cppcheck over every source (tools/cppcheck.supp)
 #   includes    no cycle between folders in the include graph
+#   layers      each production folder includes, and its objects call, only
+#               the folders below it (the layer table below, as in README's
+#               Layout); the objects come from a build of the per-folder
+#               libraries in build-layers
 # Each step prints its findings; the script fails when any step found one.
 # Steps can be named to run only those: tools/lint.sh format includes
 set -euo pipefail
@@ -21,8 +25,20 @@ source_dirs=(run compact lookup logging fraginfo platform standin tests bench)
 tmp=$(mktemp -d /tmp/vorta-lint.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
+# What each production folder may include and call: the folders below it.
+declare -A below=(
+    [platform]=""
+    [logging]="platform"
+    [run/shared]="logging platform"
+    [lookup]="run/shared logging platform"
+    [standin]="lookup run/shared logging platform"
+    [compact]="lookup run/shared logging platform"
+    [fraginfo]="run/shared logging platform"
+    [run]="compact standin fraginfo lookup run/shared logging platform"
+)
+
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(format tidy cppcheck includes)
+[ ${#steps[@]} -gt 0 ] || steps=(format tidy cppcheck includes layers)
 
 sources() {
     find "${source_dirs[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | sort
@@ -125,6 +141,75 @@ step_includes() {
     if ! loops=$(sort -u "$edges" | tsort 2>&1 >/dev/null); then
         echo "$loops" | sed 's/^tsort: //'
         echo "the include graph between folders has a cycle (folders above)"
+        ok=1
+    fi
+    return "$ok"
+}
+
+# Whether folder `from` may use folder `to`.
+may_use() {
+    local from=$1 to=$2 f
+    [ "$from" = "$to" ] && return 0
+    for f in ${below[$from]}; do
+        [ "$f" = "$to" ] && return 0
+    done
+    return 1
+}
+
+step_layers() {
+    local ok=0 file folder name target
+    # Includes: every quoted include of a production file names its own
+    # folder or one below it.
+    while read -r file; do
+        folder=$(dirname "$file")
+        if [ -z "${below[$folder]+set}" ]; then
+            echo "$file: folder $folder is not in the layer table of tools/lint.sh"
+            ok=1
+            continue
+        fi
+        while read -r name; do
+            target=$(include_folder "$file" "$name")
+            [ -n "$target" ] || continue  # step includes reports it
+            if ! may_use "$folder" "$target"; then
+                echo "$file: includes \"$name\" of $target, which is not below $folder"
+                ok=1
+            fi
+        done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+    done < <(find "${production[@]}" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+
+    # Symbols: every undefined symbol of an object that another folder's
+    # object defines (strongly: weak inline copies are everyone's) comes
+    # from a folder below the object's own.
+    local lb=build-layers
+    cmake -S . -B "$lb" -DCMAKE_BUILD_TYPE=Debug -DVORTA_TESTS=OFF -DVORTA_BENCH=OFF \
+            -DVORTA_FUZZ=OFF >/dev/null || return 1
+    # An upward call may fail the link too: the objects are read either way.
+    local built=0
+    cmake --build "$lb" --target vorta -j "$jobs" -- -k >"$tmp/layers-build" 2>&1 || built=1
+    local objects=$tmp/objects defs=$tmp/defs undefs=$tmp/undefs object
+    find "$lb/CMakeFiles" -path '*/CMakeFiles/vorta*.dir/*' -name '*.o' | sort >"$objects"
+    if [ ! -s "$objects" ]; then
+        echo "no objects in $lb"
+        return 1
+    fi
+    : >"$defs"
+    : >"$undefs"
+    while read -r object; do
+        # CMakeFiles/<target>.dir/<folder>/<source>.o
+        folder=$(dirname "${object#*/CMakeFiles/*.dir/}")
+        nm --defined-only "$object" | awk -v f="$folder" '$2 ~ /^[TDBR]$/ {print $3, f}' >>"$defs"
+        nm --undefined-only "$object" | awk -v f="$folder" -v o="${object##*/}" \
+                '{print $2, f, o}' >>"$undefs"
+    done <"$objects"
+    local symbol from source to
+    while read -r symbol from source to; do
+        if ! may_use "$from" "$to"; then
+            echo "$from/${source%.o}: calls $(echo "$symbol" | c++filt) of $to, which is not below $from"
+            ok=1
+        fi
+    done < <(join <(sort -k1,1 "$undefs") <(sort -k1,1 "$defs") | awk '$2 != $4')
+    if [ "$built" -ne 0 ]; then
+        tail -n 30 "$tmp/layers-build"
         ok=1
     fi
     return "$ok"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "defrag_range_plan.h"
 #include "fuzz_support.h"
-#include "standin/defrag_range_plan.h"
 
 using vorta::MapSegment;
 

@@ -33,6 +33,7 @@
 #include "fuzz_support.h"
 #include "platform/ext4_requests.h"
 #include "standin/fscrypt_keys.h"
+#include "standin/standin.h"
 
 namespace {
 

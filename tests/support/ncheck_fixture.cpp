@@ -28,11 +28,11 @@ RunFilesystem::RunFilesystem(const std::string& image) {
     vorta::g_fs = fs_;
     vorta::g_donor_fd = donor_fd_;
     context_.fs = fs_;
-    vorta::set_standin_context(&context_);
+    requests_ = std::make_unique<vorta::standin_requests>(&context_);
 }
 
 RunFilesystem::~RunFilesystem() {
-    vorta::set_standin_context(nullptr);
+    requests_.reset();
     vorta::g_fs = saved_fs_;
     vorta::g_donor_fd = saved_donor_fd_;
     if (fs_) ext2fs_close_free(&fs_);

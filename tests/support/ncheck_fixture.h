@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "lookup/icheck.h"
 #include "platform/ext4_requests.h"
+#include "standin/standin.h"
 
 namespace vorta_test {
 
@@ -38,6 +40,7 @@ class RunFilesystem {
     int saved_donor_fd_ = -1;
     int donor_fd_ = -1;
     vorta::standin_context context_;
+    std::unique_ptr<vorta::standin_requests> requests_;
 };
 
 // A zeroed table of SWAP_BLOCKS_INFO_MAX entries, as the loop hands it over.

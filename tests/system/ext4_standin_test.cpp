@@ -25,8 +25,9 @@
 #include "logging/compact_logger.h"
 #include "lookup/icheck.h"
 #include "platform/ext4_requests.h"
-#include "standin/ext4_live_map.h"
 #include "run/shared/run_state.h"
+#include "standin/ext4_live_map.h"
+#include "standin/standin.h"
 #include "test_support.h"
 
 using android::base::unique_fd;
@@ -49,10 +50,10 @@ class RunFilesystem {
         g_fs = fs_;
         context_.fs = fs_;
         context_.max_pieces = SWAP_BLOCKS_INFO_MAX;
-        set_standin_context(&context_);
+        requests_ = std::make_unique<standin_requests>(&context_);
     }
     ~RunFilesystem() {
-        set_standin_context(nullptr);
+        requests_.reset();
         g_fs = nullptr;
         if (fs_) ext2fs_close(fs_);
     }
@@ -62,6 +63,7 @@ class RunFilesystem {
   private:
     ext2_filsys fs_ = nullptr;
     standin_context context_;
+    std::unique_ptr<standin_requests> requests_;
 };
 
 size_t log_count() { return log.getFirstLogs().size() + log.getLastLogs().size(); }

@@ -1,13 +1,17 @@
-// The log root's size limit, measured by du on a filesystem of 1 KiB blocks
-// so that a root can be made exactly 102400 or 102401 KiB large.
+// The log root's size limit, on a filesystem of 1 KiB blocks so that a root
+// can be made exactly 102400 or 102401 KiB large (du, the reference for the
+// size, says when it is), and the in-process measurement against du's over
+// trees with hard links, links, holes and a mount inside.
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
 #include "android_log_capture.h"
@@ -40,6 +44,10 @@ bool grow(const std::string& path, off_t bytes) {
     struct stat st;
     if (fd < 0 || fstat(fd.get(), &st) != 0) return false;
     return fallocate(fd.get(), 0, st.st_size, bytes) == 0 && fsync(fd.get()) == 0;
+}
+
+int mount_tmpfs(const std::string& path) {
+    return mount("vorta-du", path.c_str(), "tmpfs", 0, "size=1m");
 }
 
 bool exists(const std::string& path) {
@@ -117,6 +125,52 @@ TEST_F(LogDirLimitTest, RootGivenAsALinkIsMeasuredByWhatItHolds) {
     EXPECT_TRUE(capture.has(kTag, kOverLimit, LOG_PRIO_ERROR));
     ASSERT_EQ(0, unlink((root + "/one").c_str()));
     EXPECT_TRUE(save_into(link, "run"));
+}
+
+// Each tree measured in-process must come out as du measures it: holes and
+// preallocated space as allocated, a file with two names once, a link's
+// own blocks without its target's, nothing of a filesystem mounted inside.
+TEST(LogRootSizeTest, AgreesWithDu) {
+    VORTA_REQUIRE_ROOT();
+    TempDir base{"vorta-du"};
+    std::string image = base.file("img");
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "1024"}));
+    LoopMount mount(image, base.file("mnt"));
+    ASSERT_TRUE(mount.ok());
+    std::string root = base.file("mnt/logs");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/a/b").c_str(), 0700));
+    ASSERT_TRUE(vorta_test::write_file(root + "/a/b/data", std::string(10000, 'd')));
+    ASSERT_EQ(0, link((root + "/a/b/data").c_str(), (root + "/a/again").c_str()));
+    ASSERT_TRUE(grow(root + "/prealloc", 300 * 1024));
+    {
+        unique_fd fd(open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(1, pwrite(fd.get(), "x", 1, 5 << 20));
+    }
+    ASSERT_EQ(0, symlink(std::string(900, 'l').c_str(), (root + "/long-link").c_str()));
+    ASSERT_EQ(0, symlink("/", (root + "/to-top").c_str()));
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(vorta_test::write_file(root + "/a/f" + std::to_string(i),
+                                           std::string(i * 100, 'f')));
+    std::string inner = root + "/mounted";
+    ASSERT_EQ(0, mkdir(inner.c_str(), 0755));
+    ASSERT_EQ(0, mount_tmpfs(inner));
+    auto unmount = android::base::make_scope_guard([&] { umount2(inner.c_str(), MNT_DETACH); });
+    ASSERT_TRUE(vorta_test::write_file(inner + "/elsewhere", std::string(200000, 'e')));
+    sync();
+
+    long want = du_kib(root);
+    ASSERT_GT(want, 0);
+    DirLogger logger;
+    logger.setLogRootDirPath(root);
+    AndroidLogCapture capture;
+    EXPECT_EQ(0, logger.logRootDirExceedLimit());
+    EXPECT_TRUE(capture.has(kTag,
+                            "The total size of " + root + " is " + std::to_string(want) + " KiB.",
+                            LOG_PRIO_DEBUG))
+            << "du says " << want << " KiB";
 }
 
 }  // namespace

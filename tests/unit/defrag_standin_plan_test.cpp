@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "standin/defrag_range_plan.h"
+#include "defrag_range_plan.h"
 #include "test_support.h"
 
 using namespace vorta;

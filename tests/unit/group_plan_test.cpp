@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "standin/defrag_range_plan.h"
+#include "defrag_range_plan.h"
 #include "standin/group_plan.h"
 #include "test_support.h"
 

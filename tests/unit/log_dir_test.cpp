@@ -13,6 +13,7 @@
 
 #include "android_log_capture.h"
 #include "logging/logger.h"
+#include "logging/tree_size.h"
 #include "record_test_support.h"
 #include "test_support.h"
 
@@ -115,8 +116,13 @@ TEST_F(LogDirTest, NamedSubdirectoryIsReusedAndItsFilesOverwritten) {
     std::string dir = root + "/nightly";
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, mkdir(dir.c_str(), 0750));
-    for (const char* file : {"/compact.csv", "/compact.txt", "/compact.finish"})
+    // An earlier run's files, given to the system user as a run gives them.
+    for (const char* file : {"/compact.csv", "/compact.txt", "/compact.finish"}) {
         ASSERT_TRUE(write_file(dir + file, std::string(5000, 'x')));
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, chown((dir + file).c_str(), 1000, 1000));
+        }
+    }
     logger.setLogDirPath("nightly");
     logger.save();
 
@@ -128,6 +134,46 @@ TEST_F(LogDirTest, NamedSubdirectoryIsReusedAndItsFilesOverwritten) {
     struct stat st;
     ASSERT_EQ(0, stat(dir.c_str(), &st));
     EXPECT_EQ(0750u, st.st_mode & 07777);  // an existing directory is left as it is
+    EXPECT_EQ(dir, link_target(root + "/latest"));
+}
+
+// Files another user put where the run's records go are not the records of
+// an earlier run: each is refused and left exactly as it was, and the run's
+// other files are still written.
+TEST_F(LogDirTest, PlantedFilesAreRefusedAndLeftAsTheyWere) {
+    VORTA_REQUIRE_ROOT();
+    std::string dir = root + "/nightly";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, chown(dir.c_str(), 1000, 1000));
+    const std::vector<std::string> planted = {dir + "/compact.csv", dir + "/compact.txt"};
+    std::vector<struct stat> before(planted.size());
+    for (size_t i = 0; i < planted.size(); i++) {
+        ASSERT_TRUE(write_file(planted[i], "root's own " + std::to_string(i) + "\n"));
+        ASSERT_EQ(0, chown(planted[i].c_str(), 0, 0));
+        ASSERT_EQ(0, chmod(planted[i].c_str(), 0600));
+        ASSERT_EQ(0, lstat(planted[i].c_str(), &before[i]));
+    }
+    logger.setLogDirPath("nightly");
+    AndroidLogCapture capture;
+    logger.save();
+
+    for (size_t i = 0; i < planted.size(); i++) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(planted[i].c_str(), &st)) << planted[i];
+        EXPECT_EQ(before[i].st_ino, st.st_ino) << planted[i];
+        EXPECT_EQ(0u, st.st_uid) << planted[i];
+        EXPECT_EQ(0u, st.st_gid) << planted[i];
+        EXPECT_EQ(0600u, st.st_mode & 07777) << planted[i];
+        EXPECT_EQ("root's own " + std::to_string(i) + "\n", read_file(planted[i]));
+    }
+    EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + planted[0] + ", errno=1",
+                            LOG_PRIO_ERROR));
+    EXPECT_TRUE(capture.has(kTag, "Failed to write log file " + planted[1] + ", errno=1",
+                            LOG_PRIO_ERROR));
+    // Without a whole record there is no finish flag; the link still names
+    // the run.
+    EXPECT_FALSE(exists(dir + "/compact.finish"));
     EXPECT_EQ(dir, link_target(root + "/latest"));
 }
 
@@ -196,21 +242,38 @@ TEST_F(LogDirTest, RootWithTrailingSlashAndNestedName) {
 }
 
 TEST_F(LogDirTest, RootThatCannotBeMeasuredTakesNothing) {
-    TempDir emptyPath{"vorta-nodu"};
-    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", emptyPath.path().c_str(), 1);
+    // No run makes a tree this deep: the measurement stops rather than
+    // walk it, and the root counts as over the limit.
+    std::string deep = root;
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    for (int i = 0; i <= kTreeSizeMaxDepth; i++) {
+        deep += "/d";
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    }
     logger.setLogDirPath("run");
     AndroidLogCapture capture;
     logger.save();
-    setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_TRUE(capture.has(
-            kTag, "Failed to popen du for the total size of log dir " + root + ", errno=2",
-            LOG_PRIO_ERROR));
+    EXPECT_TRUE(capture.has(kTag,
+                            "Failed to measure the total size of log dir " + root +
+                                    ": more than 64 levels of directories",
+                            LOG_PRIO_ERROR));
     EXPECT_TRUE(capture.has(kTag,
                             "The total size of storage_compact log dir exceeds the limit "
                             "104857600 bytes.",
                             LOG_PRIO_ERROR));
     EXPECT_FALSE(exists(root + "/run"));
+}
+
+TEST_F(LogDirTest, RootOfTheDeepestMeasuredTreeTakesARun) {
+    std::string deep = root;
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    for (int i = 0; i < kTreeSizeMaxDepth; i++) {
+        deep += "/d";
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    }
+    logger.setLogDirPath("run");
+    logger.save();
+    EXPECT_EQ(kFinishLine, read_file(root + "/run/compact.finish"));
 }
 
 TEST_F(LogDirTest, MeasuringAMissingRootIsNotOverTheLimit) {
@@ -220,7 +283,7 @@ TEST_F(LogDirTest, MeasuringAMissingRootIsNotOverTheLimit) {
 }
 
 TEST_F(LogDirTest, RootNamedLikeAnOptionIsMeasured) {
-    // The root reaches du as an argument of its own, after "--".
+    // A root whose name looks like an option is measured as any other.
     TempDir cwd{"vorta-cwd"};
     char old[4096];
     ASSERT_NE(nullptr, getcwd(old, sizeof(old)));
@@ -240,8 +303,7 @@ TEST_F(LogDirTest, RootNamedLikeAnOptionIsMeasured) {
 }
 
 TEST_F(LogDirTest, RootIsMeasuredWithTheOutputClosed) {
-    // With descriptor 1 closed the root opens there, on the place du's
-    // output goes to.
+    // With descriptor 1 closed the root opens there.
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_TRUE(write_file(root + "/f", std::string(8192, 'a')));
     AndroidLogCapture capture;

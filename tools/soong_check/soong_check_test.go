@@ -46,13 +46,20 @@ var leftOutOfDeviceTests = map[string]string{
 		"OSSL_PARAM) that the device's libcrypto does not have",
 }
 
+// CMake's libraries of the tool, one per folder, which Android.bp's
+// libvorta_core holds together.
+var productLibraries = []string{
+	"vorta_platform", "vorta_logging", "vorta_run_shared", "vorta_lookup",
+	"vorta_standin", "vorta_compact", "vorta_fraginfo", "vorta_run",
+}
+
 // The Android.bp modules and the CMake targets whose sources they hold.
 var sameSources = []struct {
 	soong []string
 	cmake []string
 }{
-	{[]string{"libvorta_core", "vorta"}, []string{"vorta_core", "vorta"}},
-	{[]string{"vorta_unit_tests"}, []string{"vorta_unit_tests", "vorta_test_support"}},
+	{[]string{"libvorta_core", "vorta"}, append(append([]string{}, productLibraries...), "vorta")},
+	{[]string{"vorta_unit_tests"}, []string{"vorta_unit_tests", "vorta_test_support", "vorta_plan_reference"}},
 }
 
 const standinsDir = "soong_check_standins"
@@ -402,20 +409,23 @@ func TestSoongUsesCMakesWarningFlags(t *testing.T) {
 	ctx := loadAndroidBp(t)
 	cm := cmakeSources(t)
 	var want []string
-	for _, f := range cm.commands["vorta_core"] {
-		if strings.HasPrefix(f, "-W") || strings.HasPrefix(f, "-D") {
-			want = append(want, f)
+	for _, library := range productLibraries {
+		for _, f := range cm.commands[library] {
+			if strings.HasPrefix(f, "-W") || strings.HasPrefix(f, "-D") {
+				want = append(want, f)
+			}
 		}
 	}
+	want = uniqueSorted(want)
 	if len(want) == 0 {
-		t.Fatal("no -W or -D flag in CMake's compile of vorta_core")
+		t.Fatal("no -W or -D flag in CMake's compile of the tool's libraries")
 	}
 	for _, name := range []string{"libvorta_core", "vorta"} {
 		for _, variant := range ctx.ModuleVariantsForTests(name) {
 			module := ctx.ModuleForTests(name, variant).Module()
 			have := append(stringListProperty(module, "Cflags"), stringListProperty(module, "Cppflags")...)
 			for _, f := range difference(want, have) {
-				t.Errorf("CMake compiles vorta_core with %s, Android.bp's %s (%s) does not", f, name, variant)
+				t.Errorf("CMake compiles the tool's libraries with %s, Android.bp's %s (%s) does not", f, name, variant)
 			}
 		}
 	}

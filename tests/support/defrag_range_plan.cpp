@@ -1,4 +1,4 @@
-#include "standin/defrag_range_plan.h"
+#include "defrag_range_plan.h"
 
 #include <algorithm>
 
