@@ -22,6 +22,7 @@
 
 #include "logging/log.h"
 #include "lookup/icheck.h"
+#include "platform/android_api.h"
 #include "platform/android_log.h"
 #include "platform/ext4_requests.h"
 #include "run/shared/partition_path.h"

@@ -3,6 +3,7 @@
 
 #include "logging/logger.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,8 +12,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <android-base/errno_restorer.h>
-
+#include "platform/android_api.h"
 #include "platform/android_log.h"
 #include "platform/properties.h"
 
@@ -27,6 +27,21 @@ static const char kRunTag[] = "QRT";
 static const char kLogLevelProperty[] = "persist.sys.mem_log_level";
 // Android's main log buffer.
 static const int kLogIdMain = 0;
+
+// Puts errno back when it leaves its scope (android-base has no such guard
+// before Android 11).
+namespace {
+class ErrnoKeeper {
+  public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+  private:
+    int saved_;
+};
+}  // namespace
 
 RealTimePoint realTimeNow() {
     struct timespec ts;
@@ -84,7 +99,7 @@ LoggerBase::LoggerBase(std::string name, int csvFormatVersion)
     logLevel = property_get_int32(kLogLevelProperty, LOG_PRIO_INFO);
     // The Android log keeps its own minimum, info by default: a lower level
     // chosen by the property must reach it when lines go there (-A).
-    if (logLevel < LOG_PRIO_INFO) __android_log_set_minimum_priority(logLevel);
+    if (logLevel < LOG_PRIO_INFO) android_log_set_minimum(logLevel);
     __android_log_print(LOG_PRIO_DEBUG, kLoggerTag, "The log level is %d.", logLevel);
 }
 
@@ -108,7 +123,7 @@ std::vector<std::string> LoggerBase::checkConstraint() { return {}; }
 void LoggerBase::log(int priority, const char* format, ...) {
     // Callers log a failure and then hand its errno on: logging must never
     // change it.
-    android::base::ErrnoRestorer errno_restorer;
+    ErrnoKeeper errno_keeper;
     char buf[kMessageMax + 1];
     memset(buf, 0, sizeof(buf));
     va_list ap;

@@ -8,6 +8,7 @@
 
 #include "lookup/icheck.h"
 #include "lookup/live_metadata.h"
+#include "platform/android_api.h"
 
 namespace vorta {
 

@@ -17,6 +17,7 @@
 #include "lookup/group_owners.h"
 #include "lookup/group_scan.h"
 #include "lookup/live_metadata.h"
+#include "platform/android_api.h"
 #include "run/shared/ext2_error.h"
 #include "run/shared/run_state.h"
 
@@ -234,7 +235,8 @@ bool ext2fs_is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_
     if (ino < EXT2_FIRST_INODE(fs->super) || ino <= kLastReservedIno) return true;
     const struct ext2_super_block* sb = fs->super;
     if (ino == sb->s_journal_inum || ino == sb->s_usr_quota_inum || ino == sb->s_grp_quota_inum ||
-        ino == sb->s_prj_quota_inum || ino == sb->s_orphan_file_inum || ino == sb->s_snapshot_inum)
+        ino == sb->s_prj_quota_inum || ino == superblock_orphan_file_inum(sb) ||
+        ino == sb->s_snapshot_inum)
         return true;
     return inode && (inode->i_flags & EXT4_EA_INODE_FL);
 }

@@ -3,3 +3,6 @@
 #pragma once
 
 #include <android/log.h>
+// __android_log_buf_write: android/log.h declares it from API 30 on, and
+// log/log_id.h on every release.
+#include <log/log_id.h>

@@ -5,7 +5,7 @@
 
 #include "compact/group_select.h"
 #include "logging/log.h"
-#include "platform/android_log.h"
+#include "platform/android_api.h"
 #include "run/shared/run_state.h"
 
 namespace vorta {
@@ -92,7 +92,7 @@ option_action parse_options(int argc, char** argv, Options* opts) {
             case 'd':
                 log.logLevel = parseLogLevelArg(optarg);
                 // With -A the Android log filters too, by its own minimum.
-                __android_log_set_minimum_priority(log.logLevel);
+                android_log_set_minimum(log.logLevel);
                 break;
             case 'e':
                 if (!parse_number_option(c, optarg, &opts->end_group)) return OPTIONS_USAGE;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <linux/fsmap.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include <android-base/scopeguard.h>
 
+#include "platform/android_api.h"
 #include "platform/ext4_requests.h"
 
 namespace vorta {
@@ -276,13 +276,13 @@ errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32
 }
 
 int open_inode(int mount_fd, ext2_ino_t ino, uint32_t generation) {
-    alignas(file_handle) uint8_t storage[sizeof(file_handle) + 2 * sizeof(uint32_t)];
-    file_handle* handle = reinterpret_cast<file_handle*>(storage);
+    alignas(kernel_file_handle) uint8_t storage[sizeof(kernel_file_handle) + 2 * sizeof(uint32_t)];
+    kernel_file_handle* handle = reinterpret_cast<kernel_file_handle*>(storage);
     handle->handle_bytes = 2 * sizeof(uint32_t);
     handle->handle_type = kFileIdIno32Gen;
     uint32_t id[2] = {ino, generation};
     memcpy(handle->f_handle, id, sizeof(id));
-    return open_by_handle_at(mount_fd, handle, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    return open_by_kernel_handle(mount_fd, handle, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
 }
 
 int move_one_block(int orig_fd, uint64_t orig_lblk, int donor_fd, uint64_t donor_lblk) {

@@ -1,6 +1,8 @@
 #!/bin/bash
 # Installs what building and testing vorta natively needs on Debian 12, and
-# what tools/lint.sh and tools/fuzz.sh need (clang and its tools, cppcheck).
+# what tools/lint.sh and tools/fuzz.sh need (clang and its tools, cppcheck),
+# and what the checks against Android 8.1 need (clang for the API 27
+# compile, m4 and checkpolicy for the SELinux policy).
 # Idempotent; run as root.
 set -euo pipefail
 
@@ -12,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   util-linux mount attr keyutils fio
   clang libclang-rt-dev clang-tidy clang-format cppcheck
+  m4 checkpolicy xz-utils
 )
 
 missing=()

@@ -2,7 +2,9 @@
 # Builds and runs the whole test suite: natively under AddressSanitizer and
 # UndefinedBehaviorSanitizer (unit, image and system tests), then the unit
 # and image tests as 32-bit ARM code under qemu, then the check of the
-# Android build files (tools/android_check.sh). Run as root.
+# Android build files (tools/android_check.sh) and the checks against
+# Android 8.1: the API 27 compile, the SELinux policy and the init script
+# (tools/android_*_check.sh, each counted as one test). Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -35,6 +37,17 @@ mkdir -p build-android-check
 android_rc=0
 tools/android_check.sh 2>&1 | tee build-android-check/check.log || android_rc=$?
 
+echo "== Android 8.1: API 27 compile, SELinux policy, init script"
+platform_checks=(android_api27_check android_sepolicy_check android_init_check)
+platform_failed=()
+for check in "${platform_checks[@]}"; do
+  tools/$check.sh >build-android-check/$check.log 2>&1 || platform_failed+=("$check")
+  tail -1 build-android-check/$check.log
+done
+for check in "${platform_failed[@]}"; do
+  grep -v ': ok ' build-android-check/$check.log || true
+done
+
 # One closing line over all runs: ctest's own summaries, added up, and the
 # Android check's Go tests and format checks.
 passed=0
@@ -54,9 +67,14 @@ for log in build-asan/ctest.log build-armhf/ctest.log; do
   skipped=$((skipped + s))
 done
 log=build-android-check/check.log
-passed=$((passed + $(grep -cE '^--- PASS|: formatted$' "$log" || true)))
-failed=$((failed + $(grep -cE '^--- FAIL|is not formatted' "$log" || true)))
-[ "$android_rc" -eq 0 ] || grep -qE '^--- FAIL|is not formatted' "$log" || failed=$((failed + 1))
-echo "native tests: exit $native_rc; 32-bit ARM tests: exit $arm_rc; Android check: exit $android_rc"
+passed=$((passed + $(grep -cE "^--- PASS|: formatted$|: known to 8.1's Soong$" "$log" || true)))
+failed=$((failed + $(grep -cE "^--- FAIL|is not formatted|not known to 8.1's Soong" "$log" || true)))
+[ "$android_rc" -eq 0 ] || grep -qE "^--- FAIL|is not formatted|not known to 8.1's Soong" "$log" ||
+  failed=$((failed + 1))
+passed=$((passed + ${#platform_checks[@]} - ${#platform_failed[@]}))
+failed=$((failed + ${#platform_failed[@]}))
+echo "native tests: exit $native_rc; 32-bit ARM tests: exit $arm_rc; Android check: exit $android_rc;" \
+  "Android 8.1 checks failed: ${platform_failed[*]:-none}"
 echo "tests: $passed passed, $failed failed, $skipped skipped"
-[ "$native_rc" -eq 0 ] && [ "$arm_rc" -eq 0 ] && [ "$android_rc" -eq 0 ]
+[ "$native_rc" -eq 0 ] && [ "$arm_rc" -eq 0 ] && [ "$android_rc" -eq 0 ] &&
+  [ ${#platform_failed[@]} -eq 0 ]

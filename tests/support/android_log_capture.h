@@ -14,9 +14,12 @@ struct AndroidLogLine {
 };
 
 // While one lives, every priority reaches it and nothing goes to standard
-// error; the default logger is put back when it ends. One at a time.
+// error; the default logger is put back when it ends. One at a time. Where
+// liblog has no hook for it (a device before API 30) nothing is captured.
 class AndroidLogCapture {
   public:
+    static bool available();
+
     AndroidLogCapture();
     ~AndroidLogCapture();
     AndroidLogCapture(const AndroidLogCapture&) = delete;
@@ -30,3 +33,9 @@ class AndroidLogCapture {
 };
 
 }  // namespace vorta_test
+
+// Declares a capture named `name`, or skips the test where none is possible.
+#define CAPTURE_ANDROID_LOG(name)                                           \
+    if (!vorta_test::AndroidLogCapture::available())                        \
+        GTEST_SKIP() << "this liblog lets no test capture the Android log"; \
+    vorta_test::AndroidLogCapture name

@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "android_log_capture.h"
 #include "logging/logger.h"
-#include "platform/android_log.h"
 #include "platform/ext4_requests.h"
 #include "test_support.h"
 
@@ -203,8 +203,6 @@ class QuietLogger : public LoggerBase {
     void saveCsvInner(std::ofstream&) override {}
 };
 
-void drop_android_line(const struct __android_logger_data*, const char*) {}
-
 }  // namespace
 
 TEST(AbiTest, LogCallPassesMixedWidthArguments) {
@@ -213,8 +211,8 @@ TEST(AbiTest, LogCallPassesMixedWidthArguments) {
     // them to the formatter. Enough arguments to spill onto the stack.
     vorta_test::TempDir props("vorta-props");
     setenv("VORTA_PROPERTY_DIR", props.path().c_str(), 1);
-    __android_log_set_logger(drop_android_line);
     {
+        vorta_test::AndroidLogCapture quiet;  // what reaches the Android log is not looked at
         QuietLogger logger;
         logger.logLevel = LOG_PRIO_ERROR + 1;  // keep only, write nothing
         dgrp_t group = 7;
@@ -229,6 +227,5 @@ TEST(AbiTest, LogCallPassesMixedWidthArguments) {
                 "group 7 block 4294967297 err 2133571364 len 130 block 18446744073709551615 end -5",
                 logger.getFirstLogs()[0].message);
     }
-    __android_log_set_logger(__android_log_stderr_logger);
     unsetenv("VORTA_PROPERTY_DIR");
 }

@@ -15,6 +15,7 @@
 #include <android-base/unique_fd.h>
 
 #include "compact/extent_swap.h"
+#include "platform/android_api.h"
 #include "run/shared/run_state.h"
 #include "test_support.h"
 

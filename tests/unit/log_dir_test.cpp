@@ -18,7 +18,6 @@
 #include "test_support.h"
 
 using namespace vorta;
-using vorta_test::AndroidLogCapture;
 using vorta_test::DirLogger;
 using vorta_test::lines_of;
 using vorta_test::read_file;
@@ -181,7 +180,7 @@ TEST_F(LogDirTest, LatestThatIsADirectoryStaysAndTheFinishFlagIsWritten) {
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_EQ(0, mkdir((root + "/latest").c_str(), 0755));
     logger.setLogDirPath("run");
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     logger.save();
     EXPECT_TRUE(capture.has(kTag,
                             "Failed to remove previous symlink \"" + root + "/latest\", errno=21",
@@ -203,7 +202,7 @@ TEST_F(LogDirTest, PreviousLatestLinkIsReplaced) {
 TEST_F(LogDirTest, RootThatIsARegularFileTakesNothing) {
     ASSERT_TRUE(write_file(root, "keep"));
     logger.setLogDirPath("run");
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     logger.save();
     EXPECT_TRUE(capture.has(kTag, "Failed to create directory " + root + "/run, errno=20",
                             LOG_PRIO_ERROR));
@@ -215,7 +214,7 @@ TEST_F(LogDirTest, RootThatIsARegularFileTakesNothing) {
 TEST_F(LogDirTest, NoRootGivenSavesNothing) {
     DirLogger none;
     none.setLogDirPath("vorta-record-should-not-exist");
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     none.traceBegin();
     none.save();
     EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0].message;
@@ -224,7 +223,7 @@ TEST_F(LogDirTest, NoRootGivenSavesNothing) {
 
 TEST_F(LogDirTest, MissingParentOfRootSavesNothing) {
     logger.setLogRootDirPath(base.file("a/b"));
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     logger.save();
     EXPECT_TRUE(capture.has(kTag, "Failed to create directory " + base.file("a/b") + ", errno=2",
                             LOG_PRIO_ERROR));
@@ -251,7 +250,7 @@ TEST_F(LogDirTest, RootThatCannotBeMeasuredTakesNothing) {
         ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
     }
     logger.setLogDirPath("run");
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     logger.save();
     EXPECT_TRUE(capture.has(kTag,
                             "Failed to measure the total size of log dir " + root +
@@ -277,7 +276,7 @@ TEST_F(LogDirTest, RootOfTheDeepestMeasuredTreeTakesARun) {
 }
 
 TEST_F(LogDirTest, MeasuringAMissingRootIsNotOverTheLimit) {
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     EXPECT_EQ(0, logger.logRootDirExceedLimit());
     EXPECT_TRUE(capture.has(kTag, "Directory " + root + " not exists", LOG_PRIO_INFO));
 }
@@ -292,7 +291,7 @@ TEST_F(LogDirTest, RootNamedLikeAnOptionIsMeasured) {
     ASSERT_TRUE(write_file("--version/f", std::string(8192, 'a')));
     DirLogger odd;
     odd.setLogRootDirPath("--version");
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     EXPECT_EQ(0, odd.logRootDirExceedLimit());
     bool measured = false;
     for (const auto& l : capture.lines()) {
@@ -306,7 +305,7 @@ TEST_F(LogDirTest, RootIsMeasuredWithTheOutputClosed) {
     // With descriptor 1 closed the root opens there.
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
     ASSERT_TRUE(write_file(root + "/f", std::string(8192, 'a')));
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     ASSERT_GE(saved, 0);
@@ -323,7 +322,7 @@ TEST_F(LogDirTest, RootIsMeasuredWithTheOutputClosed) {
 }
 
 TEST_F(LogDirTest, FailingModeChangeIsReportedAndNotFatal) {
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     EXPECT_EQ(0, logger.changePermission(base.file("none"), false));
     EXPECT_TRUE(capture.has(kTag,
                             "Path " + base.file("none") +
@@ -377,7 +376,7 @@ TEST_F(LogDirTest, UnwritableRecordFileDoesNotStopTheOthers) {
     ASSERT_EQ(0, mkdir((root + "/run").c_str(), 0755));
     ASSERT_EQ(0, mkdir((root + "/run/compact.csv").c_str(), 0755));
     logger.setLogDirPath("run");
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     logger.save();
     EXPECT_TRUE(capture.has(kTag, "Failed to write csv file " + root + "/run/compact.csv, errno=21",
                             LOG_PRIO_ERROR));
@@ -471,7 +470,7 @@ TEST_F(LogDirTest, DeviceWhereARecordFileGoesIsNeverOpened) {
     for (const char* file : {"/compact.csv", "/compact.txt"})
         ASSERT_GE(inotify_add_watch(watch, (dir + file).c_str(), IN_OPEN), 0);
     logger.setLogDirPath("run");
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     logger.traceBegin();
     logger.save();
     char events[4096];

@@ -475,13 +475,13 @@ func TestInitScriptStartsTheInstalledBinary(t *testing.T) {
 	for _, variant := range ctx.ModuleVariantsForTests("vorta") {
 		for _, p := range ctx.ModuleForTests("vorta", variant).Module().FilesToInstall() {
 			s := p.String()
-			if i := strings.Index(s, "/vendor/bin/"); i >= 0 {
+			if i := strings.Index(s, "/system/bin/"); i >= 0 {
 				installed = append(installed, s[i:])
 			}
 		}
 	}
 	if len(installed) == 0 {
-		t.Fatal("Soong installs vorta nowhere in /vendor/bin")
+		t.Fatal("Soong installs vorta nowhere in /system/bin")
 	}
 
 	var services int
