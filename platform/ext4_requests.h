@@ -110,6 +110,8 @@ void set_vendor_request_for_tests(vendor_request_fn fn);
 struct standin_context {
     ext2_filsys fs = nullptr;  // the partition, opened read-only
     int donor_fd = -1;         // the run's donor: an fsync of it commits the journal
+    int donor_dir_fd = -1;     // the donor's directory, held open: files beside the
+                               // donor are made relative to it, never by path
     bool dry_run = false;      // nothing of any file may move
     unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
 };
