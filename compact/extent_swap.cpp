@@ -36,7 +36,13 @@ static const size_t kPathBufferSize = 4096;
 static const size_t kCrcChunk = 1 << 20;
 static const uint32_t kCrcPolynomial = 0x04C11DB7;
 
-static uint32_t crc_table[256];
+// crc_tables[k][b]: the register contribution of byte b followed by k zero
+// bytes, so sixteen bytes are folded in one step of sixteen lookups
+// (slicing) instead of sixteen dependent steps; crc_tables[0] is the table
+// of the byte-at-a-time update.
+static const int kCrcSlices = 16;
+static uint32_t crc_tables[kCrcSlices][256];
+static uint32_t* const crc_table = crc_tables[0];
 static bool crc_table_built = false;
 
 void crc_init(uint32_t* table) {
@@ -50,13 +56,34 @@ void crc_init(uint32_t* table) {
 
 static void crc_table_ensure() {
     if (crc_table_built) return;
-    crc_init(crc_table);
+    crc_init(crc_tables[0]);
+    for (int k = 1; k < kCrcSlices; k++)
+        for (int i = 0; i < 256; i++) {
+            uint32_t c = crc_tables[k - 1][i];
+            crc_tables[k][i] = (c << 8) ^ crc_tables[0][c >> 24];
+        }
     crc_table_built = true;
 }
 
 uint32_t cksum(uint32_t crc, unsigned char byte) {
     crc_table_ensure();
     return crc_table[((crc >> 24) ^ byte) & 0xFF] ^ (crc << 8);
+}
+
+uint32_t cksum_update(uint32_t crc, const unsigned char* p, size_t len) {
+    crc_table_ensure();
+    // The register is most significant bit first, so the next four bytes
+    // meet it in big-endian order, whatever the CPU's order is.
+    const uint32_t(*t)[256] = crc_tables;
+    for (; len >= 16; len -= 16, p += 16) {
+        uint32_t x = crc ^ ((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 |
+                            (uint32_t)p[3]);
+        crc = t[15][x >> 24] ^ t[14][(x >> 16) & 0xFF] ^ t[13][(x >> 8) & 0xFF] ^ t[12][x & 0xFF] ^
+              t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+              t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+    }
+    for (; len; len--, p++) crc = t[0][((crc >> 24) ^ *p) & 0xFF] ^ (crc << 8);
+    return crc;
 }
 
 // Feeding a zero byte multiplies the register by x^8 modulo the polynomial,
@@ -167,9 +194,7 @@ static int cksum_fd(int fd, const char* path, uint32_t* result) {
                 *result = crc;
                 return 0;
             }
-            const unsigned char* b = buf.get();
-            for (ssize_t i = 0; i < n; i++)
-                crc = crc_table[((crc >> 24) ^ b[i]) & 0xFF] ^ (crc << 8);
+            crc = cksum_update(crc, buf.get(), (size_t)n);
             offset += n;
         }
     }
@@ -414,6 +439,91 @@ static int call_defrag(int fd, move_extent* move) {
     return 0;
 }
 
+// What tells a change by the file's owner: every write, truncate or
+// allocation of the file moves its change time (and most its size), and
+// the kernel's extent move changes neither. Read with fstat, which every
+// target has (statx is not in bionic at API 27); nanoseconds, so that two
+// writes a few microseconds apart are told apart.
+struct file_stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t ctime_sec = 0, ctime_nsec = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    int64_t size = -1;
+};
+
+static bool read_file_stamp(int fd, file_stamp* out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->ctime_sec = (int64_t)st.st_ctim.tv_sec;
+    out->ctime_nsec = (int64_t)st.st_ctim.tv_nsec;
+    out->mtime_sec = (int64_t)st.st_mtim.tv_sec;
+    out->mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
+    out->size = (int64_t)st.st_size;
+    return true;
+}
+
+static bool same_stamp(const file_stamp& a, const file_stamp& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.ctime_sec == b.ctime_sec &&
+           a.ctime_nsec == b.ctime_nsec && a.mtime_sec == b.mtime_sec &&
+           a.mtime_nsec == b.mtime_nsec && a.size == b.size;
+}
+
+// The CRCs the last checks ended with, each with the stamp the file had
+// then: while a file's stamp stays the same its CRC is known, so the CRC
+// after one move is the CRC before the next move of the same file, and
+// each check reads the file once. The moves of one iteration interleave a
+// few files at most.
+struct known_crc {
+    file_stamp stamp;
+    uint32_t crc = 0;
+    bool valid = false;
+};
+static const size_t kKnownCrcs = 8;
+static known_crc g_known_crcs[kKnownCrcs];
+static size_t g_known_next = 0;
+
+static known_crc* find_known_crc(const file_stamp& stamp) {
+    for (known_crc& k : g_known_crcs)
+        if (k.valid && k.stamp.dev == stamp.dev && k.stamp.ino == stamp.ino) return &k;
+    return nullptr;
+}
+
+static void forget_known_crc(const file_stamp& stamp) {
+    known_crc* k = find_known_crc(stamp);
+    if (k) k->valid = false;
+}
+
+static void remember_crc(const file_stamp& stamp, uint32_t crc) {
+    known_crc* k = find_known_crc(stamp);
+    if (!k) {
+        k = &g_known_crcs[g_known_next];
+        g_known_next = (g_known_next + 1) % kKnownCrcs;
+    }
+    k->stamp = stamp;
+    k->crc = crc;
+    k->valid = true;
+}
+
+// The file's CRC before the move, and the stamp the check starts from. A
+// page written through another process's shared mapping moves the change
+// time only when it is written to after a writeback: the file is written
+// back first, so that every later write of its owner shows in the stamp.
+static int crc_before_move(int fd, const char* path, file_stamp* stamp, uint32_t* crc) {
+    if (!read_file_stamp(fd, stamp)) return -1;
+    const known_crc* k = find_known_crc(*stamp);
+    if (k && same_stamp(k->stamp, *stamp)) {
+        *crc = k->crc;
+        return 0;
+    }
+    forget_known_crc(*stamp);
+    if (sync_file_range(fd, 0, 0, kSyncWaitWriteWait) != 0 || !read_file_stamp(fd, stamp))
+        return -1;
+    return cksum_fd(fd, path, crc);
+}
+
 int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     const swap_block_info* entry = &swap_blocks_info[index];
     char path[kPathBufferSize];
@@ -442,8 +552,9 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     // The CRCs read through the descriptor just checked, so they cover the
     // very file that is moved.
     uint32_t cksum_before = 0;
+    file_stamp stamp_before;
     if (g_data_verify) {
-        if (cksum_fd(fd.get(), path, &cksum_before) != 0) {
+        if (crc_before_move(fd.get(), path, &stamp_before, &cksum_before) != 0) {
             log.log(LOG_PRIO_ERROR, "cksum_generate befor defrag error");
             return -4;
         }
@@ -467,18 +578,32 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
 
     if (g_data_verify) {
         uint32_t cksum_after = 0;
-        if (cksum_fd(fd.get(), path, &cksum_after) != 0) {
+        file_stamp stamp_after;
+        if (cksum_fd(fd.get(), path, &cksum_after) != 0 ||
+            !read_file_stamp(fd.get(), &stamp_after)) {
+            forget_known_crc(stamp_before);
             log.log(LOG_PRIO_ERROR, "cksum_generate after defrag error");
             return -4;
         }
         log.log(LOG_PRIO_VERBOSE, "after defrag checksum is %u", cksum_after);
+        // Written by its owner between the two CRCs: the CRCs cannot tell
+        // anything of the move, which did happen and counts as moved.
+        if (!same_stamp(stamp_before, stamp_after)) {
+            forget_known_crc(stamp_before);
+            log.log(LOG_PRIO_DEBUG,
+                    "%s changed by its owner during the check, its checksums are not compared",
+                    path);
+            return 0;
+        }
         if (cksum_after != cksum_before) {
+            forget_known_crc(stamp_before);
             log.log(LOG_PRIO_ERROR,
                     "%s checksum before and after defrag is inconsistent, cksum_before %u, "
                     "cksum_after %u",
                     path, cksum_before, cksum_after);
             return -3;
         }
+        remember_crc(stamp_after, cksum_after);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // that proves the data unchanged.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace vorta {
@@ -23,5 +24,8 @@ int cksum_generate(const char* path, uint32_t* result);
 uint32_t cksum_zeros(uint32_t crc, uint64_t count);
 void crc_init(uint32_t* table);
 uint32_t cksum(uint32_t crc, unsigned char byte);
+// `crc` continued over `len` bytes at `data`: what cksum gives byte by byte,
+// sixteen bytes a step.
+uint32_t cksum_update(uint32_t crc, const unsigned char* data, size_t len);
 
 }  // namespace vorta

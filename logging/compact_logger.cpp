@@ -27,6 +27,7 @@ static const char kLoggerTag[] = "QRTLogger";
 // Exit reasons of runs that ended for want of work or by request; a short
 // run for any other reason is worth flagging.
 static const char kNoGroupReasonPrefix[] = "no_group_need_be_defrag_";
+static const char kLowFreeSpaceReason[] = "low_free_space";
 
 // The device is not resolved here: the record describes the partition a
 // run compacts, which only main knows (setBlockDevicePath), and an
@@ -135,7 +136,10 @@ std::vector<std::string> CompactLogger::checkConstraint() {
     size_t threshold = (size_t)constraintGroupThreshold;
     bool stopped = exitReason == "stop" || exitReason == "user_cancel";
     bool noGroup = exitReason.compare(0, strlen(kNoGroupReasonPrefix), kNoGroupReasonPrefix) == 0;
-    if (n < threshold && !stopped && !noGroup) met.push_back("groupNr_1");
+    // A partition short of free space ends the run early as a lack of
+    // groups does: for want of anything the run could do, not by a fault.
+    bool lowSpace = exitReason == kLowFreeSpaceReason;
+    if (n < threshold && !stopped && !noGroup && !lowSpace) met.push_back("groupNr_1");
     if (n > threshold) {
         size_t worse = 0;
         for (const GroupTraceEntry& g : groups) {

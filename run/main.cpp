@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include <android-base/scopeguard.h>
+#include <android-base/stringprintf.h>
 #include <android-base/strings.h>
 #include <android-base/unique_fd.h>
 #include <ext2fs/ext2fs.h>
@@ -97,6 +99,13 @@ class RunFilesystem {
 // The run's donor file, published as g_donor_fd while it is open. Whatever
 // way the run ends, the descriptor is closed, g_donor_fd reset and the file
 // removed, so no donor (with or without blocks) outlives the run.
+//
+// The donor's directory is opened once, from the partition's top and
+// without following a link, and held: every later remove and create is
+// made relative to it. Others than root can write the top of a data
+// partition, so they can rename olbex away and plant a link there at any
+// moment; a path walked again would lead root's remove and create to a
+// directory of their choosing.
 class DonorFile {
   public:
     DonorFile() = default;
@@ -104,50 +113,83 @@ class DonorFile {
     DonorFile& operator=(const DonorFile&) = delete;
     ~DonorFile() { release(); }
 
-    // Creates the donor below `partition`: 0, or -1 when the path does not
-    // fit or the file cannot be created (errno set).
-    int create(const char* partition) {
+    // Creates the donor below `partition`: 0, or -1 (errno set) with the
+    // reason in *why when the directory is refused.
+    int create(const char* partition, std::string* why) {
         char path[kPathBufferSize];
         int n = snprintf(path, sizeof(path), "%s%s", partition, kDonorName);
         if (n < 0 || (size_t)n >= sizeof(path)) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        path_ = path;
+        if (open_dir(partition, why) != 0) return -1;
         // A donor left by a killed run is removed first; O_NOFOLLOW and
         // O_EXCL keep a link planted at the name from ever being followed.
-        unlink(path);
-        fd_.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
-        if (fd_ < 0) {
-            path_.clear();
-            return -1;
-        }
+        unlinkat(dir_fd_.get(), kDonorFileName, 0);
+        fd_.reset(openat(dir_fd_.get(), kDonorFileName,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+        if (fd_ < 0) return -1;
+        path_ = path;
         g_donor_fd = fd_.get();
         return 0;
     }
 
     const std::string& path() const { return path_; }
-
-    // Whether the donor lives on the filesystem `partition` is on. The
-    // olbex directory, or a link on the way to it, can lead to another
-    // filesystem, whose blocks the kernel would then place the donor in.
-    bool on_filesystem_of(const char* partition) const {
-        struct stat donor_st, partition_st;
-        return fd_ >= 0 && fstat(fd_.get(), &donor_st) == 0 &&
-               stat(partition, &partition_st) == 0 && donor_st.st_dev == partition_st.st_dev;
-    }
+    // The donor's directory, held for the run: files beside the donor are
+    // made relative to it, never through the path.
+    int dir_fd() const { return dir_fd_.get(); }
 
     void release() {
         if (fd_ >= 0) {
             fd_.reset();
             g_donor_fd = -1;
         }
-        if (!path_.empty()) unlink(path_.c_str());
+        if (!path_.empty()) unlinkat(dir_fd_.get(), kDonorFileName, 0);
         path_.clear();
     }
 
   private:
+    // Opens olbex below the partition's top and checks that it is a
+    // directory of root's on the same filesystem that only root may change.
+    int open_dir(const char* partition, std::string* why) {
+        std::string dir = std::string(partition) + "/" + kDonorDirName;
+        android::base::unique_fd top(
+                open(partition, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (top < 0) return -1;
+        dir_fd_.reset(openat(top.get(), kDonorDirName,
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir_fd_ < 0) {
+            int err = errno;
+            if (err == ELOOP || err == ENOTDIR)
+                *why = "donor directory " + dir + " is a link or not a directory, refused";
+            errno = err;
+            return -1;
+        }
+        struct stat top_st, dir_st;
+        if (fstat(top.get(), &top_st) != 0 || fstat(dir_fd_.get(), &dir_st) != 0) {
+            int err = errno;
+            dir_fd_.reset();
+            errno = err;
+            return -1;
+        }
+        if (dir_st.st_dev != top_st.st_dev) {
+            *why = "donor directory " + dir + " is on another filesystem than " + partition +
+                   ", refused";
+        } else if (dir_st.st_uid != 0 || (dir_st.st_mode & (S_IWGRP | S_IWOTH))) {
+            *why = android::base::StringPrintf(
+                    "donor directory %s may be changed by others than root, refused (owner %u, "
+                    "mode %03o)",
+                    dir.c_str(), (unsigned)dir_st.st_uid, (unsigned)(dir_st.st_mode & 07777));
+        } else {
+            return 0;
+        }
+        dir_fd_.reset();
+        errno = EPERM;
+        return -1;
+    }
+
     std::string path_;
+    android::base::unique_fd dir_fd_;
     android::base::unique_fd fd_;
 };
 
@@ -203,7 +245,8 @@ int compact_partition(const char* partition, Options opts) {
     compact_logger().setDataMountPoint(partition);
 
     DonorFile donor;
-    int donor_ret = donor.create(partition);
+    std::string donor_refused;
+    int donor_ret = donor.create(partition, &donor_refused);
     int donor_errno = errno;
 
     uint32_t groups = g_fs->group_desc_count;
@@ -213,14 +256,11 @@ int compact_partition(const char* partition, Options opts) {
 
     if (donor_ret < 0) {
         log.log(LOG_PRIO_ERROR, "create donor file error");
-        if (donor_errno == ENOENT)
+        if (!donor_refused.empty())
+            log.log(LOG_PRIO_ERROR, "%s", donor_refused.c_str());
+        else if (donor_errno == ENOENT)
             log.log(LOG_PRIO_ERROR, "%s needs a directory olbex at its top for the donor file",
                     partition);
-        return -1;
-    }
-    if (!donor.on_filesystem_of(partition)) {
-        log.log(LOG_PRIO_ERROR, "donor file %s is not on the filesystem of %s",
-                donor.path().c_str(), partition);
         return -1;
     }
 
@@ -244,6 +284,7 @@ int compact_partition(const char* partition, Options opts) {
     standin_context standin;
     standin.fs = g_fs;
     standin.donor_fd = g_donor_fd;
+    standin.donor_dir_fd = donor.dir_fd();
     standin.dry_run = g_dry_run != 0;
     standin.max_pieces = SWAP_BLOCKS_INFO_MAX;
     standin_requests standin_installed(&standin);

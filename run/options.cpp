@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "compact/group_select.h"
 #include "logging/log.h"
@@ -68,6 +69,27 @@ bool parse_number_option(int option, const char* text, uint32_t* value) {
     return false;
 }
 
+// -d takes the levels its usage line names and nothing else: a level the
+// tool does not know is a faulty command line, as a faulty number is.
+bool log_level_arg_valid(const char* text) {
+    uint32_t level = 0;
+    if (parse_number(text, &level) && text[0] != '-' && text[1] == '\0' && level <= 2) return true;
+    log.log(LOG_PRIO_ERROR, "Error: invalid number \"%s\" for -d", text);
+    return false;
+}
+
+// The run's log subdirectory is made below the log root, so its name must
+// be one path component: with a '/' or as "..", it would name a directory
+// anywhere on the system, made and given away by root.
+bool log_dir_name_valid(const char* text) {
+    if (text[0] != '\0' && strchr(text, '/') == nullptr && strcmp(text, ".") != 0 &&
+        strcmp(text, "..") != 0)
+        return true;
+    log.log(LOG_PRIO_ERROR, "Error: invalid log subdir name \"%s\" for -O: one path component",
+            text);
+    return false;
+}
+
 }  // namespace
 
 int usage() {
@@ -90,6 +112,7 @@ option_action parse_options(int argc, char** argv, Options* opts) {
                 log.logToAndroidLoggingSystem(true);
                 break;
             case 'd':
+                if (!log_level_arg_valid(optarg)) return OPTIONS_USAGE;
                 log.logLevel = parseLogLevelArg(optarg);
                 // With -A the Android log filters too, by its own minimum.
                 android_log_set_minimum(log.logLevel);
@@ -107,6 +130,7 @@ option_action parse_options(int argc, char** argv, Options* opts) {
                 log.setLogRootDirPath(optarg);
                 break;
             case 'O':
+                if (!log_dir_name_valid(optarg)) return OPTIONS_USAGE;
                 log.setLogDirPath(optarg);
                 break;
             case 'p': {

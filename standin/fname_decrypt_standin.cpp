@@ -136,13 +136,50 @@ std::string fscrypt_key_path(const uint8_t* descriptor) {
     return path;
 }
 
+// Opens the key directory one component at a time, following no link on
+// the way: a link planted at any component, not only the last, would lead
+// the reads to keys of someone else's choosing. -1 with errno (ELOOP for a
+// link) when a component is missing, not a directory or a link.
+static int open_key_dir(const std::string& dir) {
+    unique_fd cur(open(dir[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_t pos = 0;
+    while (cur >= 0 && pos < dir.size()) {
+        size_t end = dir.find('/', pos);
+        if (end == std::string::npos) end = dir.size();
+        std::string name = dir.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty() || name == ".") continue;
+        int next = openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            int err = errno;
+            struct stat st;
+            if (fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                err = ELOOP;
+            errno = err;
+            return -1;
+        }
+        cur.reset(next);
+    }
+    return cur.release();
+}
+
 int fscrypt_read_master_key(const uint8_t* descriptor, uint8_t* key, size_t* key_len) {
     std::string path = fscrypt_key_path(descriptor);
     if (path.empty()) {
         log.log(LOG_PRIO_ERROR, "no fscrypt key directory: VORTA_FSCRYPT_KEY_DIR is not set");
         return fail(ENOKEY);
     }
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    std::string dir_path = path.substr(0, path.rfind('/'));
+    unique_fd dir(open_key_dir(dir_path));
+    if (dir < 0) {
+        int err = errno;
+        log.log(LOG_PRIO_ERROR, "fscrypt key directory %s cannot be opened, errno is %d",
+                dir_path.c_str(), err);
+        return fail(err == ENOENT ? ENOKEY : err);
+    }
+    unique_fd fd(openat(dir.get(), path.c_str() + dir_path.size() + 1,
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0) {
         int err = errno;
         log.log(LOG_PRIO_ERROR, "fscrypt key %s cannot be opened, errno is %d", path.c_str(), err);
@@ -155,9 +192,15 @@ int fscrypt_read_master_key(const uint8_t* descriptor, uint8_t* key, size_t* key
         return fail(EINVAL);
     }
     // A master key opens every file under its policy: a key that anyone but
-    // root may read is already disclosed, and is not used.
+    // root may read is already disclosed, and is not used; one that anyone
+    // but root may write can be swapped for a key of their own.
     if (st.st_uid != 0 || (st.st_mode & (S_IRGRP | S_IROTH))) {
         log.log(LOG_PRIO_ERROR, "fscrypt key %s is readable by others than root, refused",
+                path.c_str());
+        return fail(EACCES);
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        log.log(LOG_PRIO_ERROR, "fscrypt key %s is writable by others than root, refused",
                 path.c_str());
         return fail(EACCES);
     }

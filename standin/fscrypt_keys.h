@@ -17,7 +17,8 @@ namespace vorta {
 std::string fscrypt_key_path(const uint8_t* descriptor);
 
 // Reads the master key named by `descriptor` into `key` (room for 64 bytes).
-// ENOKEY when there is none; EACCES when anyone but root may read the file.
+// ENOKEY when there is none; EACCES when anyone but root may read or write
+// the file; ELOOP when a link is met at any component of its path.
 int fscrypt_read_master_key(const uint8_t* descriptor, uint8_t* key, size_t* key_len);
 
 // Decrypts one stored name of a directory with the 28-byte version-1

@@ -15,6 +15,8 @@ namespace vorta {
 struct standin_context {
     ext2_filsys fs = nullptr;  // the partition, opened read-only
     int donor_fd = -1;         // the run's donor: an fsync of it commits the journal
+    int donor_dir_fd = -1;     // the donor's directory, held open: files beside the
+                               // donor are made relative to it, never by path
     bool dry_run = false;      // nothing of any file may move
     unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
 };

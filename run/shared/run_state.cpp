@@ -3,6 +3,8 @@
 namespace vorta {
 
 const char kDonorName[] = "/olbex/.tmp_defrag";
+const char kDonorDirName[] = "olbex";
+const char kDonorFileName[] = ".tmp_defrag";
 
 const char* g_partition_path = "";
 ext2_filsys g_fs = nullptr;

@@ -10,7 +10,9 @@ namespace vorta {
 
 // The donor file's place below the partition's mount point. The directory
 // must exist on the partition; the run never creates it.
-extern const char kDonorName[];  // "/olbex/.tmp_defrag"
+extern const char kDonorName[];      // "/olbex/.tmp_defrag"
+extern const char kDonorDirName[];   // "olbex", at the partition's top
+extern const char kDonorFileName[];  // ".tmp_defrag", in that directory
 
 extern const char* g_partition_path;  // the partition argument, a mount point
 extern ext2_filsys g_fs;              // the partition, opened read-only

@@ -461,27 +461,6 @@ TEST_F(ExtentSwapTest, MoveRequestRefusedByTheKernel) {
 // reads differently after it: -3, and the message names both CRCs. The
 // writer stays off the moved blocks: the kernel refuses to move pages that
 // are dirty at that moment (EBUSY).
-TEST_F(ExtentSwapTest, AFileChangedDuringTheMoveFailsVerification) {
-    g_data_verify = 1;
-    // Large enough that the move spans many rewrites.
-    std::string path = make_file("busy", 1024, 21);
-    make_donor(256);
-    set_entry(0, path, 0, 256);
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        unique_fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        for (uint64_t i = 1; !done; i++) {
-            pwrite(fd.get(), &i, sizeof(i), (off_t)((512 + i % 512) * kBlock));
-            usleep(200);
-        }
-    });
-    int ret = swap_extent(donor.get(), 0, 0);
-    done = true;
-    writer.join();
-    EXPECT_EQ(-3, ret);
-    EXPECT_TRUE(logged(path + " checksum before and after defrag is inconsistent, cksum_before"));
-}
-
 // A directory above the looked-up file replaced after the lookup, by a link
 // or by a mount of another filesystem: neither is entered, so the file of the
 // same name there (outside the partition) is never opened.
@@ -541,7 +520,9 @@ TEST_F(ExtentSwapTest, ADirectoryAboveTheFileThatLeavesThePartitionIsNotEntered)
 // arrives at a known point of a CRC. The reader waits for each answer.
 class StopAtRead {
   public:
-    StopAtRead(const std::string& path, int stop_at) : stop_at_(stop_at) {
+    // `action`, when given, is done at that read instead of the stop.
+    StopAtRead(const std::string& path, int stop_at, std::function<void()> action = {})
+        : stop_at_(stop_at), action_(std::move(action)) {
         fan_.reset(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE));
         if (fan_ < 0 ||
             fanotify_mark(fan_.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
@@ -566,7 +547,12 @@ class StopAtRead {
             ssize_t len = read(fan_.get(), buf, sizeof(buf));
             for (auto* m = (struct fanotify_event_metadata*)buf; FAN_EVENT_OK(m, len);
                  m = FAN_EVENT_NEXT(m, len)) {
-                if (++reads_ == stop_at_) g_stop_flag = 1;
+                if (++reads_ == stop_at_) {
+                    if (action_)
+                        action_();
+                    else
+                        g_stop_flag = 1;
+                }
                 struct fanotify_response r = {m->fd, FAN_ALLOW};
                 (void)!write(fan_.get(), &r, sizeof(r));
                 close(m->fd);
@@ -576,6 +562,7 @@ class StopAtRead {
 
     unique_fd fan_;
     int stop_at_;
+    std::function<void()> action_;
     std::atomic<bool> done_{false};
     std::atomic<int> reads_{0};
     std::thread thread_;
@@ -622,6 +609,117 @@ TEST_F(ExtentSwapTest, AStopRequestDuringTheChecksumEndsTheMove) {
             EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
         EXPECT_EQ(digest, file_digest(path));
         g_stop_flag = 0;
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
+}
+
+// Reads of the CRC of `path`: the permission events one whole-file CRC
+// asks for; 0 when fanotify gives none here.
+int reads_per_crc(const std::string& path) {
+    StopAtRead count(path, 0);
+    if (!count.ok()) return 0;
+    uint32_t crc = 0;
+    EXPECT_EQ(0, cksum_generate(path.c_str(), &crc));
+    return count.reads();
+}
+
+// With -v the file's owner may write it between the two CRCs: its change
+// time tells that from a fault of the move, which is counted as moved and
+// logged as a debug line, never as an error. A content that differs while
+// the file's change time and size stayed as they were is the move's fault,
+// and stays the error it is: here the moved block is overwritten on the
+// device underneath the filesystem, as a faulty move would leave it.
+TEST_F(ExtentSwapTest, AnOwnersWriteDuringTheCheckIsToldFromAFaultOfTheMove) {
+    g_data_verify = 1;
+    struct Case {
+        const char* name;
+        bool before_move;  // the change comes during the CRC before the move
+        bool by_owner;     // written through the filesystem, not underneath it
+        int ret;
+        const char* line;
+    };
+    const Case cases[] = {
+            {"owner writes during the CRC before the move", true, true, 0,
+             "changed by its owner during the check"},
+            {"owner writes during the CRC after the move", false, true, 0,
+             "changed by its owner during the check"},
+            {"the moved block changes underneath", false, false, -3,
+             "checksum before and after defrag is inconsistent, cksum_before"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = make_file("f" + std::to_string(n++), 1024, 41);
+        int reads = reads_per_crc(path);
+        if (reads == 0) GTEST_SKIP() << "no fanotify permission events here";
+        make_donor(8);
+        uint64_t donor_pblk = physical(donor_extents, 0);
+        set_entry(0, path, 0, 8);
+        log_mark = log_count();
+        auto change = [&] {
+            if (c.by_owner) {
+                unique_fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                ASSERT_EQ(8, pwrite(fd.get(), "written!", 8, 600 * kBlock));
+                return;
+            }
+            // The file's first block, now in the donor's old place: written
+            // in the loop device's image (the kernel refuses writes to a
+            // mounted device), and its cached page dropped, so the CRC reads
+            // it from there.
+            unique_fd img(open(dir.file("img").c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(8, pwrite(img.get(), "garbled!", 8, (off_t)(donor_pblk * kBlock)));
+            ASSERT_EQ(0, fsync(img.get()));
+            unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(0, posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED));
+        };
+        int ret;
+        {
+            StopAtRead at(path, c.before_move ? 1 : reads + 1, change);
+            ASSERT_TRUE(at.ok());
+            ret = swap_extent(donor.get(), 0, 0);
+        }
+        EXPECT_EQ(c.ret, ret);
+        EXPECT_TRUE(logged(c.line));
+        if (c.ret == 0) {
+            EXPECT_FALSE(logged("inconsistent"));
+        }
+        // The move happened either way.
+        EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
+}
+
+// With -v the CRC after one move of a file is the CRC before its next move
+// while the file stays unchanged: two moves of one file read it three times
+// over, not four; a write between the moves makes the next move read it
+// afresh.
+TEST_F(ExtentSwapTest, TheCrcAfterAMoveServesTheNextMoveOfTheSameFile) {
+    g_data_verify = 1;
+    for (bool written_between : {false, true}) {
+        SCOPED_TRACE(written_between ? "written between the moves" : "unchanged between them");
+        std::string path = make_file(written_between ? "w" : "u", 1024, 51);
+        int reads = reads_per_crc(path);
+        if (reads == 0) GTEST_SKIP() << "no fanotify permission events here";
+        make_donor(16);
+        set_entry(0, path, 0, 8);
+        set_entry(1, path, 100, 8);
+        int total = 0;
+        {
+            StopAtRead count(path, 0);
+            ASSERT_TRUE(count.ok());
+            ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
+            if (written_between) {
+                unique_fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                ASSERT_EQ(5, pwrite(fd.get(), "fresh", 5, 700 * kBlock));
+            }
+            ASSERT_EQ(0, swap_extent(donor.get(), 1, 8));
+            total = count.reads();
+        }
+        EXPECT_EQ((written_between ? 4 : 3) * reads, total);
         ASSERT_EQ(0, ftruncate(donor.get(), 0));
         donor.reset();
         unlink((mnt + "/donor").c_str());

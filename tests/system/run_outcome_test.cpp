@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,20 +94,68 @@ TEST_F(RunOutcome, FailedLoopExits255) {
             << read_file(out);
 }
 
-// The donor directory a link to another filesystem: the donor would take
-// that filesystem's blocks.
-TEST_F(RunOutcome, DonorDirectoryOnAnotherFilesystem) {
-    make_aged();
+// A donor directory the run must not use: a link planted at olbex (to
+// another filesystem, or to a directory elsewhere on this one), or a
+// directory that others than root may write. The run refuses it with a line
+// that says why, before anything is removed or created there: a file of
+// the donor's name planted where the link leads stays as it was.
+TEST_F(RunOutcome, DonorDirectoryThatIsNotRootsOwnIsRefused) {
     TempDir elsewhere{"vorta-elsewhere"};
-    ASSERT_EQ(0, rmdir((mnt->mount_point() + "/olbex").c_str()));
-    ASSERT_EQ(0, symlink(elsewhere.path().c_str(), (mnt->mount_point() + "/olbex").c_str()));
-    RunResult r = run({"-m", "1"});
-    EXPECT_EQ(255, r.status) << r.err;
-    EXPECT_TRUE(has(r.err,
-                    "donor file " + donor() + " is not on the filesystem of " + mnt->mount_point()))
-            << r.err;
-    EXPECT_FALSE(has(r.err, "compact path:")) << r.err;
-    EXPECT_FALSE(exists(elsewhere.file(".tmp_defrag")));
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& olbex)> plant;  // the planted donor name
+        const char* line;
+    };
+    auto link_to = [](const std::string& target, const std::string& olbex) {
+        EXPECT_EQ(0, mkdir(target.c_str(), 0700));
+        EXPECT_EQ(0, rmdir(olbex.c_str()));
+        EXPECT_EQ(0, symlink(target.c_str(), olbex.c_str()));
+        return target + "/.tmp_defrag";
+    };
+    const std::vector<Case> cases = {
+            {"a link to another filesystem",
+             [&](const std::string& olbex) { return link_to(elsewhere.file("root-only"), olbex); },
+             "is a link or not a directory, refused"},
+            {"a link to a directory of this filesystem",
+             [&](const std::string& olbex) {
+                 return link_to(mnt->mount_point() + "/files/private", olbex);
+             },
+             "is a link or not a directory, refused"},
+            {"a directory another user owns",
+             [](const std::string& olbex) {
+                 EXPECT_EQ(0, chown(olbex.c_str(), 1000, 1000));
+                 return olbex + "/.tmp_defrag";
+             },
+             "may be changed by others than root, refused"},
+            {"a directory others may write",
+             [](const std::string& olbex) {
+                 EXPECT_EQ(0, chmod(olbex.c_str(), 0777));
+                 return olbex + "/.tmp_defrag";
+             },
+             "may be changed by others than root, refused"},
+            {"a directory its group may write",
+             [](const std::string& olbex) {
+                 EXPECT_EQ(0, chmod(olbex.c_str(), 0775));
+                 return olbex + "/.tmp_defrag";
+             },
+             "may be changed by others than root, refused"},
+    };
+    for (const Case& c : cases) {
+        make_aged();
+        std::string olbex = mnt->mount_point() + "/olbex";
+        std::string planted = c.plant(olbex);
+        ASSERT_TRUE(write_file(planted, "precious")) << c.name;
+        ASSERT_EQ(0, chmod(planted.c_str(), 0400)) << c.name;
+        RunResult r = run({"-m", "1"});
+        EXPECT_EQ(255, r.status) << c.name << r.err;
+        EXPECT_TRUE(has(r.err, "create donor file error")) << c.name << r.err;
+        EXPECT_TRUE(has(r.err, "donor directory " + olbex + " " + c.line)) << c.name << r.err;
+        EXPECT_FALSE(has(r.err, "compact path:")) << c.name << r.err;
+        EXPECT_EQ("precious", read_file(planted)) << c.name;
+        unlink(planted.c_str());
+        rmdir(elsewhere.file("root-only").c_str());
+        mnt.reset();
+    }
 }
 
 // The kernel refuses every extent move on a data=journal mount.

@@ -275,3 +275,20 @@ TEST(Cksum, AStopRequestLeavesItUnfinished) {
 }
 
 }  // namespace
+
+// The word-at-a-time update gives what the byte loop gives, for every
+// length around its 16-byte step and from every alignment of the buffer.
+TEST(Cksum, BufferUpdateMatchesTheByteLoop) {
+    std::mt19937 rng(11);
+    std::vector<unsigned char> data(4096 + 64);
+    for (auto& b : data) b = (unsigned char)rng();
+    for (size_t align = 0; align < 16; align++) {
+        for (size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 4096u}) {
+            uint32_t start = (uint32_t)rng();
+            uint32_t expect = start;
+            for (size_t i = 0; i < len; i++) expect = cksum(expect, data[align + i]);
+            EXPECT_EQ(expect, cksum_update(start, data.data() + align, len))
+                    << "align " << align << " len " << len;
+        }
+    }
+}

@@ -212,6 +212,11 @@ TEST_F(RecordTest, ConstraintsTable) {
             {"no group to compact (1)", 3, 0, "no_group_need_be_defrag_1", {}},
             {"stop request", 3, 0, "stop", {}},
             {"cancelled before the first group", 0, 0, "user_cancel", {}},
+            // The partition ran short of free space: like a lack of groups,
+            // nothing the run could have done; a filesystem that can no
+            // longer be written is a failure.
+            {"free space down to the reserve", 3, 0, "low_free_space", {}},
+            {"filesystem no longer writable", 3, 0, "filesystem_error", {"groupNr_1"}},
             {"no exit reason marked", 2, 0, "", {"groupNr_1"}},
             {"exactly sixteen groups", 16, 16, "normal_exit", {}},
             {"seventeen groups, all worse", 17, 17, "normal_exit", {"groupNr_2"}},

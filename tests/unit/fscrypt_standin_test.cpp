@@ -87,6 +87,9 @@ TEST_F(FscryptStandinTest, KeyDirectoryRules) {
             {"no key for the descriptor", [&] { unlink(key_path.c_str()); }, ENOKEY},
             {"readable by everyone", [&] { chmod(key_path.c_str(), 0644); }, EACCES},
             {"readable by the group", [&] { chmod(key_path.c_str(), 0640); }, EACCES},
+            // Anyone who may write the key can swap it for one of their own.
+            {"writable by everyone", [&] { chmod(key_path.c_str(), 0602); }, EACCES},
+            {"writable by the group", [&] { chmod(key_path.c_str(), 0620); }, EACCES},
             {"owned by another user", [&] { ASSERT_EQ(0, chown(key_path.c_str(), 1000, 0)); },
              EACCES},
             {"empty", [&] { write_fscrypt_key(keys.path(), kDescriptor, ""); }, EKEYREJECTED},
@@ -173,3 +176,41 @@ TEST_F(FscryptStandinTest, KeyBytesNeverReachTheLog) {
 }
 
 }  // namespace
+
+// The key directory is reached without following a link at any component:
+// a link planted on the way would lead the reads to keys of someone's
+// choosing.
+TEST_F(FscryptStandinTest, KeyDirectoryReachedWithoutLinks) {
+    std::string ctx = fscrypt_v1_context(kDescriptor, kNonce);
+    std::string stored = fscrypt_v1_encrypt_name(ctx, master_key(), "file.txt");
+    TempDir links("vorta-fscrypt-links");
+    std::string dir_link = links.file("keys");
+    ASSERT_EQ(0, symlink(keys.path().c_str(), dir_link.c_str()));
+    std::string parent_link = links.file("up");
+    std::string parent = keys.path().substr(0, keys.path().rfind('/'));
+    std::string leaf = keys.path().substr(keys.path().rfind('/') + 1);
+    ASSERT_EQ(0, symlink(parent.c_str(), parent_link.c_str()));
+    struct Case {
+        const char* what;
+        std::string dir;
+        bool found;
+    } cases[] = {
+            {"the directory itself", keys.path(), true},
+            {"the same with a trailing slash", keys.path() + "/", true},
+            {"a link to the directory", dir_link, false},
+            {"a link on the way to it", parent_link + "/" + leaf, false},
+    };
+    for (const Case& c : cases) {
+        setenv("VORTA_FSCRYPT_KEY_DIR", c.dir.c_str(), 1);
+        std::string plain;
+        int err = decrypt(ctx, stored, &plain);
+        if (c.found) {
+            EXPECT_EQ(0, err) << c.what;
+            EXPECT_EQ("file.txt", plain) << c.what;
+        } else {
+            EXPECT_EQ(ELOOP, err) << c.what;
+        }
+    }
+    unlink(dir_link.c_str());
+    unlink(parent_link.c_str());
+}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/log.h"
 #include "run/options.h"
 #include "test_support.h"
 
@@ -65,4 +66,44 @@ TEST(OptionNumbers, AcceptedAndReadAlikeOnEveryTarget) {
             EXPECT_EQ(c.value, opts.max_compact_groups) << c.text;
         }
     }
+}
+
+// -d takes exactly the levels its usage line names; anything else is a
+// faulty command line, as a faulty number is for -s, -e and -m.
+TEST(OptionLogLevel, OnlyTheNamedLevelsAreAccepted) {
+    const int level = log.logLevel;
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+            {"0", true},    {"1", true}, {"2", true},   {"9", false},  {"3", false},
+            {"abc", false}, {"", false}, {"-1", false}, {"02", false}, {"1x", false},
+    };
+    for (const auto& c : cases) {
+        Options opts;
+        EXPECT_EQ(c.accepted ? OPTIONS_RUN : OPTIONS_USAGE, parse({"-d", c.text}, &opts)) << c.text;
+    }
+    log.logLevel = level;
+}
+
+// The run's log subdirectory is made below the log root: its name must be
+// one path component, or it could name a directory anywhere.
+TEST(OptionLogDirName, OnlyOnePathComponentIsAccepted) {
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+            {"run1", true},   {"210101-000000", true},
+            {"..name", true}, {"../../escape", false},
+            {"..", false},    {".", false},
+            {"", false},      {"a/b", false},
+            {"/tmp", false},  {"name/", false},
+    };
+    for (const auto& c : cases) {
+        Options opts;
+        EXPECT_EQ(c.accepted ? OPTIONS_RUN : OPTIONS_USAGE, parse({"-O", c.text}, &opts)) << c.text;
+    }
+    log.setLogDirPath("");
 }
