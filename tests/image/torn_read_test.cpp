@@ -1,6 +1,7 @@
 // Metadata read while the kernel rewrites it: the block lookup reads a torn
 // inode-table or extent block again and finds the owner; a block that stays
-// torn gives up the range in hand, never the run.
+// torn gives up the range in hand, never the run. A torn block bitmap or
+// descriptor block is read again too.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lookup/group_owners.h"
 #include "lookup/icheck.h"
 #include "lookup/live_metadata.h"
 #include "run/shared/run_state.h"
@@ -137,6 +139,26 @@ TEST_F(TornReadTest, AReadThatStaysTornGivesUpTheRangeOnly) {
         EXPECT_EQ(1, enhance_icheck(0, plain.data, plain.data)) << leaf;
         EXPECT_EQ(plain.ino, table[0].ino) << leaf;
     }
+}
+
+// A group's block bitmap read torn is read again: the bits come back as the
+// disk holds them; one that stays torn is an error, never a wrong bitmap.
+TEST_F(TornReadTest, TornBlockBitmapsAreReadAgain) {
+    std::vector<uint8_t> expected, used;
+    ASSERT_EQ(0, ext2fs_read_group_bitmap(g_fs, 0, &expected));
+    ASSERT_EQ(ext2fs_group_blocks_count(g_fs, 0), expected.size());
+    ASSERT_EQ(1, expected[plain.data]);
+    ASSERT_EQ(0, expected[expected.size() - 1]);
+    // The byte of the bits of the file's first data block.
+    const blk64_t bitmap = ext2fs_block_bitmap_loc(g_fs, 0);
+    const unsigned offset = (unsigned)(plain.data / 8);
+    vorta_test::tear_block(bitmap, offset, 2);
+    EXPECT_EQ(0, ext2fs_read_group_bitmap(g_fs, 0, &used));
+    EXPECT_EQ(2, vorta_test::tears_served());
+    EXPECT_EQ(expected, used);
+    vorta_test::clear_tears();
+    vorta_test::tear_block(bitmap, offset, 1000);
+    EXPECT_EQ(EXT2_ET_BLOCK_BITMAP_CSUM_INVALID, ext2fs_read_group_bitmap(g_fs, 0, &used));
 }
 
 // A descriptor block read torn is read again when a lookup begins.

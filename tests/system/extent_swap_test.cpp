@@ -234,6 +234,58 @@ TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
     }
 }
 
+// The range read ahead for the move is the file's own, at the extent's
+// logical blocks: the donor offset the extent lands at names no block of the
+// file, and reading there would fill the cache with pages nobody asked for.
+TEST_F(ExtentSwapTest, TheReadAheadIsTheMovedRangeOfTheFile) {
+    if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "pages are not blocks here";
+    std::string path = make_file("cold", 24, 13);
+    uint64_t digest = file_digest(path);
+    {
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
+    }
+    ASSERT_EQ(std::string(24, '.'), resident(path, 24));
+    make_donor(8);
+    uint64_t donor_pblk = physical(donor_extents, 0);
+    // Blocks 12..19 to donor block 0.
+    set_entry(0, path, 12, 8);
+    ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
+    EXPECT_EQ(donor_pblk, physical(file_extents(path), 12));
+    finish_page_release();
+    EXPECT_EQ(std::string(24, '.'), resident(path, 24));
+    EXPECT_EQ(digest, file_digest(path));
+}
+
+// Pages written since the file's last writeback: the kernel refuses to move
+// a range with dirty pages (EBUSY), so they are written back before the move.
+TEST_F(ExtentSwapTest, DirtyPagesAreWrittenBackBeforeTheMove) {
+    for (int verify : {0, 1}) {
+        SCOPED_TRACE(verify ? "with -v" : "without -v");
+        g_data_verify = verify;
+        std::string path = make_file("dirty" + std::to_string(verify), 32, 17 + verify);
+        {
+            unique_fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            for (off_t page = 0; page < 32; page += 3)
+                ASSERT_EQ(1, pwrite(fd.get(), "d", 1, page * 4096 + 7));
+        }
+        uint64_t digest = file_digest(path);
+        make_donor(16);
+        uint64_t donor_pblk = physical(donor_extents, 0);
+        set_entry(0, path, 8, 16);
+        EXPECT_EQ(0, swap_extent(donor.get(), 0, 0));
+        EXPECT_EQ(donor_pblk, physical(file_extents(path), 8));
+        EXPECT_EQ(donor_pblk + 15, physical(file_extents(path), 23));
+        finish_page_release();
+        EXPECT_EQ(digest, file_digest(path));
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
+}
+
 TEST_F(ExtentSwapTest, DryRunTouchesNothing) {
     g_dry_run = 1;
     g_data_verify = 1;
