@@ -344,6 +344,17 @@ unsigned long long ratio(uint64_t part, uint64_t total) {
     return total == 0 ? 0ULL : (unsigned long long)(part * 100 / total);
 }
 
+// What the run read of the filesystem's metadata through the library: the
+// inode tables, extent trees, directories and bitmaps of its lookups.
+void log_metadata_read() {
+    io_stats stats = nullptr;
+    if (!g_fs || !g_fs->io || !g_fs->io->manager->get_stats ||
+        g_fs->io->manager->get_stats(g_fs->io, &stats) != 0 || !stats)
+        return;
+    log.log(LOG_PRIO_DEBUG, "filesystem metadata read: %llu bytes",
+            (unsigned long long)stats->bytes_read);
+}
+
 void log_statistics() {
     typedef unsigned long long ull;
     const char kRule[] = "======================================";
@@ -374,6 +385,7 @@ void log_statistics() {
             (ull)g_icheck_answered_from_owners, (ull)g_icheck_scans);
     log.log(LOG_PRIO_DEBUG, "names taken from earlier lookups: %llu, directory scans: %llu",
             (ull)g_ncheck_names_kept_used, (ull)g_ncheck_scans);
+    log_metadata_read();
     log.log(LOG_PRIO_DEBUG,
             "time in the steps: ranges %.3f s, block lookups %.3f s, donors %.3f s, names %.3f s, "
             "moves %.3f s, donor truncates %.3f s",
