@@ -107,11 +107,18 @@ void set_vendor_request_for_tests(vendor_request_fn fn);
 
 // What the stand-ins work with, handed over explicitly rather than read from
 // the run's globals: built once by main for a run (tests build their own).
+struct owners_hint;
+struct owner_index;
 struct standin_context {
     ext2_filsys fs = nullptr;  // the partition, opened read-only
     int donor_fd = -1;         // the run's donor: an fsync of it commits the journal
     bool dry_run = false;      // nothing of any file may move
     unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
+    // The owners of the group visited are handed to the run's lookups here
+    // (nullptr: nowhere), and found through this index of the run (nullptr:
+    // by reading every inode table per visit).
+    owners_hint* owners = nullptr;
+    owner_index* owners_index = nullptr;
 };
 
 // The context the stand-ins answer with from now on; nullptr: none, and

@@ -246,6 +246,10 @@ int compact_partition(const char* partition, Options opts) {
     standin.donor_fd = g_donor_fd;
     standin.dry_run = g_dry_run != 0;
     standin.max_pieces = SWAP_BLOCKS_INFO_MAX;
+    owners_hint owners;
+    owner_index index;
+    standin.owners = &owners;
+    standin.owners_index = &index;
     set_standin_context(&standin);
     auto clear_standin = android::base::make_scope_guard([] { set_standin_context(nullptr); });
 
@@ -257,7 +261,7 @@ int compact_partition(const char* partition, Options opts) {
             opts.policy == POLICY_GREEDY ? "greedy" : "linear", g_dry_run, g_data_verify);
 
     int ret = storage_compact(g_fs, dir_fd.get(), opts.start_group, opts.end_group,
-                              opts.max_compact_groups, opts.policy);
+                              opts.max_compact_groups, opts.policy, &owners);
     if (ret < 0) log.log(LOG_PRIO_ERROR, "storage_compact on %s failed, ret is %d", partition, ret);
     // A scheduler must be able to tell a failed run from a good one. A run
     // ended by a stop request is not failed, even when the request cut the
