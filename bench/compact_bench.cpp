@@ -10,6 +10,13 @@
 //   compact_bench [--size MIB]... [--shape wide|narrow]... [--no-e4defrag] [--no-load]
 //                 [--verify]            (the run checksums every moved file, -v)
 //                 [--keep-image PATH]   (a copy of the last aged image, before the run)
+//                 [--groups N]          (the run compacts N groups, -m N: the work held
+//                                        fixed whatever the partition's size)
+//                 [--repeat N]          (N newly aged images per size and shape; medians)
+//
+// The headline is the run's time against the raw move with read-ahead, the
+// best any caller of the move can do; metadata read per group compacted
+// shows what grows with the partition.
 //
 // Defaults: sizes 1024 and 4096, both shapes (wide: 128 MiB groups, files up
 // to 2 MiB; narrow: 64 MiB groups, more small files), e4defrag and the
@@ -246,9 +253,48 @@ std::string last_match(const std::string& log, const std::string& pattern) {
     return last;
 }
 
+// Bytes the block device `device_name` has read since it was set up.
+uint64_t device_bytes_read(const std::string& device_name) {
+    std::vector<std::string> f = android::base::Split(
+            android::base::Trim(read_file("/sys/block/" + device_name + "/stat")), " ");
+    f.erase(std::remove(f.begin(), f.end(), std::string()), f.end());
+    return f.size() > 2 ? std::stoull(f[2]) * 512 : 0;
+}
+
+// What a run read: the filesystem's metadata through the library (its own
+// count, when the run logs it) and everything the device read, file data
+// of the moves included.
+struct ReadFigures {
+    uint64_t metadata = 0;
+    bool has_metadata = false;
+    uint64_t device = 0;
+};
+
+ReadFigures read_figures(const std::string& log, uint64_t device_before, uint64_t device_after) {
+    ReadFigures r;
+    std::string m = last_match(log, "filesystem metadata read: ([0-9]+) bytes");
+    r.has_metadata = !m.empty();
+    if (r.has_metadata) r.metadata = std::stoull(m);
+    r.device = device_after >= device_before ? device_after - device_before : 0;
+    return r;
+}
+
+void print_reads(const ReadFigures& r, size_t groups) {
+    size_t g = groups ? groups : 1;
+    if (r.has_metadata)
+        printf("  metadata read: %.1f MiB = %.2f MiB per group compacted; device read %.1f MiB "
+               "(file data of the moves included)\n",
+               mib(r.metadata), mib(r.metadata) / g, mib(r.device));
+    else
+        printf("  metadata read: not logged by this binary; device read %.1f MiB = %.2f MiB per "
+               "group compacted (file data of the moves included)\n",
+               mib(r.device), mib(r.device) / g);
+}
+
 struct RunFigures {
     Measured run;
     uint64_t written = 0;
+    ReadFigures reads;
     std::map<unsigned, GroupFigures> groups;
     std::vector<GroupFree> before, after;
     unsigned long moved = 0;
@@ -280,8 +326,11 @@ RunFigures our_run(AgedFilesystem& fs, const std::vector<std::string>& args,
     drop_caches(fs.mount_point());
     std::string dev = fs.mount().device_name();
     uint64_t w0 = lifetime_write_kib(dev, fs.mount_point());
+    uint64_t r0 = device_bytes_read(dev);
     f.run = run_measured(fs.vorta_argv(args), out);
+    uint64_t r1 = device_bytes_read(dev);
     f.written = (lifetime_write_kib(dev, fs.mount_point()) - w0) * 1024;
+    f.reads = read_figures(f.run.output, r0, r1);
     f.after = fs.groups();
     f.groups = group_figures(f.run.output);
     add_record_writes(read_file(fs.log_root() + "/latest/compact.csv"), &f.groups);
@@ -322,10 +371,58 @@ struct SizeResult {
     const char* shape = "";
     double run_seconds = 0, raw_seconds = 0, raw_ahead_seconds = 0;
     unsigned long moved = 0;
+    // Bytes written per byte moved: the run, the cold replay, the replay
+    // with read-ahead.
+    double run_written = 0, raw_written = 0, raw_ahead_written = 0;
+    size_t groups = 0;               // groups in which blocks moved
+    double metadata_per_group = -1;  // MiB, -1 when the run does not log it
 };
 
 std::string g_keep_image;
 bool g_verify = false;  // the run checksums every moved file (-v)
+unsigned g_groups = 0;  // -m for the run; 0: as many as need it
+
+void print_run_ratios(const SizeResult& r) {
+    printf("bytes written per byte moved: run %.2f, raw move %.2f, raw move with read-ahead %.2f\n",
+           r.run_written, r.raw_written, r.raw_ahead_written);
+    if (r.raw_seconds > 0)
+        printf("ratio run time / raw move time (cold): %.2f\n", r.run_seconds / r.raw_seconds);
+    if (r.raw_ahead_seconds > 0)
+        printf("ratio run time / raw move time with read-ahead: %.2f\n",
+               r.run_seconds / r.raw_ahead_seconds);
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Medians over the repeats of one size and shape, the headline ratio last.
+void print_medians(const std::vector<SizeResult>& runs) {
+    if (runs.empty()) return;
+    std::vector<double> cold, ahead, w_run, w_raw, w_ahead, meta;
+    for (const SizeResult& r : runs) {
+        if (r.raw_seconds > 0) cold.push_back(r.run_seconds / r.raw_seconds);
+        if (r.raw_ahead_seconds > 0) ahead.push_back(r.run_seconds / r.raw_ahead_seconds);
+        w_run.push_back(r.run_written);
+        w_raw.push_back(r.raw_written);
+        w_ahead.push_back(r.raw_ahead_written);
+        if (r.metadata_per_group >= 0) meta.push_back(r.metadata_per_group);
+    }
+    printf("%u MiB %s, medians over %zu runs:\n", runs[0].size_mib, runs[0].shape, runs.size());
+    printf("  bytes written per byte moved: run %.2f, raw move %.2f, raw move with read-ahead "
+           "%.2f\n",
+           median_of(w_run), median_of(w_raw), median_of(w_ahead));
+    if (!meta.empty()) printf("  metadata read per group compacted: %.2f MiB\n", median_of(meta));
+    if (!cold.empty())
+        printf("  run time / raw move time (cold): %.2f (lowest %.2f, highest %.2f)\n",
+               median_of(cold), *std::min_element(cold.begin(), cold.end()),
+               *std::max_element(cold.begin(), cold.end()));
+    if (!ahead.empty())
+        printf("  run time / raw move time with read-ahead: %.2f (lowest %.2f, highest %.2f)\n",
+               median_of(ahead), *std::min_element(ahead.begin(), ahead.end()),
+               *std::max_element(ahead.begin(), ahead.end()));
+}
 
 SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, bool with_load) {
     SizeResult result;
@@ -355,6 +452,10 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
 
     std::vector<std::string> args = {"-d", "1"};
     if (g_verify) args.push_back("-v");
+    if (g_groups) {
+        args.push_back("-m");
+        args.push_back(std::to_string(g_groups));
+    }
     RunFigures ours = our_run(fs, args, work.file("vorta.out"));
     auto extents_after = extents_of(fs.files());
     std::vector<Move> moves = moves_between(extents_before, extents_after, mnt, mnt);
@@ -362,6 +463,11 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
     for (const Move& m : moves) moved_blocks += m.len;
     result.run_seconds = ours.run.seconds;
     result.moved = ours.moved;
+    result.run_written = ours.moved ? ours.written / (ours.moved * 4096.0) : 0;
+    result.groups = (size_t)std::count_if(ours.groups.begin(), ours.groups.end(),
+                                          [](const auto& g) { return g.second.moved > 0; });
+    if (ours.reads.has_metadata)
+        result.metadata_per_group = mib(ours.reads.metadata) / (result.groups ? result.groups : 1);
 
     printf("vorta: exit status %d, %.2f s, peak memory %.1f MiB\n", ours.run.status,
            ours.run.seconds, ours.run.max_rss_kib / 1024.0);
@@ -391,11 +497,13 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
                100.0 * (double)(ours.frags_before - ours.frags_after) /
                        (double)(ours.frags_before - ours.limit));
     print_stages(ours.run.output, ours.run.seconds);
+    print_reads(ours.reads, result.groups);
 
     double raw_seconds = 0;
     uint64_t raw_written = 0;
     if (replay_raw(raw_copy, work.path(), mnt, moves, false, &raw_seconds, &raw_written)) {
         result.raw_seconds = raw_seconds;
+        result.raw_written = moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0;
         printf("raw move of the same %llu blocks (cold, one donor): %.2f s, wrote %.1f MiB = "
                "%.2f x the bytes moved\n",
                (unsigned long long)moved_blocks, raw_seconds, mib(raw_written),
@@ -404,6 +512,7 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
     unlink(raw_copy.c_str());
     if (replay_raw(raw_ahead_copy, work.path(), mnt, moves, true, &raw_seconds, &raw_written)) {
         result.raw_ahead_seconds = raw_seconds;
+        result.raw_ahead_written = moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0;
         printf("raw move, each stretch read ahead first as the run does: %.2f s, wrote %.1f MiB = "
                "%.2f x the bytes moved\n",
                raw_seconds, mib(raw_written),
@@ -506,12 +615,31 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
                        fb > fa ? (fb - fa) / unloaded : 0);
         }
     }
-    if (result.raw_seconds > 0)
-        printf("ratio run time / raw move time: %.2f\n", result.run_seconds / result.raw_seconds);
-    if (result.raw_ahead_seconds > 0)
-        printf("ratio run time / raw move time with read-ahead: %.2f\n",
-               result.run_seconds / result.raw_ahead_seconds);
+    print_run_ratios(result);
     return result;
+}
+
+// Every run by size and shape, then the medians; the headline ratio, run
+// time against the raw move with read-ahead, closes each.
+void print_growth(const std::vector<std::vector<SizeResult>>& results) {
+    printf("\n== growth with the partition's size%s\n",
+           g_groups ? (", " + std::to_string(g_groups) + " groups per run").c_str() : "");
+    for (const auto& runs : results)
+        for (const SizeResult& r : runs) {
+            printf("  %6u MiB %-6s: run %.2f s, raw move %.2f s (read ahead %.2f s), %lu blocks "
+                   "moved in %zu groups, ",
+                   r.size_mib, r.shape, r.run_seconds, r.raw_seconds, r.raw_ahead_seconds, r.moved,
+                   r.groups);
+            if (r.metadata_per_group >= 0)
+                printf("metadata %.2f MiB per group, ", r.metadata_per_group);
+            printf("written per moved: run %.2f raw %.2f read ahead %.2f, run time / raw %.2f, "
+                   "run time / raw with read-ahead %.2f\n",
+                   r.run_written, r.raw_written, r.raw_ahead_written,
+                   r.raw_seconds > 0 ? r.run_seconds / r.raw_seconds : 0,
+                   r.raw_ahead_seconds > 0 ? r.run_seconds / r.raw_ahead_seconds : 0);
+        }
+    printf("\n");
+    for (const auto& runs : results) print_medians(runs);
 }
 
 }  // namespace
@@ -544,10 +672,13 @@ int main(int argc, char** argv) {
             g_keep_image = argv[++i];
         else if (a == "--repeat" && i + 1 < argc && atoi(argv[i + 1]) > 0)
             repeat = (unsigned)atoi(argv[++i]);
+        else if (a == "--groups" && i + 1 < argc && atoi(argv[i + 1]) > 0)
+            g_groups = (unsigned)atoi(argv[++i]);
         else {
             fprintf(stderr,
                     "usage: compact_bench [--size MIB]... [--shape wide|narrow]... "
-                    "[--no-e4defrag] [--no-load] [--verify] [--keep-image PATH] [--repeat N]\n");
+                    "[--no-e4defrag] [--no-load] [--verify] [--keep-image PATH] [--repeat N] "
+                    "[--groups N]\n");
             return 1;
         }
     }
@@ -557,48 +688,15 @@ int main(int argc, char** argv) {
     // The device's speed drifts over minutes on a shared machine, and a run
     // and its raw replay are minutes apart at the larger sizes: repeated
     // measurements, each on a newly aged image, give the spread and median.
-    std::vector<SizeResult> results;
-    std::vector<std::vector<double>> ratios, ahead_ratios;
+    std::vector<std::vector<SizeResult>> results;
     for (const Shape* sh : chosen)
         for (size_t i = 0; i < sizes.size(); i++) {
-            ratios.emplace_back();
-            ahead_ratios.emplace_back();
-            for (unsigned r = 0; r < repeat; r++) {
-                results.push_back(bench_one(sizes[i] < 256 ? 256 : sizes[i], *sh,
-                                            e4 && i == 0 && r == 0,
-                                            load && i == 0 && sh == chosen[0] && r == 0));
-                const SizeResult& last = results.back();
-                if (last.raw_seconds > 0)
-                    ratios.back().push_back(last.run_seconds / last.raw_seconds);
-                if (last.raw_ahead_seconds > 0)
-                    ahead_ratios.back().push_back(last.run_seconds / last.raw_ahead_seconds);
-            }
+            results.emplace_back();
+            for (unsigned r = 0; r < repeat; r++)
+                results.back().push_back(bench_one(sizes[i] < 256 ? 256 : sizes[i], *sh,
+                                                   e4 && i == 0 && r == 0,
+                                                   load && i == 0 && sh == chosen[0] && r == 0));
         }
-    printf("\n== growth with the partition's size\n");
-    for (const SizeResult& r : results)
-        printf("  %6u MiB %-6s: run %.2f s, raw move %.2f s (read ahead %.2f s), %lu blocks moved, "
-               "run time / raw %.2f (read ahead %.2f)\n",
-               r.size_mib, r.shape, r.run_seconds, r.raw_seconds, r.raw_ahead_seconds, r.moved,
-               r.raw_seconds > 0 ? r.run_seconds / r.raw_seconds : 0,
-               r.raw_ahead_seconds > 0 ? r.run_seconds / r.raw_ahead_seconds : 0);
-    if (repeat > 1) {
-        auto print_median = [](const char* what, unsigned size, const char* shape,
-                               std::vector<double> v) {
-            if (v.empty()) return;
-            std::sort(v.begin(), v.end());
-            double median =
-                    v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-            printf("median run time / %s, %u MiB %s, over %zu runs: %.2f (lowest %.2f, highest "
-                   "%.2f)\n",
-                   what, size < 256 ? 256 : size, shape, v.size(), median, v.front(), v.back());
-        };
-        size_t k = 0;
-        for (const Shape* sh : chosen)
-            for (unsigned size : sizes) {
-                print_median("raw move time", size, sh->name, ratios[k]);
-                print_median("raw move time with read-ahead", size, sh->name, ahead_ratios[k]);
-                k++;
-            }
-    }
+    print_growth(results);
     return 0;
 }

@@ -63,8 +63,8 @@ int get_defrag_range(int dir_fd, ext4_defrag_range* range) {
                  [&] { return ext4_vendor_request(dir_fd, EXT4_IOC_GET_DEFRAG_RANGE, range); });
 }
 
-int look_up_blocks(dgrp_t group, blk64_t start, blk64_t end) {
-    return timed(kTimeLookups, [&] { return enhance_icheck(group, start, end); });
+int look_up_blocks(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* hint) {
+    return timed(kTimeLookups, [&] { return enhance_icheck(group, start, end, hint); });
 }
 
 int alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
@@ -72,8 +72,8 @@ int alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
                  [&] { return ext4_vendor_request(donor_fd, EXT4_IOC_ALLOC_DONOR, alloc); });
 }
 
-int look_up_names(swap_block_info* table, int count) {
-    return timed(kTimeNames, [&] { return enhance_ncheck(table, count); });
+int look_up_names(swap_block_info* table, int count, const owners_hint* hint) {
+    return timed(kTimeNames, [&] { return enhance_ncheck(table, count, hint); });
 }
 
 int move_entry(int donor_fd, int index, uint64_t donor_offset) {
@@ -106,6 +106,7 @@ struct loop_state {
     uint32_t completed;       // num_frag_compacted
     int result;               // when the loop is left
     ext4_defrag_range range;
+    const owners_hint* hint;  // what the stand-ins found of the group's owners
 };
 
 // The donor allocation can never work on this kernel: no later iteration
@@ -172,7 +173,7 @@ int move_extents(loop_state* s, int* failure) {
     log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#4]: swap donor file and data file",
             (int)s->group, s->iteration);
     int err = 0;
-    int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count);
+    int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count, s->hint);
     if (status < 0) {
         // The name lookup reports no errno: what errno holds by then is
         // left from an earlier call, and must not pass for the reason.
@@ -210,7 +211,8 @@ next_step run_iteration(loop_state* s) {
             (unsigned long long)s->range.free_end + base,
             (unsigned long long)s->range.used_start + base,
             (unsigned long long)s->range.used_end + base, (unsigned long)s->range.length);
-    int found = steps->icheck(s->group, s->range.used_start + base, s->range.used_end + base);
+    int found =
+            steps->icheck(s->group, s->range.used_start + base, s->range.used_end + base, s->hint);
     if (found == -2) {
         defrag_range_clear(&s->range, s->group);
         if (g_stop_flag) {
@@ -344,6 +346,14 @@ unsigned long long ratio(uint64_t part, uint64_t total) {
     return total == 0 ? 0ULL : (unsigned long long)(part * 100 / total);
 }
 
+// What the run read of the filesystem's metadata through the library: the
+// inode tables, extent trees, directories and bitmaps of its lookups.
+void log_metadata_read() {
+    if (g_fs)
+        log.log(LOG_PRIO_DEBUG, "filesystem metadata read: %llu bytes",
+                (unsigned long long)metadata_bytes_read(g_fs));
+}
+
 void log_statistics() {
     typedef unsigned long long ull;
     const char kRule[] = "======================================";
@@ -374,6 +384,7 @@ void log_statistics() {
             (ull)g_icheck_answered_from_owners, (ull)g_icheck_scans);
     log.log(LOG_PRIO_DEBUG, "names taken from earlier lookups: %llu, directory scans: %llu",
             (ull)g_ncheck_names_kept_used, (ull)g_ncheck_scans);
+    log_metadata_read();
     log.log(LOG_PRIO_DEBUG,
             "time in the steps: ranges %.3f s, block lookups %.3f s, donors %.3f s, names %.3f s, "
             "moves %.3f s, donor truncates %.3f s",
@@ -389,6 +400,11 @@ void set_compact_steps(const compact_steps* replacement) {
 
 int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
                     uint32_t max_compact_groups, int policy) {
+    return storage_compact(fs, dir_fd, start, end, max_compact_groups, policy, nullptr);
+}
+
+int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
+                    uint32_t max_compact_groups, int policy, const owners_hint* hint) {
     int result = 0;
     log.traceBegin();
     log.log(LOG_PRIO_INFO, "storage_compact enter:");
@@ -401,6 +417,7 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
         memset(&s, 0, sizeof(s));
         s.fs = fs;
         s.dir_fd = dir_fd;
+        s.hint = hint;
         swap_blocks_info = (swap_block_info*)calloc(SWAP_BLOCKS_INFO_MAX, sizeof(swap_block_info));
         if (!swap_blocks_info) {
             log.log(LOG_PRIO_ERROR, "malloc swap_blocks_info failed");

@@ -7,6 +7,7 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include "lookup/group_owners.h"
 #include "lookup/icheck.h"
 #include "platform/ext4_requests.h"
 
@@ -17,6 +18,10 @@ extern int g_swap_blocks_count;
 
 int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
                     uint32_t max_compact_groups, int policy);
+// The same, with the owners hint the run's stand-ins fill (may be null): the
+// lookups answer from what it holds.
+int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
+                    uint32_t max_compact_groups, int policy, const owners_hint* hint);
 
 // The steps the loop is made of. Production uses the real ones; tests
 // replace them to drive the loop through every path without a kernel.
@@ -24,9 +29,9 @@ struct compact_steps {
     int (*next_group)(ext2_filsys fs, uint32_t start, uint32_t end, int policy);
     void (*group_status)(const char* device, uint32_t group);
     int (*get_defrag_range)(int dir_fd, ext4_defrag_range* range);
-    int (*icheck)(dgrp_t group, blk64_t start, blk64_t end);
+    int (*icheck)(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* hint);
     int (*alloc_donor)(int donor_fd, ext4_donor_alloc* alloc);
-    int (*ncheck)(swap_block_info* table, int count);
+    int (*ncheck)(swap_block_info* table, int count, const owners_hint* hint);
     int (*swap)(int donor_fd, int index, uint64_t donor_offset);
     int (*truncate_donor)(int donor_fd);
     // Whether taking `blocks` more would leave other writers too little free

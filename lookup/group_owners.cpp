@@ -46,13 +46,38 @@ struct scan_state {
     std::vector<owned_extent>* out;
     ext2_ino_t ino;
     uint32_t generation;
+    owner_index* index;    // while a pass over every inode table renews it
+    uint64_t inodes_read;  // inodes examined
 };
+
+// Notes in the index being built that the current inode owns blocks
+// [pblk, pblk + len) wherever they are.
+void index_blocks(scan_state* st, uint64_t pblk, uint64_t len) {
+    ext2_filsys fs = st->fs;
+    const uint64_t total = ext2fs_blocks_count(fs->super);
+    if (len == 0 || pblk < fs->super->s_first_data_block || pblk >= total) return;
+    uint64_t last = std::min(pblk + len, total) - 1;
+    dgrp_t first_group = ext2fs_group_of_blk2(fs, pblk);
+    dgrp_t last_group = ext2fs_group_of_blk2(fs, last);
+    for (dgrp_t g = first_group; g <= last_group && g < st->index->by_group.size(); g++) {
+        auto& inos = st->index->by_group[g];
+        if (!st->index->built) {
+            // A pass meets each inode once: sorted when it ends.
+            if (inos.empty() || inos.back() != st->ino) inos.push_back(st->ino);
+            continue;
+        }
+        auto at = std::lower_bound(inos.begin(), inos.end(), st->ino);
+        if (at == inos.end() || *at != st->ino) inos.insert(at, st->ino);
+    }
+}
 
 void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kind kind,
            bool unwritten) {
+    if (len == 0 || pblk + len < pblk) return;
+    if (st->index) index_blocks(st, pblk, len);
     uint64_t first = std::max(pblk, st->base);
     uint64_t last = std::min(pblk + len, st->end);  // exclusive
-    if (len == 0 || pblk + len < pblk || first >= last) return;
+    if (first >= last) return;
     owned_extent e;
     e.pblk = first;
     e.lblk = lblk + (first - pblk);
@@ -119,7 +144,7 @@ int claim_mapped_block(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk6
     // never move (the kernel's move takes extent-mapped files only).
     claim(st, *blocknr, 1, blockcnt >= 0 ? (uint64_t)blockcnt : 0,
           blockcnt >= 0 ? OWNER_FIXED_DATA : OWNER_METADATA, false);
-    return st->wanted && st->left == 0 ? BLOCK_ABORT : 0;
+    return st->wanted && st->left == 0 && !st->index ? BLOCK_ABORT : 0;
 }
 
 // Everything inode `st->ino` owns in the group.
@@ -182,29 +207,28 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
         if (ino == 0 || ext2fs_group_of_ino(st->fs, ino) >= to) return 0;
         st->ino = ino;
         collect_fresh(st, &inode, torn);
-        if (st->wanted && st->left == 0) {
+        st->inodes_read++;
+        if (st->index && LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime)
+            st->index->directories.push_back(ino);
+        // A pass that renews the index reads every inode.
+        if (st->wanted && st->left == 0 && !st->index) {
             *done = true;
             return 0;
         }
     }
 }
 
-const group_owners* g_current_owners = nullptr;
-uint64_t g_current_generation = 0;
-
 }  // namespace
 
-void set_current_group_owners(const group_owners* owners) {
-    g_current_owners = owners;
-    g_current_generation++;
+void set_owners_hint(owners_hint* hint, const group_owners* owners, const owner_index* index) {
+    if (!hint) return;
+    hint->owners = owners;
+    hint->index = owners && index && index->built ? index : nullptr;
+    hint->generation++;
 }
 
-const group_owners* current_group_owners_any() { return g_current_owners; }
-
-uint64_t current_group_owners_generation() { return g_current_generation; }
-
-const group_owners* current_group_owners(dgrp_t group) {
-    return g_current_owners && g_current_owners->group == group ? g_current_owners : nullptr;
+const group_owners* hinted_owners(const owners_hint* hint, dgrp_t group) {
+    return hint && hint->owners && hint->owners->group == group ? hint->owners : nullptr;
 }
 
 owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode) {
@@ -245,34 +269,101 @@ static scan_state start_scan(ext2_filsys fs, group_owners* owners) {
 // find_owner searches the extents by their first block.
 static bool by_pblk(const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; }
 
+// Reads the inodes `inos` lists (ascending, so each inode-table block is
+// read once) into the scan; a torn inode is read again on its own.
+static errcode_t scan_listed(scan_state* st, const std::vector<ext2_ino_t>& inos) {
+    ext2fs_flush_icache(st->fs);
+    for (ext2_ino_t ino : inos) {
+        struct ext2_inode inode;
+        st->ino = ino;
+        errcode_t err = ext2fs_read_inode_full(st->fs, ino, &inode, sizeof(inode));
+        bool torn = ext2fs_is_torn_read(err);
+        if (err && !torn) return err;
+        collect_fresh(st, &inode, torn);
+        st->inodes_read++;
+        if (st->left == 0) break;
+    }
+    return 0;
+}
+
+// Every inode table, the flexible group of `group` first, where the
+// allocator puts the data of its inodes; data that spilled over from other
+// flexible groups is found in the rest, round from there. With an index to
+// renew, every inode is read and noted.
+static errcode_t scan_every_table(scan_state* st, dgrp_t group) {
+    ext2_filsys fs = st->fs;
+    dgrp_t first = group;
+    if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
+        first &= ~((1u << fs->super->s_log_groups_per_flex) - 1);
+    if (st->index) {
+        st->index->built = false;
+        st->index->by_group.assign(fs->group_desc_count, std::vector<ext2_ino_t>());
+        st->index->directories.clear();
+    }
+    bool done = st->left == 0 && !st->index;
+    errcode_t err = 0;
+    if (!done) err = scan_groups(st, first, fs->group_desc_count, &done);
+    if (!err && !done && first > 0) err = scan_groups(st, 0, first, &done);
+    if (st->index && !err) {
+        // The pass met the inodes in its own order, round from `first`.
+        for (auto& inos : st->index->by_group) std::sort(inos.begin(), inos.end());
+        std::sort(st->index->directories.begin(), st->index->directories.end());
+        st->index->built = true;
+        st->index->passes++;
+    }
+    return err;
+}
+
+uint64_t metadata_bytes_read(ext2_filsys fs) {
+    io_stats stats = nullptr;
+    if (!fs || !fs->io || !fs->io->manager->get_stats ||
+        fs->io->manager->get_stats(fs->io, &stats) != 0 || !stats)
+        return 0;
+    return stats->bytes_read;
+}
+
 errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uint8_t>& wanted,
-                             group_owners* out) {
+                             group_owners* out, owner_index* index) {
+    const uint64_t read_before = metadata_bytes_read(fs);
     out->group = group;
     out->base = ext2fs_group_first_block2(fs, group);
     out->count = ext2fs_group_blocks_count(fs, group);
     out->extents.clear();
     out->complete = false;
+    out->inodes_read = 0;
+    out->read_every_table = false;
     scan_state st = start_scan(fs, out);
     st.wanted = &wanted;
     st.claimed.assign(out->count, 0);
-    for (size_t i = 0; i < wanted.size() && i < out->count; i++) st.left += wanted[i] != 0;
+    uint64_t wanted_count = 0;
+    for (size_t i = 0; i < wanted.size() && i < out->count; i++) wanted_count += wanted[i] != 0;
+    st.left = wanted_count;
 
-    // The allocator puts a file's data in its inode's flexible group while
-    // that has room, so those inode tables come first; data that spilled
-    // over from other flexible groups is found in the rest, round from there.
-    dgrp_t first = group;
-    if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
-        first &= ~((1u << fs->super->s_log_groups_per_flex) - 1);
-    bool done = st.left == 0;
     errcode_t err = 0;
-    if (!done) err = scan_groups(&st, first, fs->group_desc_count, &done);
-    if (!err && !done && first > 0) err = scan_groups(&st, 0, first, &done);
+    if (index && index->built && group < index->by_group.size()) {
+        err = scan_listed(&st, index->by_group[group]);
+        if (!err && st.left != 0) {
+            out->extents.clear();
+            st.claimed.assign(out->count, 0);
+            st.left = wanted_count;
+            st.index = index;
+            out->read_every_table = true;
+            err = scan_every_table(&st, group);
+        }
+    } else {
+        st.index = index;
+        out->read_every_table = true;
+        err = scan_every_table(&st, group);
+    }
     std::sort(out->extents.begin(), out->extents.end(), by_pblk);
     out->complete = !err && st.left == 0;
+    out->inodes_read = st.inodes_read;
+    out->bytes_read = metadata_bytes_read(fs) - read_before;
     return err;
 }
 
-errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners) {
+errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners,
+                              owner_index* index) {
     auto& v = owners->extents;
     v.erase(std::remove_if(v.begin(), v.end(),
                            [ino](const owned_extent& e) { return e.ino == ino; }),
@@ -282,6 +373,9 @@ errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owne
     size_t kept = v.size();
     scan_state st = start_scan(fs, owners);
     st.ino = ino;
+    // A move can give the file new extent-tree blocks, which the allocator
+    // puts near its inode, in another group.
+    if (index && index->built) st.index = index;
     struct ext2_inode inode;
     errcode_t err = collect_fresh(&st, &inode, true);
     std::sort(v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);

@@ -44,7 +44,48 @@ struct group_owners {
     uint64_t count = 0;                 // its blocks
     std::vector<owned_extent> extents;  // sorted by pblk
     bool complete = false;              // every block asked for was accounted for
+    // What finding them read: inodes examined, and whether every inode
+    // table was read for them.
+    uint64_t inodes_read = 0;
+    uint64_t bytes_read = 0;  // of the device, through the library
+    bool read_every_table = false;
 };
+
+// Which inodes own blocks (data, extent-tree or attribute blocks) in each
+// group, from one pass over every inode table: the owners of a group are
+// then read from those inodes alone, whatever the partition's size. The
+// run's own moves keep a file's data in its group but may give it new
+// extent-tree blocks elsewhere: the owners' refresh after each move adds
+// those. A used block of the group that no listed inode owns (a file
+// written since the pass) makes the next build read every inode table
+// again, which renews the index.
+struct owner_index {
+    bool built = false;
+    std::vector<std::vector<ext2_ino_t>> by_group;  // each ascending, distinct
+    // The directories the pass met, ascending: where the name lookup looks
+    // for the owners' names before it reads every inode table.
+    std::vector<ext2_ino_t> directories;
+    unsigned passes = 0;  // passes over every inode table
+};
+
+// What the stand-ins found of the group a compaction is working on, handed
+// to the block and name lookups so they answer from it (each answer checked
+// against a fresh read of its inode) instead of scanning. Empty on a vendor
+// kernel, whose requests find owners by themselves.
+struct owners_hint {
+    const group_owners* owners = nullptr;
+    const owner_index* index = nullptr;  // the index they came from, if any
+    // Grows each time owners are handed over or withdrawn, so a reader can
+    // tell a new visit from the one it saw.
+    uint64_t generation = 0;
+};
+
+// Hands `owners` (nullptr: none) and the index they came from (may be null)
+// to the lookups that read `hint`.
+void set_owners_hint(owners_hint* hint, const group_owners* owners,
+                     const owner_index* index = nullptr);
+// The owners `hint` holds for `group`, or nullptr (also for a null hint).
+const group_owners* hinted_owners(const owners_hint* hint, dgrp_t group);
 
 // Reads `group`'s block bitmap from the device: one byte per block of the
 // group, 1 where the bitmap marks it used (all 0 for a group whose bitmap
@@ -57,12 +98,21 @@ errcode_t ext2fs_read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uin
 // stops once every one of them is accounted for, or when every inode table
 // has been read. 0 or the library's error (an inode that stays torn only
 // leaves its blocks unaccounted for).
+// With an index, only the inodes it lists for the group are read, once it
+// was built (the first build, and any that finds a wanted block none of
+// them owns, reads every inode table and builds it anew).
 errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uint8_t>& wanted,
-                             group_owners* out);
+                             group_owners* out, owner_index* index = nullptr);
 
 // Reads inode `ino` afresh and puts what it owns in the group in place of
-// what `owners` said of it (after a move, or when an answer looked stale).
-errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners);
+// what `owners` said of it (after a move, or when an answer looked stale);
+// `index`, when given and built, learns the groups of its blocks.
+errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners,
+                              owner_index* index = nullptr);
+
+// Bytes `fs` has read from its device so far (0 when its I/O manager does
+// not count them).
+uint64_t metadata_bytes_read(ext2_filsys fs);
 
 // The extent that holds block `blk`, or nullptr.
 const owned_extent* find_owner(const group_owners& owners, uint64_t blk);
@@ -71,18 +121,6 @@ const owned_extent* find_owner(const group_owners& owners, uint64_t blk);
 // still linked and movable) and still maps its logical blocks to e's
 // physical ones, read afresh from the device.
 bool owner_still_maps(ext2_filsys fs, const owned_extent& e);
-
-// The owners of the group a compaction is working on, made known by whoever
-// read them (the stand-ins, for their visit) so the block lookup can answer
-// from them; nullptr withdraws them.
-void set_current_group_owners(const group_owners* owners);
-// The owners made known for `group`, or nullptr.
-const group_owners* current_group_owners(dgrp_t group);
-// The owners made known, whatever their group, or nullptr.
-const group_owners* current_group_owners_any();
-// Grows by one each time owners are made known or withdrawn, so a reader
-// can tell a new visit from the one it saw.
-uint64_t current_group_owners_generation();
 
 // The owner kind the data blocks of an inode get.
 owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode);

@@ -310,6 +310,10 @@ int answer_from_owners(const group_owners& owners, dgrp_t group, blk64_t start, 
 }  // namespace
 
 int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
+    return enhance_icheck(group, start, end, nullptr);
+}
+
+int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* hint) {
     log.log(LOG_PRIO_VERBOSE,
             "enhance_icheck enter, group is %u, start block is %llu, end block is %llu", group,
             (unsigned long long)start, (unsigned long long)end);
@@ -335,6 +339,13 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
     // uncovered range is given up rather than taken as nobody's.
     bool torn = false;
 
+    if (const group_owners* owners = hinted_owners(hint, group)) {
+        int found = answer_from_owners(*owners, group, start, end);
+        if (found >= 0) {
+            g_icheck_answered_from_owners++;
+            return found;
+        }
+    }
     // Files made since the last lookup are in the groups' inode counts only
     // once the descriptors are read again.
     retval = ext2fs_refresh_group_desc(g_fs);
@@ -351,13 +362,6 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
         return -1;
     }
 
-    if (const group_owners* owners = current_group_owners(group)) {
-        int found = answer_from_owners(*owners, group, start, end);
-        if (found >= 0) {
-            g_icheck_answered_from_owners++;
-            return found;
-        }
-    }
     g_icheck_scans++;
 
     retval = ext2fs_get_array(3, g_fs->blocksize, &st.block_buf);

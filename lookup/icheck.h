@@ -76,4 +76,9 @@ bool ext2fs_is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_
 // cannot be covered by movable extents, -1 on error.
 int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end);
 
+struct owners_hint;
+// The same, answered from the owners the stand-ins found for `group` when
+// `hint` (may be null) holds them and they can answer.
+int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* hint);
+
 }  // namespace vorta

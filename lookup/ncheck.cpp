@@ -114,10 +114,10 @@ bool path_still_names(const std::string& path, ext2_ino_t ino) {
 // once per time the owners are made known: the first lookup after that
 // reads on until it met them all (or every directory), later ones only
 // look for their own.
-const std::unordered_set<ext2_ino_t>* wanted_names() {
-    const group_owners* owners = current_group_owners_any();
-    if (!owners || current_group_owners_generation() == g_wanted_generation) return nullptr;
-    g_wanted_generation = current_group_owners_generation();
+const std::unordered_set<ext2_ino_t>* wanted_names(const owners_hint* hint) {
+    const group_owners* owners = hint ? hint->owners : nullptr;
+    if (!owners || hint->generation == g_wanted_generation) return nullptr;
+    g_wanted_generation = hint->generation;
     g_wanted_names.clear();
     for (const owned_extent& e : owners->extents)
         if (e.kind == OWNER_MOVABLE && !g_known_names.count(e.ino)) g_wanted_names.insert(e.ino);
@@ -425,9 +425,10 @@ static void ncheck_count_statistics(const swap_block_info* table, int count) {
 // still confirms; answers how many it named. Only while a compaction has
 // made its group's owners known: a lookup on its own always reads the
 // directories.
-static int name_from_known(swap_block_info* table, int count, std::vector<bool>* from_known) {
+static int name_from_known(swap_block_info* table, int count, const owners_hint* hint,
+                           std::vector<bool>* from_known) {
     from_known->assign(count, false);
-    if (!current_group_owners_any()) return 0;
+    if (!hint || !hint->owners) return 0;
     int named = 0;
     for (int i = 0; i < count; i++) {
         auto it = g_known_names.find(table[i].ino);
@@ -473,8 +474,79 @@ static errcode_t iterate_directory(ncheck_state* st) {
     return retval;
 }
 
+// Names the entries from the directories the owner index listed, those in
+// the groups of the name cache first; true once every entry is named (the
+// wanted names met on the way are kept; the listed directories are every
+// directory the index knows). Only an entry whose name is in none of them
+// leaves it false.
+static bool name_from_listed(ncheck_state* st, const std::vector<ext2_ino_t>& dirs) {
+    ext2fs_flush_icache(g_fs);
+    for (int pass = 0; pass < 2; pass++)
+        for (ext2_ino_t dir : dirs) {
+            dgrp_t group = ext2fs_group_of_ino(g_fs, dir);
+            if ((ncheck_is_group_cached(group) != 0) != (pass == 0)) continue;
+            struct ext2_inode inode;
+            errcode_t retval = retry_torn_read(
+                    g_fs, [&] { return ext2fs_read_inode_full(g_fs, dir, &inode, sizeof(inode)); });
+            if (retval || !inode.i_links_count || inode.i_dtime ||
+                (inode.i_mode & S_IFMT) != S_IFDIR)
+                continue;
+            st->dir = dir;
+            st->dir_group = group;
+            if (iterate_directory(st) == 0 && st->names_left == 0 && !names_still_wanted(st))
+                return true;
+        }
+    return st->names_left == 0;
+}
+
+// Keeps the names found during a compaction for its later lookups.
+static void keep_table_names(const swap_block_info* table, int count, const owners_hint* hint) {
+    if (!hint || !hint->owners) return;
+    for (int i = 0; i < count; i++)
+        if (table[i].path[0]) keep_name(table[i].ino, table[i].path, table[i].dir_group);
+}
+
 int enhance_ncheck(swap_block_info* table, int count) {
+    return enhance_ncheck(table, count, nullptr);
+}
+
+int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint) {
     log.log(LOG_PRIO_VERBOSE, "enhance_ncheck enter");
+
+    ncheck_state st = {};
+    st.table = table;
+    st.count = count;
+    st.names_left = count;
+    std::vector<bool> from_known;
+    int known = name_from_known(table, count, hint, &from_known);
+    g_ncheck_names_kept_used += (uint64_t)known;
+    if (known == count) {
+        ncheck_count_statistics(table, count);
+        return 0;
+    }
+    // The entries named from what was kept are not looked for again.
+    st.from_known = &from_known;
+    st.names_left = count - known;
+    st.wanted = wanted_names(hint);
+    st.wanted_left = st.wanted ? st.wanted->size() : 0;
+
+    if (hint && hint->index && hint->index->built) {
+        if (name_from_listed(&st, hint->index->directories)) {
+            keep_table_names(table, count, hint);
+            ncheck_count_statistics(table, count);
+            return 0;
+        }
+        // A name in a directory made since the index was built: every
+        // inode table is read, from the start.
+        for (int i = 0; i < count; i++)
+            if (!from_known[i]) {
+                table[i].path[0] = '\0';
+                table[i].dir_group = 0;
+            }
+        st.names_left = count - known;
+        st.wanted = nullptr;
+        st.wanted_left = 0;
+    }
 
     // Directories made since the last lookup are in the groups' inode
     // counts only once the descriptors are read again.
@@ -485,23 +557,6 @@ int enhance_ncheck(swap_block_info* table, int count) {
         log_ext2_error(LOG_PRIO_ERROR, retval);
         return -1;
     }
-
-    ncheck_state st = {};
-    st.table = table;
-    st.count = count;
-    st.names_left = count;
-    std::vector<bool> from_known;
-    int known = name_from_known(table, count, &from_known);
-    g_ncheck_names_kept_used += (uint64_t)known;
-    if (known == count) {
-        ncheck_count_statistics(table, count);
-        return 0;
-    }
-    // The entries named from what was kept are not looked for again.
-    st.from_known = &from_known;
-    st.names_left = count - known;
-    st.wanted = wanted_names();
-    st.wanted_left = st.wanted ? st.wanted->size() : 0;
 
     g_ncheck_scans++;
     print_block_group_cache(g_ncheck_cache);
@@ -542,9 +597,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
         log.log(LOG_PRIO_ERROR, "some inode is not found");
         return -1;
     }
-    if (current_group_owners_any())
-        for (int i = 0; i < count; i++)
-            if (table[i].path[0]) keep_name(table[i].ino, table[i].path, table[i].dir_group);
+    keep_table_names(table, count, hint);
     ncheck_count_statistics(table, count);
     return 0;
 }

@@ -24,6 +24,12 @@ extern uint64_t g_ncheck_scans;
 // owner was named, -1 otherwise.
 int enhance_ncheck(swap_block_info* table, int count);
 
+struct owners_hint;
+// The same, during a compaction whose stand-ins found the owners of its
+// group (`hint`, may be null): names found are kept for later lookups, and
+// the first lookup after the owners change reads on until it named them all.
+int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint);
+
 // Newly allocated path of `ino` in `dir` (ino 0: the directory's own path);
 // the caller frees it with ext2fs_free_mem.
 errcode_t ext2fs_get_pathname_ex(ext2_filsys fs, ext2_ino_t dir, ext2_ino_t ino, char** name);

@@ -287,6 +287,10 @@ int compact_partition(const char* partition, Options opts) {
     standin.donor_dir_fd = donor.dir_fd();
     standin.dry_run = g_dry_run != 0;
     standin.max_pieces = SWAP_BLOCKS_INFO_MAX;
+    owners_hint owners;
+    owner_index index;
+    standin.owners = &owners;
+    standin.owners_index = &index;
     standin_requests standin_installed(&standin);
 
     CheckCaches caches;
@@ -297,7 +301,7 @@ int compact_partition(const char* partition, Options opts) {
             opts.policy == POLICY_GREEDY ? "greedy" : "linear", g_dry_run, g_data_verify);
 
     int ret = storage_compact(g_fs, dir_fd.get(), opts.start_group, opts.end_group,
-                              opts.max_compact_groups, opts.policy);
+                              opts.max_compact_groups, opts.policy, &owners);
     if (ret < 0) log.log(LOG_PRIO_ERROR, "storage_compact on %s failed, ret is %d", partition, ret);
     // A scheduler must be able to tell a failed run from a good one. A run
     // ended by a stop request is not failed, even when the request cut the

@@ -69,7 +69,7 @@ bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
            a.used_start == b.used_start && a.used_end == b.used_end && a.length == b.length;
 }
 
-void end_visit(GroupVisit* v) {
+void end_visit(const standin_context& ctx, GroupVisit* v) {
     if (v->active && v->rounds > 0)
         log.log(LOG_PRIO_DEBUG,
                 "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
@@ -77,7 +77,7 @@ void end_visit(GroupVisit* v) {
                 "neighbour to borrow; free fragments %u -> %u",
                 v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
                 v->targets_gone, v->targets_alone, v->frags_first, v->frags_last);
-    if (current_group_owners(v->owners.group) == &v->owners) set_current_group_owners(nullptr);
+    if (ctx.owners && ctx.owners->owners == &v->owners) set_owners_hint(ctx.owners, nullptr);
     v->active = false;
     v->outstanding = false;
     v->offers = 0;
@@ -177,15 +177,19 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
             if (s.kind == MAP_FILE)
                 for (uint64_t b = s.start; b < s.start + s.len && b < count; b++)
                     wanted[b] = used[b];
-        err = build_group_owners(ctx.fs, group, wanted, &v->owners);
+        err = build_group_owners(ctx.fs, group, wanted, &v->owners, ctx.owners_index);
         if (err) {
             log.log(LOG_PRIO_ERROR, "finding the owners of group %u failed, retval is %ld", group,
                     (long)err);
             errno = EIO;
             return false;
         }
+        log.log(LOG_PRIO_DEBUG, "group %u: owners read from %llu inodes%s, %llu KiB", group,
+                (unsigned long long)v->owners.inodes_read,
+                v->owners.read_every_table ? " (every inode table)" : "",
+                (unsigned long long)(v->owners.bytes_read / 1024));
         v->owners_read = true;
-        set_current_group_owners(&v->owners);
+        set_owners_hint(ctx.owners, &v->owners, ctx.owners_index);
     }
     std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
     std::vector<BlockSpan> blocked(v->blocked.begin(), v->blocked.end());
@@ -210,7 +214,11 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
 
 }  // namespace
 
-const group_owners* visit_owners(uint32_t group) { return current_group_owners(group); }
+const group_owners* visit_owners(uint32_t group) {
+    auto it = g_visits.find(group);
+    return it != g_visits.end() && it->second.active && it->second.owners_read ? &it->second.owners
+                                                                               : nullptr;
+}
 
 void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length) {
     auto it = g_visits.find(group);
@@ -231,7 +239,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         if (v.outstanding) {
             v.refused.insert({v.last_offer.from, v.last_offer.from + v.last_offer.length - 1});
         } else {
-            end_visit(&v);
+            end_visit(ctx, &v);
         }
     } else if (v.outstanding && same_offer(*range, v.last)) {
         // The iteration is over; whether its move happened or not, its
@@ -248,7 +256,8 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
                 inos.insert(e->ino);
                 b = e->pblk + e->len - base;
             }
-            for (ext2_ino_t ino : inos) refresh_group_owner(ctx.fs, ino, &v.owners);
+            for (ext2_ino_t ino : inos)
+                refresh_group_owner(ctx.fs, ino, &v.owners, ctx.owners_index);
         }
     }
     v.outstanding = false;
@@ -256,19 +265,19 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
 
     for (;;) {
         if (v.offers >= kMaxOffersPerVisit || v.rounds >= kMaxRoundsPerVisit) {
-            end_visit(&v);
+            end_visit(ctx, &v);
             errno = ENODATA;
             return -1;
         }
         if (v.queue.empty()) {
             if (ctx.dry_run && v.rounds > 0) {
-                end_visit(&v);
+                end_visit(ctx, &v);
                 errno = ENODATA;
                 return -1;
             }
             if (!plan_next_round(ctx, dir_fd, group, &v)) {
                 int err = errno;
-                end_visit(&v);
+                end_visit(ctx, &v);
                 errno = err;
                 return -1;
             }

@@ -10,6 +10,9 @@
 
 namespace vorta {
 
+struct owners_hint;
+struct owner_index;
+
 // What the stand-ins work with, handed over explicitly rather than read from
 // the run's globals: built once by main for a run (tests build their own).
 struct standin_context {
@@ -19,6 +22,11 @@ struct standin_context {
                                // donor are made relative to it, never by path
     bool dry_run = false;      // nothing of any file may move
     unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
+    // The owners of the group visited are handed to the run's lookups here
+    // (nullptr: nowhere), and found through this index of the run (nullptr:
+    // by reading every inode table per visit).
+    owners_hint* owners = nullptr;
+    owner_index* owners_index = nullptr;
 };
 
 // Answers `request` with `context` (nullptr: EINVAL), the way the installed

@@ -49,7 +49,7 @@ int one_range(int, ext4_defrag_range* range) {
     range->length = 256;
     return 0;
 }
-int one_entry(dgrp_t, blk64_t, blk64_t) {
+int one_entry(dgrp_t, blk64_t, blk64_t, const owners_hint*) {
     swap_blocks_info[0].len = 2;
     return 1;
 }
@@ -61,7 +61,7 @@ int real_donor(int fd, ext4_donor_alloc*) {
         if ((int)(e.pblk / kBlocksPerGroup) == g_group) g_blocks_in_group += (int)e.len;
     return 0;
 }
-int names_found(swap_block_info*, int) { return 0; }
+int names_found(swap_block_info*, int, const owners_hint*) { return 0; }
 int nothing_moved(int, int, uint64_t) { return 0; }
 int real_truncate(int fd) { return ftruncate(fd, 0); }
 

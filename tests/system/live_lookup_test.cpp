@@ -46,7 +46,6 @@ class LiveLookupTest : public ::testing::Test {
         create_check_cache();
     }
     void TearDown() override {
-        set_current_group_owners(nullptr);
         release_check_cache();
         swap_blocks_info = nullptr;
         if (g_fs) ext2fs_close_free(&g_fs);
@@ -82,7 +81,7 @@ class LiveLookupTest : public ::testing::Test {
 
         table.assign(SWAP_BLOCKS_INFO_MAX + 1, swap_block_info());
         swap_blocks_info = table.data();
-        ASSERT_EQ(1, enhance_icheck(group, e.pblk, e.pblk + len - 1));
+        ASSERT_EQ(1, enhance_icheck(group, e.pblk, e.pblk + len - 1, &hint));
         EXPECT_EQ((uint32_t)st.st_ino, table[0].ino);
         EXPECT_EQ(e.lblk, table[0].lblk);
         EXPECT_EQ((int32_t)len, table[0].len);
@@ -101,7 +100,7 @@ class LiveLookupTest : public ::testing::Test {
         ext2fs_close_free(&fresh);
         swap_blocks_info = table.data();
 
-        ASSERT_EQ(0, enhance_ncheck(table.data(), 1));
+        ASSERT_EQ(0, enhance_ncheck(table.data(), 1, &hint));
         EXPECT_EQ(path, mnt + (table[0].path[1] == '/' ? table[0].path + 1 : table[0].path));
     }
 
@@ -109,6 +108,7 @@ class LiveLookupTest : public ::testing::Test {
     std::unique_ptr<LoopMount> mount;
     std::string mnt;
     std::vector<swap_block_info> table;
+    owners_hint hint;  // the owners a compaction read, when the case has them
 };
 
 TEST_F(LiveLookupTest, LookupsNameTheOwnersOfNow) {
@@ -131,7 +131,7 @@ TEST_F(LiveLookupTest, LookupsNameTheOwnersOfNow) {
             dgrp_t group = ext2fs_group_of_blk2(g_fs, file_extents(rewritten)[0].pblk);
             std::vector<uint8_t> wanted(ext2fs_group_blocks_count(g_fs, group), 1);
             ASSERT_EQ(0, build_group_owners(g_fs, group, wanted, &owners));
-            set_current_group_owners(&owners);
+            set_owners_hint(&hint, &owners);
         }
         expect_current(rewritten);
 
@@ -166,9 +166,9 @@ TEST_F(LiveLookupTest, LookupsNameTheOwnersOfNow) {
         uint64_t gone = truncated_before[0].pblk + 4;
         table.assign(SWAP_BLOCKS_INFO_MAX + 1, swap_block_info());
         swap_blocks_info = table.data();
-        EXPECT_EQ(-2, enhance_icheck(ext2fs_group_of_blk2(g_fs, gone), gone, gone + 2));
+        EXPECT_EQ(-2, enhance_icheck(ext2fs_group_of_blk2(g_fs, gone), gone, gone + 2, &hint));
 
-        set_current_group_owners(nullptr);
+        set_owners_hint(&hint, nullptr);
         ext2fs_close_free(&g_fs);
     }
 }

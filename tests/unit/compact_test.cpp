@@ -78,7 +78,7 @@ int fake_range(int, ext4_defrag_range* range) {
     return r;
 }
 
-int fake_icheck(dgrp_t group, blk64_t start, blk64_t end) {
+int fake_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint*) {
     int r = pop(script->ichecks, 2);
     event("icheck " + std::to_string(group) + " " + std::to_string(start) + "-" +
           std::to_string(end) + " -> " + std::to_string(r));
@@ -95,7 +95,7 @@ int fake_donor(int, ext4_donor_alloc* a) {
     return r;
 }
 
-int fake_ncheck(swap_block_info*, int count) {
+int fake_ncheck(swap_block_info*, int count, const owners_hint*) {
     int r = pop(script->nchecks, 0);
     event("ncheck " + std::to_string(count));
     // What a failed lookup leaves in errno is not its reason: here, what a
