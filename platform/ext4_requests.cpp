@@ -13,7 +13,10 @@ static vendor_request_fn g_test_request = nullptr;
 
 void set_vendor_request_for_tests(vendor_request_fn fn) { g_test_request = fn; }
 
-void set_standin_context(const standin_context* context) { g_standin_context = context; }
+void set_standin_context(const standin_context* context) {
+    if (g_standin_context && g_standin_context != context) standin_context_ended(g_standin_context);
+    g_standin_context = context;
+}
 
 void defrag_range_clear(ext4_defrag_range* range, uint32_t group) {
     memset(range, 0, sizeof(*range));

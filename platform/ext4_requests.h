@@ -112,11 +112,19 @@ struct standin_context {
     int donor_fd = -1;         // the run's donor: an fsync of it commits the journal
     bool dry_run = false;      // nothing of any file may move
     unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
+    // For tests only: asked at the named steps of a donor placement; true
+    // makes that step fail, so that a test reaches the failure paths.
+    bool (*placement_fault)(const char* step) = nullptr;
 };
 
 // The context the stand-ins answer with from now on; nullptr: none, and
 // every stand-in answers EINVAL.
 void set_standin_context(const standin_context* context);
+
+// Defined in standin/: the stand-ins let go of everything they hold for
+// `context` (the reservations of its visits), which is no longer answered
+// with. set_standin_context calls it for the context it replaces.
+void standin_context_ended(const standin_context* context);
 
 // The stand-ins' one entry, defined in standin/: called only after
 // the kernel refused `request` with ENOTTY; 0 or more, or -1 with errno.
