@@ -6,6 +6,10 @@
 // move frees are free only once the journal commits, so the next round
 // begins with one commit (an fsync of the donor, which commits the running
 // transaction without writing back every other writer's data).
+//
+// Each hole a round plans pieces into is reserved right after the plan, once
+// for all of them (see group_visit.h); the reservation ends with its last
+// piece, with the round, the visit, or the run's context.
 #include <errno.h>
 #include <unistd.h>
 
@@ -14,6 +18,8 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include <android-base/unique_fd.h>
 
 #include "logging/log.h"
 #include "lookup/live_metadata.h"
@@ -32,6 +38,10 @@ const unsigned kMaxOffersPerVisit = 4096;
 // Rounds per visit: each plans from a fresh map, so this only bounds a visit
 // whose plans keep going stale under other writers.
 const unsigned kMaxRoundsPerVisit = 1024;
+// The longest hole reserved: what one placement fills at its goal. The
+// pieces of a longer one each have their own donor placed, as outside a
+// reservation.
+const uint64_t kMaxReservedBlocks = 512;
 
 // One range handed out: a piece of a planned move.
 struct Offer {
@@ -60,6 +70,16 @@ struct GroupVisit {
     std::vector<Offer> queue;     // the round's remaining pieces, in order
     std::set<BlockSpan> refused;  // the lookup could not cover it: never again in this run
     std::set<BlockSpan> blocked;  // no donor could be placed there: not in this visit
+    // Holes held for the round's pieces, absolute blocks.
+    struct Reservation {
+        uint64_t first;
+        uint64_t length;
+        android::base::unique_fd fd;
+    };
+    std::vector<Reservation> reservations;
+    bool no_reservations = false;  // reservation files cannot be made: one donor per piece
+    unsigned holes_reserved = 0;
+    unsigned holes_missed = 0;  // planned holes a reservation could not be placed in
 };
 
 std::map<uint32_t, GroupVisit> g_visits;
@@ -70,13 +90,18 @@ bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
 }
 
 void end_visit(const standin_context& ctx, GroupVisit* v) {
+    v->reservations.clear();
     if (v->active && v->rounds > 0)
         log.log(LOG_PRIO_DEBUG,
                 "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
                 "%zu extents, %u planned holes taken before their offer, %u left without a "
-                "neighbour to borrow; free fragments %u -> %u",
+                "neighbour to borrow; free fragments %u -> %u; %u holes reserved, %u could not be "
+                "reserved",
                 v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
-                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last);
+                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last,
+                v->holes_reserved, v->holes_missed);
+    v->holes_reserved = v->holes_missed = 0;
+    v->no_reservations = false;
     if (ctx.owners && ctx.owners->owners == &v->owners) set_owners_hint(ctx.owners, nullptr);
     v->active = false;
     v->outstanding = false;
@@ -136,19 +161,12 @@ bool target_has_neighbour(const GroupVisit& v, uint64_t count, const Offer& o) {
     return (o.to > 0 && borrowable(o.to - 1)) || borrowable(o.to + o.length);
 }
 
-// Reads the group and plans the next round; false when nothing is left to
-// do in it, with errno set.
-bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, GroupVisit* v) {
+// Reads the group's bitmap, live map and (once per visit) owners, and plans
+// a round from them; false on a read failure, with errno set.
+bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, GroupVisit* v,
+                   GroupPlan* plan, std::vector<PlanMove>* moves) {
     uint64_t base, count;
     group_geometry(ctx.fs, group, &base, &count);
-    if (v->moved_since_commit && ctx.donor_fd >= 0) {
-        // What the round moved left its old blocks with the donor, which
-        // the loop truncated: they count as free once the journal commits.
-        if (fsync(ctx.donor_fd) != 0)
-            log.log(LOG_PRIO_DEBUG, "committing group %u failed, errno %d", group, errno);
-        v->commits++;
-    }
-    v->moved_since_commit = false;
     std::vector<MapSegment> map;
     std::vector<uint8_t> used;
     errcode_t err = ext2fs_refresh_group_desc(ctx.fs);
@@ -194,8 +212,181 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
     std::vector<BlockSpan> blocked(v->blocked.begin(), v->blocked.end());
     std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused, blocked);
+    *moves = plan_round(segments, plan);
+    return true;
+}
+
+// The stretches the moves aim at, group-relative, sorted, with targets that
+// touch or overlap joined: each is one free stretch of the map planned from.
+std::vector<BlockSpan> target_spans(const std::vector<PlanMove>& moves) {
+    std::vector<BlockSpan> targets;
+    for (const PlanMove& m : moves)
+        if (m.length > 0) targets.push_back({m.to, m.to + m.length - 1});
+    std::sort(targets.begin(), targets.end());
+    std::vector<BlockSpan> spans;
+    for (const BlockSpan& t : targets) {
+        if (!spans.empty() && t.first <= spans.back().second + 1)
+            spans.back().second = std::max(spans.back().second, t.second);
+        else
+            spans.push_back(t);
+    }
+    return spans;
+}
+
+bool pool_block_in_spans(const std::vector<BlockSpan>& spans, uint64_t base, uint64_t block) {
+    for (const BlockSpan& s : spans)
+        if (block >= base + s.first && block <= base + s.second) return true;
+    return false;
+}
+
+// Adds reservation files to `pool` until it has `wanted`; false when none
+// can be made at all.
+bool fill_pool(int dir_fd, size_t wanted, std::vector<android::base::unique_fd>* pool) {
+    while (pool->size() < wanted) {
+        android::base::unique_fd fd;
+        if (take_reservation_file(dir_fd, &fd) != 0) {
+            log.log(LOG_PRIO_DEBUG, "no reservation file, errno %d: a donor per piece", errno);
+            return false;
+        }
+        pool->push_back(std::move(fd));
+    }
+    return true;
+}
+
+// Places a reservation over every span the round aims at. A span that
+// cannot be had is a counted miss: no piece of the round is offered into it,
+// and no later round of the visit plans into it.
+void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint64_t base,
+                   const std::vector<BlockSpan>& spans,
+                   std::vector<android::base::unique_fd>* pool, GroupVisit* v) {
+    size_t next = 0;
+    for (const BlockSpan& span : spans) {
+        uint64_t first = base + span.first, length = span.second - span.first + 1;
+        if (length > kMaxReservedBlocks) continue;
+        int ret = -1;
+        // A file whose own blocks fell into a planned hole is not used: the
+        // hole it lies in cannot be had this round anyway.
+        while (next < pool->size()) {
+            uint64_t anchor, bound;
+            int fd = (*pool)[next].get();
+            if (reservation_file_blocks(fd, &anchor, &bound) &&
+                !pool_block_in_spans(spans, base, anchor) &&
+                !pool_block_in_spans(spans, base, bound))
+                break;
+            next++;
+        }
+        // Out of clean files: one more, made now, will do when its blocks
+        // do not lie in a hole still to be reserved.
+        if (next == pool->size()) {
+            android::base::unique_fd fd;
+            uint64_t anchor, bound;
+            if (take_reservation_file(dir_fd, &fd) == 0 &&
+                reservation_file_blocks(fd.get(), &anchor, &bound) &&
+                !pool_block_in_spans(spans, base, anchor) &&
+                !pool_block_in_spans(spans, base, bound))
+                pool->push_back(std::move(fd));
+            else
+                errno = EBUSY;
+        }
+        if (next < pool->size()) {
+            ret = reserve_hole(ctx, (*pool)[next].get(), group, first, length);
+            if (ret == 0) v->reservations.push_back({first, length, std::move((*pool)[next])});
+            // A failed placement empties its file.
+            next++;
+        }
+        if (ret == 0) {
+            v->holes_reserved++;
+            continue;
+        }
+        log.log(LOG_PRIO_DEBUG, "group %u: no reservation of blocks %llu to %llu, errno %d", group,
+                (unsigned long long)first, (unsigned long long)(first + length - 1), errno);
+        v->holes_missed++;
+        v->blocked.insert(span);
+        v->queue.erase(std::remove_if(v->queue.begin(), v->queue.end(),
+                                      [&span](const Offer& o) {
+                                          return o.to >= span.first && o.to <= span.second;
+                                      }),
+                       v->queue.end());
+    }
+}
+
+// The reservation holding the offer's target, or nullptr.
+const GroupVisit::Reservation* reservation_of(const GroupVisit& v, const Offer& o) {
+    const uint64_t first = v.owners.base + o.to;
+    for (const auto& r : v.reservations)
+        if (first >= r.first && first + o.length <= r.first + r.length) return &r;
+    return nullptr;
+}
+
+// Ends the reservations no piece still to be offered aims at, `o` being the
+// one handed out now.
+void release_served(GroupVisit* v, const Offer& o) {
+    const uint64_t base = v->owners.base;
+    auto needed = [v, base, &o](const GroupVisit::Reservation& r) {
+        auto inside = [&r, base](const Offer& q) {
+            return base + q.to >= r.first && base + q.to < r.first + r.length;
+        };
+        if (inside(o)) return true;
+        for (const Offer& q : v->queue)
+            if (inside(q)) return true;
+        return false;
+    };
+    v->reservations.erase(std::remove_if(v->reservations.begin(), v->reservations.end(),
+                                         [&needed](const GroupVisit::Reservation& r) {
+                                             return !needed(r);
+                                         }),
+                          v->reservations.end());
+}
+
+// Reads the group and plans the next round; false when nothing is left to
+// do in it, with errno set.
+bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, GroupVisit* v) {
+    uint64_t base, count;
+    group_geometry(ctx.fs, group, &base, &count);
+    // The last round's reservations go before its commit, so that the
+    // commit frees what they held.
+    v->reservations.clear();
+    if (v->moved_since_commit && ctx.donor_fd >= 0) {
+        // What the round moved left its old blocks with the donor, which
+        // the loop truncated: they count as free once the journal commits.
+        if (fsync(ctx.donor_fd) != 0)
+            log.log(LOG_PRIO_DEBUG, "committing group %u failed, errno %d", group, errno);
+        v->commits++;
+    }
+    v->moved_since_commit = false;
     GroupPlan plan;
-    std::vector<PlanMove> moves = plan_round(segments, &plan);
+    std::vector<PlanMove> moves;
+    if (!read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
+    std::vector<BlockSpan> spans = target_spans(moves);
+    std::vector<android::base::unique_fd> pool;
+    // A dry run borrows nothing, so it reserves nothing either.
+    bool reserving = !ctx.dry_run && !v->no_reservations && !spans.empty();
+    if (reserving && !fill_pool(dir_fd, spans.size(), &pool)) {
+        v->no_reservations = true;
+        reserving = false;
+        pool.clear();
+    }
+    if (reserving) {
+        // The files' blocks came from wherever the allocator had them: when
+        // one fell into a planned hole, the round is planned again around
+        // them, as they stand in the map now.
+        bool clean = true;
+        for (const auto& fd : pool) {
+            uint64_t anchor, bound;
+            if (!reservation_file_blocks(fd.get(), &anchor, &bound) ||
+                pool_block_in_spans(spans, base, anchor) || pool_block_in_spans(spans, base, bound))
+                clean = false;
+        }
+        if (!clean) {
+            if (!read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
+            spans = target_spans(moves);
+            if (!fill_pool(dir_fd, spans.size(), &pool)) {
+                v->no_reservations = true;
+                reserving = false;
+                pool.clear();
+            }
+        }
+    }
     v->rounds++;
     for (const PlanMove& m : moves) queue_move(*v, m, ctx.max_pieces, &v->queue);
     log.log(LOG_PRIO_DEBUG,
@@ -203,6 +394,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
             "ranges, %llu blocks, for %u fragments",
             group, plan.frags_before, plan.frags_limit, plan.frags_reachable, v->rounds,
             moves.size(), v->queue.size(), (unsigned long long)plan.blocks_moved, plan.frags_after);
+    if (reserving) reserve_round(ctx, dir_fd, group, base, spans, &pool, v);
     if (v->queue.empty()) {
         errno = ENODATA;
         return false;
@@ -224,6 +416,23 @@ void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length) {
     auto it = g_visits.find(group);
     if (it == g_visits.end() || !it->second.active || length == 0) return;
     it->second.blocked.insert({goal, goal + length - 1});
+}
+
+bool visit_reservation(uint32_t group, uint64_t goal, uint64_t length, ReservedHole* hole) {
+    auto it = g_visits.find(group);
+    if (it == g_visits.end() || !it->second.active) return false;
+    for (const auto& r : it->second.reservations)
+        if (goal >= r.first && goal + length <= r.first + r.length) {
+            hole->fd = r.fd.get();
+            hole->first = r.first;
+            hole->length = r.length;
+            return true;
+        }
+    return false;
+}
+
+void standin_context_ended(const standin_context* /*context*/) {
+    for (auto& [group, v] : g_visits) v.reservations.clear();
 }
 
 int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range) {
@@ -290,12 +499,14 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         // A target the donor could not be placed in is not offered, and no
         // other move aims at it in this visit; a dry run moves nothing, so
         // its holes stay as planned.
-        if (!ctx.dry_run && !target_still_free(ctx, dir_fd, base, o)) {
+        // A reserved target is held for this piece: nothing else can take it.
+        const bool reserved = !ctx.dry_run && reservation_of(v, o) != nullptr;
+        if (!ctx.dry_run && !reserved && !target_still_free(ctx, dir_fd, base, o)) {
             v.blocked.insert({o.to, o.to + o.length - 1});
             v.targets_gone++;
             continue;
         }
-        if (!ctx.dry_run && !target_has_neighbour(v, count, o)) {
+        if (!ctx.dry_run && !reserved && !target_has_neighbour(v, count, o)) {
             v.blocked.insert({o.to, o.to + o.length - 1});
             v.targets_alone++;
             continue;
@@ -309,6 +520,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         v.last_offer = o;
         v.outstanding = true;
         v.offers++;
+        release_served(&v, o);
         return 0;
     }
 }

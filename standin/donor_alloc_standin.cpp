@@ -4,11 +4,17 @@
 // off by that extent. So the donor borrows the file block next to the hole
 // for a moment, writes against it, takes the rest of the hole from the
 // preallocation that write made, and gives the borrowed block back.
+//
+// Inside a visit of a group, that placement is made once per planned hole,
+// into a reservation file that holds the hole for all the pieces planned
+// into it; each donor request then swaps its piece's unwritten blocks from
+// the reservation into the empty donor, which writes no data.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +62,18 @@ struct Donor {
     uint64_t neighbour_lblk = 0;
     bool borrowed = false;
     bool neighbour_found = false;  // a layout got past finding its neighbour
+    // The file came with its anchor at logical block 0 and the hole's bound
+    // at 1, both taken before the hole was planned (take_reservation_file).
+    bool pre_taken = false;
+    const standin_context* ctx = nullptr;
 };
+
+// A test's fault at `step` of a placement: the step fails with EIO.
+bool fault_at(const Donor& d, const char* step) {
+    if (!d.ctx || !d.ctx->placement_fault || !d.ctx->placement_fault(step)) return false;
+    errno = EIO;
+    return true;
+}
 
 // The hole is still wholly free in the live map.
 bool hole_still_free(const Donor& d) {
@@ -199,6 +216,32 @@ int place_anchor(Donor* d, uint64_t lblk) {
     return 0;
 }
 
+// Moves the blocks a reservation file came with to where layout `l` wants
+// them: the anchor to `l.borrow_lblk`, and for a left neighbour the bound
+// just past the hole. Both were taken before the hole was planned, so
+// neither lies in it; a right neighbour's hole is bounded by the borrowed
+// block itself, and its bound is dropped.
+int position_pre_taken(Donor* d, const Layout& l) {
+    const off_t block = kBlockSize;
+    if (l.right) {
+        if (fallocate(d->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block, block) != 0 ||
+            ftruncate(d->fd, block) != 0)
+            return fail("dropping the bound");
+        if (fallocate(d->fd, FALLOC_FL_INSERT_RANGE, 0, (off_t)(l.borrow_lblk * kBlockSize)) != 0)
+            return fail("shifting the anchor");
+    } else if (fallocate(d->fd, FALLOC_FL_INSERT_RANGE, block, (off_t)(d->length * kBlockSize)) !=
+               0) {
+        return fail("bounding the hole");
+    }
+    uint64_t at;
+    if (unwritten_block(d, l.borrow_lblk, &at) != 0) return -1;
+    if (in_hole(*d, at)) {
+        errno = EBUSY;
+        return fail("keeping the hole free");
+    }
+    return 0;
+}
+
 // The exact try against the borrowed block asks for all of a write's
 // normalised request, which runs from there to an aligned end, past a short
 // hole, unless another extent of the donor cuts it off: a block just beyond
@@ -219,10 +262,16 @@ int bound_hole(Donor* d) {
 int fill_step(Donor* d, const void* block, uint64_t lblk, uint64_t first, uint64_t count) {
     if (pwrite(d->fd, block, kBlockSize, (off_t)(lblk * kBlockSize)) != (ssize_t)kBlockSize)
         return fail("writing against the neighbour");
-    if (count == 0) return 0;
-    if (fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)(first * kBlockSize),
-                  (off_t)(count * kBlockSize)) != 0)
+    if (count > 0 && fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)(first * kBlockSize),
+                               (off_t)(count * kBlockSize)) != 0)
         return fail("taking the preallocation");
+    // The written block turned unwritten in place joins the step's other
+    // blocks and the ones placed before into one extent, so that a hole of
+    // many steps still fits in the inode's own extents: an extent tree
+    // block would be allocated, perhaps in the hole itself.
+    if (fallocate(d->fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (off_t)(lblk * kBlockSize),
+                  kBlockSize) != 0)
+        return fail("turning the written block unwritten");
     return 0;
 }
 
@@ -284,8 +333,12 @@ int place_with(Donor* d, const Layout& l) {
     int flags = fcntl(d->fd, F_GETFL);
     if (flags < 0 || fcntl(d->fd, F_SETFL, flags | O_DIRECT) != 0) return fail("direct writes");
     auto restore = android::base::make_scope_guard([d, flags] { fcntl(d->fd, F_SETFL, flags); });
-    if (place_anchor(d, l.borrow_lblk) != 0) return -1;
-    if (!l.right && bound_hole(d) != 0) return -1;
+    if (d->pre_taken) {
+        if (position_pre_taken(d, l) != 0) return -1;
+    } else {
+        if (place_anchor(d, l.borrow_lblk) != 0) return -1;
+        if (!l.right && bound_hole(d) != 0) return -1;
+    }
     // The extent move only reaches donor blocks below its size, and only
     // files above the stream size keep a write's goal. A bound stepped out
     // of the hole lies within the size already: it is not cut off.
@@ -297,6 +350,7 @@ int place_with(Donor* d, const Layout& l) {
     if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, l.borrow_lblk) != 0)
         return fail("borrowing the neighbour's block");
     d->borrowed = true;
+    if (fault_at(*d, "after the borrow")) return fail("a step after the borrow");
     // Its writeback starts now and runs beside the filling (see give_back).
     if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
                                kBlockSize, kSyncWrite) != 0)
@@ -308,6 +362,7 @@ int place_with(Donor* d, const Layout& l) {
         return fail("checking the borrowed block");
     }
     if (fill_hole(d, l, block.get()) != 0) return -1;
+    if (fault_at(*d, "before the give-back")) return fail("a step before the give-back");
     if (give_back(d, l.borrow_lblk) != 0) return -1;
     if (!l.right) {
         // The borrowed block's slot goes, so the hole starts at block 0.
@@ -317,6 +372,9 @@ int place_with(Donor* d, const Layout& l) {
             return fail("shifting the donor down");
     }
     if (ftruncate(d->fd, (off_t)(d->length * kBlockSize)) != 0) return fail("trimming the donor");
+    if (fault_at(*d, "trimming to less than the hole") &&
+        ftruncate(d->fd, (off_t)((d->length - 1) * kBlockSize)) != 0)
+        return fail("trimming the donor");
     if (!donor_in_place(*d)) {
         errno = EAGAIN;
         return fail("placing the donor at the goal");
@@ -330,10 +388,61 @@ void undo(Donor* d, const Layout& l) {
     if (d->borrowed && give_back(d, l.borrow_lblk) != 0)
         log.log(LOG_PRIO_ERROR, "donor placement: block %llu could not be given back, errno %d",
                 (unsigned long long)l.neighbour, errno);
-    if (ftruncate(d->fd, 0) != 0)
+    // A reservation file whose neighbour could not even be opened keeps
+    // the blocks it came with, for the other layout.
+    if ((!d->pre_taken || d->neighbour_found) && ftruncate(d->fd, 0) != 0)
         log.log(LOG_PRIO_ERROR, "donor placement: emptying the donor failed, errno %d", errno);
     d->neighbour_fd.reset();
     errno = saved;
+}
+
+// Places `d` at its goal against a neighbour the visit knows as movable data
+// (any file's, outside a visit): the right one first, then the left one.
+int place_in_hole(Donor* d, uint64_t base, uint64_t count) {
+    const uint64_t total = ext2fs_blocks_count(d->fs->super);
+    std::vector<Layout> layouts;
+    // Within a visit, only neighbours it knows as movable data are tried,
+    // and only inside the group: that costs no search at all.
+    auto usable = [d, base, count](uint64_t block) {
+        if (!visit_owners(d->group)) return true;
+        if (block < base || block >= base + count) return false;
+        bool known;
+        ext2_ino_t ino;
+        uint32_t generation;
+        uint64_t lblk;
+        return visit_neighbour(*d, block, &known, &ino, &generation, &lblk);
+    };
+    if (d->goal + d->length < total && usable(d->goal + d->length))
+        layouts.push_back({true, d->goal + d->length, d->length, 0});
+    if (d->goal > d->fs->super->s_first_data_block && usable(d->goal - 1))
+        layouts.push_back({false, d->goal - 1, 0, 1});
+    if (layouts.empty()) {
+        errno = ENOENT;
+        return fail("finding a neighbour to borrow");
+    }
+    int ret = -1;
+    errno = ENOSPC;
+    for (const auto& l : layouts) {
+        ret = place_with(d, l);
+        if (ret == 0) break;
+        undo(d, l);
+        // Once a layout got to work on the hole, the blocks it just gave up
+        // stay busy until the journal commits: another try cannot land.
+        if (d->neighbour_found) break;
+    }
+    return ret;
+}
+
+// Swaps `length` blocks from logical block `lblk` of `orig_fd` with the
+// donor's first ones. Both unwritten, the kernel swaps the extents and
+// copies no data.
+int swap_blocks(int orig_fd, uint64_t lblk, int donor_fd, uint64_t length) {
+    move_extent move = {};
+    move.donor_fd = (uint32_t)donor_fd;
+    move.orig_start = lblk;
+    move.donor_start = 0;
+    move.len = length;
+    return ioctl(orig_fd, EXT4_IOC_MOVE_EXT_CODE, &move) < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -366,42 +475,116 @@ static int place_donor(const standin_context& ctx, int donor_fd, ext4_donor_allo
         return fail("finding the hole free");
     }
 
-    const uint64_t total = ext2fs_blocks_count(ctx.fs->super);
-    std::vector<Layout> layouts;
-    // Within a visit, only neighbours it knows as movable data are tried,
-    // and only inside the group: that costs no search at all.
-    auto usable = [&d, base, count](uint64_t block) {
-        if (!visit_owners(d.group)) return true;
-        if (block < base || block >= base + count) return false;
-        bool known;
-        ext2_ino_t ino;
-        uint32_t generation;
-        uint64_t lblk;
-        return visit_neighbour(d, block, &known, &ino, &generation, &lblk);
-    };
-    if (d.goal + d.length < total && usable(d.goal + d.length))
-        layouts.push_back({true, d.goal + d.length, d.length, 0});
-    if (d.goal > ctx.fs->super->s_first_data_block && usable(d.goal - 1))
-        layouts.push_back({false, d.goal - 1, 0, 1});
-    if (layouts.empty()) {
-        errno = ENOENT;
-        return fail("finding a neighbour to borrow");
+    d.ctx = &ctx;
+    return place_in_hole(&d, base, count);
+}
+
+// Gives the empty donor the blocks [goal, goal + length) that reservation
+// `r` holds: the donor takes as many blocks anywhere (unwritten, so
+// nothing is written), swaps them for the reservation's, and the
+// reservation drops them again at once.
+static int serve_from_reservation(const standin_context& ctx, int donor_fd, uint32_t group,
+                                  const ReservedHole& r, uint64_t goal, uint64_t length) {
+    Donor d;
+    d.fs = ctx.fs;
+    d.group = group;
+    d.fd = donor_fd;
+    d.goal = goal;
+    d.length = length;
+    d.ctx = &ctx;
+    const off_t at = (off_t)((goal - r.first) * kBlockSize), bytes = (off_t)(length * kBlockSize);
+    if (ftruncate(donor_fd, 0) != 0) return fail("emptying the donor");
+    if (fallocate(donor_fd, 0, 0, bytes) != 0) return fail("the donor's blocks to swap");
+    int ret = 0;
+    if (swap_blocks(r.fd, goal - r.first, donor_fd, length) != 0) {
+        ret = fail("taking the reserved blocks");
+    } else if (fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, bytes) != 0) {
+        ret = fail("dropping the swapped blocks");
+    } else if (fault_at(d, "serving less than the piece") &&
+               ftruncate(donor_fd, (off_t)((length - 1) * kBlockSize)) != 0) {
+        ret = fail("emptying the donor");
+    } else if (!donor_in_place(d)) {
+        errno = EAGAIN;
+        ret = fail("placing the donor at the goal");
     }
-    int ret = -1;
-    errno = ENOSPC;
-    for (const auto& l : layouts) {
-        ret = place_with(&d, l);
-        if (ret == 0) break;
-        undo(&d, l);
-        // Once a layout got to work on the hole, the blocks it just gave up
-        // stay busy until the journal commits: another try cannot land.
-        if (d.neighbour_found) break;
+    if (ret != 0) {
+        int saved = errno;
+        if (ftruncate(donor_fd, 0) != 0)
+            log.log(LOG_PRIO_ERROR, "donor placement: emptying the donor failed, errno %d", errno);
+        errno = saved;
+    }
+    return ret;
+}
+
+int take_reservation_file(int dir_fd, android::base::unique_fd* out) {
+    // The donor's directory. An unnamed file is an orphan from the start:
+    // the kernel frees its blocks when the last descriptor closes, after a
+    // kill too, and at the next mount after a power loss.
+    android::base::unique_fd fd(
+            openat(dir_fd, "olbex", O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd < 0) return -1;
+    struct stat dir_st, st;
+    if (fstat(dir_fd, &dir_st) != 0 || fstat(fd.get(), &st) != 0) return -1;
+    if (st.st_dev != dir_st.st_dev) {
+        errno = EXDEV;
+        return -1;
+    }
+    // The anchor at 0 and the bound at 1 (see position_pre_taken).
+    if (fallocate(fd.get(), 0, 0, 2 * (off_t)kBlockSize) != 0) return -1;
+    *out = std::move(fd);
+    return 0;
+}
+
+bool reservation_file_blocks(int fd, uint64_t* anchor, uint64_t* bound) {
+    *anchor = plain_block_at(fd, 0, kBlockSize, true);
+    *bound = plain_block_at(fd, 1, kBlockSize, true);
+    return *anchor != 0 && *bound != 0;
+}
+
+int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
+                 uint64_t length) {
+    uint64_t base, count;
+    if (!group_geometry(ctx.fs, group, &base, &count) || length == 0 || first < base ||
+        first + length > base + count) {
+        errno = EINVAL;
+        return -1;
+    }
+    Donor d;
+    d.fs = ctx.fs;
+    d.group = group;
+    d.fd = fd;
+    d.goal = first;
+    d.length = length;
+    d.pre_taken = true;
+    d.ctx = &ctx;
+    int ret = place_in_hole(&d, base, count);
+    // The fill wrote a zeroed block per step; turned unwritten in place,
+    // no swap out of the reservation copies anything.
+    if (ret == 0 && fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
+                              (off_t)(length * kBlockSize)) != 0)
+        ret = fail("turning the reservation unwritten");
+    if (ret != 0) {
+        int saved = errno;
+        if (ftruncate(fd, 0) != 0)
+            log.log(LOG_PRIO_ERROR, "donor placement: emptying a reservation failed, errno %d",
+                    errno);
+        errno = saved;
     }
     return ret;
 }
 
 int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {
-    int ret = place_donor(ctx, donor_fd, alloc);
+    int ret;
+    uint64_t base, count;
+    ReservedHole r;
+    if (!ctx.dry_run && alloc->mode == EXT4_DONOR_ALLOC_MODE && alloc->offset == 0 &&
+        alloc->len != 0 && alloc->len % kBlockSize == 0 &&
+        group_geometry(ctx.fs, alloc->group, &base, &count) && alloc->goal < count &&
+        visit_reservation(alloc->group, base + alloc->goal, alloc->len / kBlockSize, &r))
+        ret = serve_from_reservation(ctx, donor_fd, alloc->group, r, base + alloc->goal,
+                                     alloc->len / kBlockSize);
+    else
+        ret = place_donor(ctx, donor_fd, alloc);
     // The visit plans no other move into a hole that could not be had.
     if (ret != 0 && alloc->len % kBlockSize == 0)
         note_placement_missed(alloc->group, alloc->goal, alloc->len / kBlockSize);

@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <android-base/unique_fd.h>
+
 #include "lookup/group_owners.h"
+#include "platform/ext4_requests.h"
 #include "standin/ext4_live_map.h"
 #include "standin/group_plan.h"
 
@@ -26,6 +29,43 @@ typedef std::pair<uint64_t, uint64_t> BlockSpan;
 // hole taken meanwhile, or the allocator's own reservation put there by the
 // placement's first write): the visit plans nothing more into it.
 void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length);
+
+// Reservations. A hole the visit plans pieces into is placed once, in a
+// reservation file that holds it until the last of those pieces has had its
+// donor, and each donor request inside it is served from it (no borrow, no
+// write). A reservation file is unnamed (O_TMPFILE in the donor's directory
+// olbex/): the kernel frees what it holds when its last descriptor closes,
+// so also after a kill, and an orphan left by a power loss is freed by the
+// next mount. It never holds data of any file: its blocks are unwritten.
+
+// Makes a reservation file on the filesystem of `dir_fd` (its top
+// directory), already holding the two blocks a placement needs besides the
+// hole (the one swapped with the borrowed neighbour, and the one bounding
+// the hole). Taken before a round's map is read, neither can lie in a hole
+// the round plans. 0, or -1 with errno (no reservations then: each donor
+// request places its own donor).
+int take_reservation_file(int dir_fd, android::base::unique_fd* fd);
+
+// The physical blocks of a fresh reservation file's two blocks.
+bool reservation_file_blocks(int fd, uint64_t* anchor, uint64_t* bound);
+
+// Places reservation file `fd` over the absolute blocks [first, first +
+// length) of `group`, against a neighbour block the visit knows as movable
+// data: it then holds exactly those blocks, unwritten, as its logical
+// blocks 0 .. length-1. 0, or -1 with errno and the file empty.
+int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
+                 uint64_t length);
+
+// A hole a visit holds: its reservation file and absolute first block.
+struct ReservedHole {
+    int fd = -1;
+    uint64_t first = 0;
+    uint64_t length = 0;
+};
+
+// The reservation of the current visit of `group` that holds the absolute
+// blocks [goal, goal + length), if any.
+bool visit_reservation(uint32_t group, uint64_t goal, uint64_t length, ReservedHole* hole);
 
 // Classifies a group's blocks from its live map, its on-disk bitmap (a block
 // the live map shows used but the bitmap free is an allocator reservation or

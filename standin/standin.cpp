@@ -59,6 +59,9 @@ standin_requests::standin_requests(const standin_context* context)
     set_vendor_request_table(&table_);
 }
 
-standin_requests::~standin_requests() { set_vendor_request_table(nullptr); }
+standin_requests::~standin_requests() {
+    set_vendor_request_table(nullptr);
+    standin_context_ended(static_cast<const standin_context*>(table_.owner));
+}
 
 }  // namespace vorta

@@ -27,7 +27,15 @@ struct standin_context {
     // by reading every inode table per visit).
     owners_hint* owners = nullptr;
     owner_index* owners_index = nullptr;
+    // For tests only: asked at the named steps of a donor placement; true
+    // makes that step fail, so that a test reaches the failure paths.
+    bool (*placement_fault)(const char* step) = nullptr;
 };
+
+// The stand-ins let go of everything they hold for `context` (the
+// reservations of its visits), which is no longer answered with; the
+// destructor of standin_requests calls it.
+void standin_context_ended(const standin_context* context);
 
 // Answers `request` with `context` (nullptr: EINVAL), the way the installed
 // table does; a request that is none of the three vendor ones fails with

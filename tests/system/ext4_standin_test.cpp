@@ -448,12 +448,16 @@ TEST_F(StandinTest, NoOfferNamesAHoleTakenSinceThePlan) {
 
     // The filesystem keeps a few blocks back that no file can take, so some
     // holes stay free and are offered again and again (nothing moves here):
-    // the first hundred offers show it.
+    // the first hundred offers show it. A hole the visit reserved for its
+    // pieces shows as file space, but none of it is the filler's.
+    BlockOwners filled({mnt + "/filler"});
     for (int offers = 0; offers < 100; offers++) {
         range.group = group;
         if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) < 0) break;
-        EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), base + range.free_start, range.length))
-                << "offered hole at " << base + range.free_start << " is taken";
+        uint64_t first = base + range.free_start;
+        EXPECT_FALSE(filled.any_in(first, first + range.length - 1))
+                << "offered hole at " << first << " is taken";
+        EXPECT_NE(MAP_FIXED, only_kind(dir_fd.get(), first, range.length)) << first;
     }
     run.context()->donor_fd = -1;
     filler.reset();
