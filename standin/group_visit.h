@@ -15,6 +15,7 @@
 #include "platform/ext4_requests.h"
 #include "standin/ext4_live_map.h"
 #include "standin/group_plan.h"
+#include "standin/standin.h"
 
 namespace vorta {
 

@@ -154,7 +154,7 @@ TEST_F(LogDirTest, PlantedFilesAreRefusedAndLeftAsTheyWere) {
         ASSERT_EQ(0, lstat(planted[i].c_str(), &before[i]));
     }
     logger.setLogDirPath("nightly");
-    AndroidLogCapture capture;
+    CAPTURE_ANDROID_LOG(capture);
     logger.save();
 
     for (size_t i = 0; i < planted.size(); i++) {
