@@ -162,7 +162,7 @@ TEST_F(PropertyFilesTest, OnlyRegularFilesHoldValues) {
         // shows as a failure instead of a hung suite.
         pid_t pid = fork();
         if (pid == 0) {
-            alarm(20);
+            alarm(vorta_test::kRunLimitSeconds);
             char v[PROPERTY_VALUE_MAX];
             property_get(key, v, "d");
             bool ok = std::string(v) == "d" && property_get_int32(key, 9) == 9;
