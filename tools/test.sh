@@ -35,6 +35,24 @@ mkdir -p build-android-check
 android_rc=0
 tools/android_check.sh 2>&1 | tee build-android-check/check.log || android_rc=$?
 
+# Why each test ctest reports skipped in `ctest_log` was skipped, one line
+# "skipped: <test><where>: <reason>" each: the reason is what the test gave
+# GTEST_SKIP(), found in the full output ctest keeps of the same run.
+skip_reasons() {
+  local ctest_log=$1 full_log=$2 where=$3
+  { grep -E '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$ctest_log" 2>/dev/null || true; } |
+    sed -E 's/^[[:space:]]+[0-9]+ - (.*) \(Skipped\)$/\1/' |
+    while read -r name; do
+      reason=$(awk -v name="$name" '
+        / Test: / { here = ($NF == name) }
+        here && /: Skipped$/ { grab = 1; text = ""; next }
+        grab && /^\[  SKIPPED \]/ { print text; exit }
+        grab && NF { text = text (text == "" ? "" : " ") $0 }
+      ' "$full_log" 2>/dev/null || true)
+      echo "skipped: $name$where: ${reason:-no reason given}"
+    done
+}
+
 # One closing line over all runs: ctest's own summaries, added up, and the
 # Android check's Go tests and format checks.
 passed=0
@@ -58,5 +76,7 @@ passed=$((passed + $(grep -cE '^--- PASS|: formatted$' "$log" || true)))
 failed=$((failed + $(grep -cE '^--- FAIL|is not formatted' "$log" || true)))
 [ "$android_rc" -eq 0 ] || grep -qE '^--- FAIL|is not formatted' "$log" || failed=$((failed + 1))
 echo "native tests: exit $native_rc; 32-bit ARM tests: exit $arm_rc; Android check: exit $android_rc"
+skip_reasons build-asan/ctest.log build-asan/Testing/Temporary/LastTest.log ""
+skip_reasons build-armhf/ctest.log build-armhf/Testing/Temporary/LastTest.log " (32-bit ARM)"
 echo "tests: $passed passed, $failed failed, $skipped skipped"
 [ "$native_rc" -eq 0 ] && [ "$arm_rc" -eq 0 ] && [ "$android_rc" -eq 0 ]
