@@ -383,7 +383,7 @@ TEST_F(CompactRunTest, ConcurrentWritersAndReadersSeeOnlyTheirData) {
     r.err = read_file(out);
     done = true;
     for (auto& t : threads) t.join();
-    EXPECT_TRUE(held) << "the run ended before it opened its donor:\n" << r.err;
+    EXPECT_TRUE(held) << "the run did not open its donor:\n" << r.err;
     // An inode table block read while the kernel rewrites it can fail its
     // checksum; the lookup then fails, which ends the run as a failed one.
     EXPECT_TRUE(r.status == 0 ||
