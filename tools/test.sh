@@ -48,6 +48,24 @@ for check in "${platform_failed[@]}"; do
   grep -v ': ok ' build-android-check/$check.log || true
 done
 
+# Why each test ctest reports skipped in `ctest_log` was skipped, one line
+# "skipped: <test><where>: <reason>" each: the reason is what the test gave
+# GTEST_SKIP(), found in the full output ctest keeps of the same run.
+skip_reasons() {
+  local ctest_log=$1 full_log=$2 where=$3
+  { grep -E '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$ctest_log" 2>/dev/null || true; } |
+    sed -E 's/^[[:space:]]+[0-9]+ - (.*) \(Skipped\)$/\1/' |
+    while read -r name; do
+      reason=$(awk -v name="$name" '
+        / Test: / { here = ($NF == name) }
+        here && /: Skipped$/ { grab = 1; text = ""; next }
+        grab && /^\[  SKIPPED \]/ { print text; exit }
+        grab && NF { text = text (text == "" ? "" : " ") $0 }
+      ' "$full_log" 2>/dev/null || true)
+      echo "skipped: $name$where: ${reason:-no reason given}"
+    done
+}
+
 # One closing line over all runs: ctest's own summaries, added up, and the
 # Android check's Go tests and format checks.
 passed=0
@@ -75,6 +93,8 @@ passed=$((passed + ${#platform_checks[@]} - ${#platform_failed[@]}))
 failed=$((failed + ${#platform_failed[@]}))
 echo "native tests: exit $native_rc; 32-bit ARM tests: exit $arm_rc; Android check: exit $android_rc;" \
   "Android 8.1 checks failed: ${platform_failed[*]:-none}"
+skip_reasons build-asan/ctest.log build-asan/Testing/Temporary/LastTest.log ""
+skip_reasons build-armhf/ctest.log build-armhf/Testing/Temporary/LastTest.log " (32-bit ARM)"
 echo "tests: $passed passed, $failed failed, $skipped skipped"
 [ "$native_rc" -eq 0 ] && [ "$arm_rc" -eq 0 ] && [ "$android_rc" -eq 0 ] &&
   [ ${#platform_failed[@]} -eq 0 ]

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -61,6 +62,22 @@ static int left_ms(Deadline deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
     return (int)std::max<int64_t>(0, std::min<int64_t>(left.count(), INT32_MAX));
+}
+
+// Once a run of a test has been killed at its limit the test has failed;
+// its later runs (the next cases of a table, the cleanup) get a short limit,
+// so that a hang in every run fails the test within about one limit, well
+// inside ctest's own.
+static std::atomic<const ::testing::TestInfo*> g_timed_out_test{nullptr};
+const int kLimitAfterTimeoutSeconds = 30;
+
+static int limit_for(int seconds) {
+    const ::testing::TestInfo* now = ::testing::UnitTest::GetInstance()->current_test_info();
+    return now && now == g_timed_out_test ? std::min(seconds, kLimitAfterTimeoutSeconds) : seconds;
+}
+
+static void note_timeout() {
+    g_timed_out_test = ::testing::UnitTest::GetInstance()->current_test_info();
 }
 
 static int open_pidfd(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
@@ -150,6 +167,7 @@ RunResult run_command(const std::vector<std::string>& argv, const std::string& i
     RunResult r;
     int out[2], err[2], in[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) return r;
+    limit_seconds = limit_for(limit_seconds);
     Deadline deadline = deadline_after(limit_seconds);
     pid_t pid = fork();
     if (pid == 0) {
@@ -176,6 +194,7 @@ RunResult run_command(const std::vector<std::string>& argv, const std::string& i
     int status = 0;
     if (!in_time || !reap(pid, pidfd.get(), deadline, &status)) {
         r.timed_out = true;
+        note_timeout();
         kill(-pid, SIGKILL);
         reap(pid, pidfd.get(), deadline_after(limit_seconds), &status);
         ADD_FAILURE() << command_line(argv) << " did not end within " << limit_seconds
@@ -574,7 +593,8 @@ bool Child::wait_for_output(const std::string& text) {
         ADD_FAILURE() << "inotify on " << output_path_ << ": " << strerror(errno);
         return false;
     }
-    Deadline deadline = deadline_after(kRunLimitSeconds);
+    int limit = limit_for(kRunLimitSeconds);
+    Deadline deadline = deadline_after(limit);
     for (;;) {
         // The output is read after the child's end is seen, so nothing it
         // printed before it ended is missed.
@@ -592,8 +612,9 @@ bool Child::wait_for_output(const std::string& text) {
             }
         }
     }
+    note_timeout();
     ADD_FAILURE() << "no \"" << text << "\" in the output of process " << pid_ << " within "
-                  << kRunLimitSeconds << " s:\n"
+                  << limit << " s:\n"
                   << read_file(output_path_);
     return false;
 }
@@ -606,7 +627,9 @@ int Child::wait(int limit_seconds) {
     if (pid_ <= 0) return -1;
     if (status_ >= 0) return status_;
     int status = 0;
+    limit_seconds = limit_for(limit_seconds);
     if (!reap(pid_, exit_fd_, deadline_after(limit_seconds), &status)) {
+        note_timeout();
         kill_group();
         reap(pid_, exit_fd_, deadline_after(limit_seconds), &status);
         ADD_FAILURE() << "process " << pid_ << " did not end within " << limit_seconds
@@ -705,7 +728,8 @@ OpenHold::OpenHold(const std::string& mount_point, const std::string& prefix, un
 
 bool OpenHold::wait_held(const Child& child) {
     if (!ok_) return false;
-    Deadline deadline = deadline_after(kRunLimitSeconds);
+    int limit = limit_for(kRunLimitSeconds);
+    Deadline deadline = deadline_after(limit);
     std::unique_lock<std::mutex> guard(state_->lock);
     for (;;) {
         if (state_->was_held) return true;
@@ -714,7 +738,8 @@ bool OpenHold::wait_held(const Child& child) {
         if (left_ms(deadline) == 0) break;
         state_->changed.wait_for(guard, std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "no open below " << state_->prefix << " within " << kRunLimitSeconds << " s";
+    note_timeout();
+    ADD_FAILURE() << "no open below " << state_->prefix << " within " << limit << " s";
     return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -309,6 +310,16 @@ TEST_F(CompactRunTest, ConcurrentWritersAndReadersSeeOnlyTheirData) {
     for (const auto& w : watched) others.erase(w->path.substr(fs->mount_point().size() + 6));
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0};
+    // Writes and reads done, so that the test can wait for some of each
+    // while the run is held inside its work.
+    std::mutex progress_lock;
+    std::condition_variable progress;
+    uint64_t writes = 0, reads = 0;
+    auto count = [&](uint64_t* n) {
+        std::lock_guard<std::mutex> guard(progress_lock);
+        (*n)++;
+        progress.notify_all();
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; t++) {
         threads.emplace_back([&, t] {
@@ -330,6 +341,8 @@ TEST_F(CompactRunTest, ConcurrentWritersAndReadersSeeOnlyTheirData) {
                         (ssize_t)chunk.size())
                         w.content.replace(at, chunk.size(), chunk);
                 }
+                count(&writes);
+                // Paced, so that the readers get their turns at the files.
                 usleep(2000);
             }
         });
@@ -341,12 +354,36 @@ TEST_F(CompactRunTest, ConcurrentWritersAndReadersSeeOnlyTheirData) {
                 Watched& w = *watched[rng() % watched.size()];
                 std::lock_guard<std::mutex> guard(w.lock);
                 if (read_file(w.path) != w.content) bad_reads++;
+                count(&reads);
             }
         });
     }
-    RunResult r = fs->run_vorta({"-d", "1"});
+    // Whatever the run takes, writers and readers work during it: the run is
+    // held at its donor's open until each side has done a share.
+    OpenHold hold(fs->mount_point(), donor_path());
+    if (!hold.ok()) {
+        done = true;
+        for (auto& t : threads) t.join();
+        GTEST_SKIP() << hold.why();
+    }
+    std::string out = fs->log_root() + "/run.out";
+    Child run(fs->vorta_argv({"-d", "1"}), out);
+    bool held = hold.wait_held(run);
+    if (held) {
+        std::unique_lock<std::mutex> guard(progress_lock);
+        uint64_t w0 = writes, r0 = reads;
+        bool worked = progress.wait_for(guard, std::chrono::seconds(kRunLimitSeconds),
+                                        [&] { return writes >= w0 + 20 && reads >= r0 + 20; });
+        EXPECT_TRUE(worked) << writes - w0 << " writes and " << reads - r0
+                            << " reads while the run was held";
+    }
+    hold.release();
+    RunResult r;
+    r.status = run.wait();
+    r.err = read_file(out);
     done = true;
     for (auto& t : threads) t.join();
+    EXPECT_TRUE(held) << "the run did not open its donor:\n" << r.err;
     // An inode table block read while the kernel rewrites it can fail its
     // checksum; the lookup then fails, which ends the run as a failed one.
     EXPECT_TRUE(r.status == 0 ||

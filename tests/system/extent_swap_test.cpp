@@ -326,10 +326,13 @@ TEST_F(ExtentSwapTest, FileUnderAReadLeaseIsNotWaitedFor) {
         char ok = (fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0) ? 1 : 0;
         if (write(ready[1], &ok, 1) != 1) _exit(2);
         // Held until the kernel tells it to give the lease up (SIGIO, whose
-        // default action ends the holder) or the test ends.
-        sleep(60);
-        _exit(0);
+        // default action ends the holder) or the test ends it.
+        for (;;) pause();
     }
+    auto end_holder = android::base::make_scope_guard([holder] {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    });
     close(ready[1]);
     char ok = 0;
     ASSERT_EQ(1, read(ready[0], &ok, 1));
@@ -337,6 +340,7 @@ TEST_F(ExtentSwapTest, FileUnderAReadLeaseIsNotWaitedFor) {
     ASSERT_EQ(1, ok) << "lease not taken";
 
     EXPECT_EQ(-1, swap_extent(donor.get(), 0, 0));
+    end_holder.Disable();
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_TRUE(logged("open error to orginal file " + path + ": " + strerror(EWOULDBLOCK)));
@@ -412,20 +416,27 @@ TEST_F(ExtentSwapTest, ANameThatNoLongerLeadsToTheLookedUpFileIsRefused) {
     }
 }
 
-// What the logger printed to standard error while `fn` ran.
+// What the logger printed to standard error while `fn` ran. Kept in memory,
+// so that it needs no directory `fn` may lack the rights to write in.
 std::string stderr_of(const std::function<void()>& fn) {
-    TempDir tmp("vorta-stderr");
-    std::string path = tmp.file("err");
+    unique_fd fd(memfd_create("stderr", MFD_CLOEXEC));
+    if (fd < 0) {
+        ADD_FAILURE() << "memfd_create: " << strerror(errno);
+        return "";
+    }
     fflush(stderr);
     int saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
+    dup2(fd.get(), 2);
     fn();
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    return vorta_test::read_file(path);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd.get(), buf, sizeof(buf), at)) > 0; at += n)
+        out.append(buf, (size_t)n);
+    return out;
 }
 
 // Open failures are -1; only a permission refusal (EACCES, expected for
@@ -458,6 +469,9 @@ TEST_F(ExtentSwapTest, OpenFailuresAreMinusOne) {
             });
             vorta_test::run_command({"chattr", "-i", path});
         } else {
+            // The refusal is the file's own: the path to it stays open to
+            // everyone, whatever the mode of the directories it was made in.
+            ASSERT_EQ(0, chmod(path.c_str(), 0600));
             ASSERT_EQ(0, seteuid(65534));
             printed = stderr_of([&] {
                 ret = swap_extent(donor.get(), 0, 0);
@@ -509,10 +523,6 @@ TEST_F(ExtentSwapTest, MoveRequestRefusedByTheKernel) {
     EXPECT_TRUE(logged("call_defrag error, ret -2"));
 }
 
-// With -v, a file that another process keeps rewriting around the move
-// reads differently after it: -3, and the message names both CRCs. The
-// writer stays off the moved blocks: the kernel refuses to move pages that
-// are dirty at that moment (EBUSY).
 // A directory above the looked-up file replaced after the lookup, by a link
 // or by a mount of another filesystem: neither is entered, so the file of the
 // same name there (outside the partition) is never opened.
@@ -567,14 +577,14 @@ TEST_F(ExtentSwapTest, ADirectoryAboveTheFileThatLeavesThePartitionIsNotEntered)
     }
 }
 
-// Answers each read of one file through fanotify's permission events and
-// sets the stop flag as the `stop_at`th read asks, so that a stop request
-// arrives at a known point of a CRC. The reader waits for each answer.
-class StopAtRead {
+// Answers each read of one file through fanotify's permission events, and
+// runs `action` as the `at`th read asks, before that read goes on, so that
+// something happens at a known point of a CRC. The reader waits for each
+// answer. The action must not read the file.
+class AtRead {
   public:
-    // `action`, when given, is done at that read instead of the stop.
-    StopAtRead(const std::string& path, int stop_at, std::function<void()> action = {})
-        : stop_at_(stop_at), action_(std::move(action)) {
+    AtRead(const std::string& path, int at, std::function<void()> action = nullptr)
+        : at_(at), action_(std::move(action)) {
         fan_.reset(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE));
         if (fan_ < 0 ||
             fanotify_mark(fan_.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
@@ -583,7 +593,7 @@ class StopAtRead {
         }
         thread_ = std::thread([this] { answer(); });
     }
-    ~StopAtRead() {
+    ~AtRead() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
     }
@@ -593,18 +603,14 @@ class StopAtRead {
   private:
     void answer() {
         while (!done_) {
+            // The 50 ms only bound how late the end of the test is noticed.
             struct pollfd p = {fan_.get(), POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             char buf[4096] __attribute__((aligned(__alignof__(struct fanotify_event_metadata))));
             ssize_t len = read(fan_.get(), buf, sizeof(buf));
             for (auto* m = (struct fanotify_event_metadata*)buf; FAN_EVENT_OK(m, len);
                  m = FAN_EVENT_NEXT(m, len)) {
-                if (++reads_ == stop_at_) {
-                    if (action_)
-                        action_();
-                    else
-                        g_stop_flag = 1;
-                }
+                if (++reads_ == at_ && action_) action_();
                 struct fanotify_response r = {m->fd, FAN_ALLOW};
                 (void)!write(fan_.get(), &r, sizeof(r));
                 close(m->fd);
@@ -613,12 +619,22 @@ class StopAtRead {
     }
 
     unique_fd fan_;
-    int stop_at_;
+    int at_;
     std::function<void()> action_;
     std::atomic<bool> done_{false};
     std::atomic<int> reads_{0};
     std::thread thread_;
 };
+
+// Reads one CRC of `path` takes, counted through AtRead; 0 where fanotify
+// permission events are missing.
+int reads_per_crc(const std::string& path) {
+    AtRead count(path, 0);
+    if (!count.ok()) return 0;
+    uint32_t crc = 0;
+    EXPECT_EQ(0, cksum_generate(path.c_str(), &crc));
+    return count.reads();
+}
 
 // With -v a stop request during a CRC ends the move at once, as a CRC not
 // computed: before the move nothing is moved; after it the move stands.
@@ -629,14 +645,8 @@ TEST_F(ExtentSwapTest, AStopRequestDuringTheChecksumEndsTheMove) {
         // Several read chunks long; only its first 8 blocks are moved.
         std::string path = make_file(before_move ? "before" : "after", 1024, 31);
         uint64_t digest = file_digest(path);
-        int reads_per_crc = 0;
-        {
-            StopAtRead count(path, 0);
-            if (!count.ok()) GTEST_SKIP() << "no fanotify permission events here";
-            uint32_t crc = 0;
-            ASSERT_EQ(0, cksum_generate(path.c_str(), &crc));
-            reads_per_crc = count.reads();
-        }
+        int reads_per_crc = ::reads_per_crc(path);
+        if (reads_per_crc == 0) GTEST_SKIP() << "no fanotify permission events here";
         ASSERT_GT(reads_per_crc, 1);
         make_donor(8);
         uint64_t donor_pblk = physical(donor_extents, 0);
@@ -645,7 +655,7 @@ TEST_F(ExtentSwapTest, AStopRequestDuringTheChecksumEndsTheMove) {
         log_mark = log_count();
         int ret = 0, reads = 0;
         {
-            StopAtRead stop(path, before_move ? 1 : reads_per_crc + 1);
+            AtRead stop(path, before_move ? 1 : reads_per_crc + 1, [] { g_stop_flag = 1; });
             ASSERT_TRUE(stop.ok());
             ret = swap_extent(donor.get(), 0, 0);
             reads = stop.reads();
@@ -665,16 +675,6 @@ TEST_F(ExtentSwapTest, AStopRequestDuringTheChecksumEndsTheMove) {
         donor.reset();
         unlink((mnt + "/donor").c_str());
     }
-}
-
-// Reads of the CRC of `path`: the permission events one whole-file CRC
-// asks for; 0 when fanotify gives none here.
-int reads_per_crc(const std::string& path) {
-    StopAtRead count(path, 0);
-    if (!count.ok()) return 0;
-    uint32_t crc = 0;
-    EXPECT_EQ(0, cksum_generate(path.c_str(), &crc));
-    return count.reads();
 }
 
 // With -v the file's owner may write it between the two CRCs: its change
@@ -728,7 +728,7 @@ TEST_F(ExtentSwapTest, AnOwnersWriteDuringTheCheckIsToldFromAFaultOfTheMove) {
         };
         int ret;
         {
-            StopAtRead at(path, c.before_move ? 1 : reads + 1, change);
+            AtRead at(path, c.before_move ? 1 : reads + 1, change);
             ASSERT_TRUE(at.ok());
             ret = swap_extent(donor.get(), 0, 0);
         }
@@ -761,7 +761,7 @@ TEST_F(ExtentSwapTest, TheCrcAfterAMoveServesTheNextMoveOfTheSameFile) {
         set_entry(1, path, 100, 8);
         int total = 0;
         {
-            StopAtRead count(path, 0);
+            AtRead count(path, 0);
             ASSERT_TRUE(count.ok());
             ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
             if (written_between) {

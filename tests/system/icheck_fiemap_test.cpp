@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,10 +50,11 @@ class BusyWriter {
     }
     unsigned files_written() const { return written_; }
     // Lets the writer finish at least one more file, so every lookup runs
-    // between writes; gives up after a while rather than hang.
-    void wait_for_progress() const {
+    // between writes; returns at once once the writer has done its share.
+    void wait_for_progress() {
+        std::unique_lock<std::mutex> lock(lock_);
         unsigned seen = written_;
-        for (int i = 0; i < 2000 && written_ == seen && !done_; i++) usleep(1000);
+        progress_.wait(lock, [&] { return written_ != seen || done_; });
     }
 
   private:
@@ -65,14 +68,20 @@ class BusyWriter {
             if (fd < 0) break;
             if (!android::base::WriteFully(fd.get(), data.data(), (n % 8 + 1) * 8192)) break;
             fsync(fd.get());
+            std::lock_guard<std::mutex> lock(lock_);
             written_++;
+            progress_.notify_all();
         }
+        std::lock_guard<std::mutex> lock(lock_);
         done_ = true;
+        progress_.notify_all();
     }
     std::string dir_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> written_{0};
     std::atomic<bool> done_{false};
+    std::mutex lock_;
+    std::condition_variable progress_;
     std::thread thread_;
 };
 

@@ -109,8 +109,7 @@ TEST_F(InUseTest, CheckedWritersThroughTheWholeRun) {
     uint64_t at_start = writers.operations();
     std::string out = fs->log_root() + "/run.out";
     Child run(fs->vorta_argv({"-d", "1", "-m", "3"}), out);
-    ASSERT_TRUE(hold.wait_held(run)) << "the run ended before it opened its donor:\n"
-                                     << read_file(out);
+    ASSERT_TRUE(hold.wait_held(run)) << "the run did not open its donor:\n" << read_file(out);
     uint64_t at_hold = writers.operations();
     bool worked =
             writers.wait_for(at_hold + kOperationsDuring, writers.reads_checked() + kReadsDuring);

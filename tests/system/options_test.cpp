@@ -132,8 +132,7 @@ TEST(Options, LevelPropertyWrittenByHand) {
     TempDir props{"vorta-props"};
     std::string level = props.file("persist.sys.mem_log_level");
     auto version = [&]() {
-        return run_command({"timeout", "60", "env", "VORTA_PROPERTY_DIR=" + props.path(),
-                            vorta_binary(), "-V"});
+        return run_command({"env", "VORTA_PROPERTY_DIR=" + props.path(), vorta_binary(), "-V"});
     };
     ASSERT_TRUE(write_file(level, "6\n"));
     RunResult r = version();
@@ -143,7 +142,8 @@ TEST(Options, LevelPropertyWrittenByHand) {
     ASSERT_EQ(0, unlink(level.c_str()));
     ASSERT_EQ(0, mkfifo(level.c_str(), 0644));
     r = version();
-    EXPECT_EQ(0, r.status) << "124 is the timeout: " << r.err;
+    EXPECT_FALSE(r.timed_out) << "the read of the FIFO blocked";
+    EXPECT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(has(r.err, "COMPACT: Ver: 1.2 (2019-1-21)")) << r.err;
 }
 

@@ -86,13 +86,18 @@ TEST_F(PropertiesTest, ConcurrentReaderNeverSeesTornValue) {
     ASSERT_EQ(0, property_set("persist.test.torn", a.c_str()));
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
+    std::atomic<int> reads{0};
     std::thread reader([&] {
         while (!done) {
             std::string v = get("persist.test.torn");
             if (v != a && v != b) bad++;
+            reads++;
         }
     });
-    for (int i = 0; i < 2000; i++) property_set("persist.test.torn", (i % 2 ? a : b).c_str());
+    // The writes go on until the reader has read a good many times among
+    // them, however the two threads are scheduled.
+    for (int i = 0; i < 2000 || reads < 2000; i++)
+        property_set("persist.test.torn", (i % 2 ? a : b).c_str());
     done = true;
     reader.join();
     EXPECT_EQ(0, bad.load());
@@ -162,7 +167,7 @@ TEST_F(PropertyFilesTest, OnlyRegularFilesHoldValues) {
         // shows as a failure instead of a hung suite.
         pid_t pid = fork();
         if (pid == 0) {
-            alarm(20);
+            alarm(vorta_test::kRunLimitSeconds);
             char v[PROPERTY_VALUE_MAX];
             property_get(key, v, "d");
             bool ok = std::string(v) == "d" && property_get_int32(key, 9) == 9;
