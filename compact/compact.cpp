@@ -67,17 +67,21 @@ int look_up_blocks(dgrp_t group, blk64_t start, blk64_t end) {
     return timed(kTimeLookups, [&] { return enhance_icheck(group, start, end); });
 }
 
-int alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
-    return timed(kTimeDonors,
-                 [&] { return ext4_vendor_request(donor_fd, EXT4_IOC_ALLOC_DONOR, alloc); });
+// The request answers -1 with errno (the kernel's, or the stand-in's).
+int alloc_donor(int donor_fd, ext4_donor_alloc* alloc, int* err) {
+    return timed(kTimeDonors, [&] {
+        int ret = ext4_vendor_request(donor_fd, EXT4_IOC_ALLOC_DONOR, alloc);
+        *err = ret < 0 ? errno : 0;
+        return ret;
+    });
 }
 
 int look_up_names(swap_block_info* table, int count) {
     return timed(kTimeNames, [&] { return enhance_ncheck(table, count); });
 }
 
-int move_entry(int donor_fd, int index, uint64_t donor_offset) {
-    return timed(kTimeMoves, [&] { return swap_extent(donor_fd, index, donor_offset); });
+int move_entry(int donor_fd, int index, uint64_t donor_offset, int* err) {
+    return timed(kTimeMoves, [&] { return swap_extent(donor_fd, index, donor_offset, err); });
 }
 
 int truncate_donor(int donor_fd) {
@@ -182,17 +186,17 @@ int move_extents(loop_state* s, int* failure) {
         status = 0;
         uint64_t donor_offset = 0;
         for (int i = 0; i < g_swap_blocks_count; i++) {
-            status = steps->swap(g_donor_fd, i, donor_offset);
-            if (status < 0) {
-                err = errno;
-                break;
-            }
+            status = steps->swap(g_donor_fd, i, donor_offset, &err);
+            if (status < 0) break;
+            err = 0;
             donor_offset += (uint64_t)(int64_t)swap_blocks_info[i].len;
         }
         s->moved += (uint32_t)donor_offset;
     }
+    // A file the run may not open, and a move the stop request cut short,
+    // are no faults of the run.
     if (status < 0)
-        log.log(err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
+        log.log(err == EACCES || g_stop_flag ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
                 "swap_blocks error, ret %d, errno %d", status, err);
     *failure = status < 0 ? err : 0;
     return status;
@@ -211,7 +215,7 @@ next_step run_iteration(loop_state* s) {
             (unsigned long long)s->range.used_start + base,
             (unsigned long long)s->range.used_end + base, (unsigned long)s->range.length);
     int found = steps->icheck(s->group, s->range.used_start + base, s->range.used_end + base);
-    if (found == -2) {
+    if (found == ICHECK_REFUSED) {
         defrag_range_clear(&s->range, s->group);
         if (g_stop_flag) {
             log_stop_request();
@@ -255,8 +259,7 @@ next_step run_iteration(loop_state* s) {
     alloc.group = s->group;
     alloc.goal = (uint32_t)s->range.free_start;
     int donor_errno = 0, move_errno = 0;
-    int ret = steps->alloc_donor(g_donor_fd, &alloc);
-    if (ret < 0) donor_errno = errno;
+    int ret = steps->alloc_donor(g_donor_fd, &alloc, &donor_errno);
     if (ret < 0) {
         log.log(LOG_PRIO_ERROR, "fallocate donor file error, ret %d, errno %d", ret, donor_errno);
         log.markExitReason("fallocate_donor_file_err");

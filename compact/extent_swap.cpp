@@ -345,8 +345,11 @@ void finish_page_release() {
 
 // Starts writing the moved range back and leaves its pages to be dropped
 // later (see pending_release), or at once when the file cannot be kept open;
-// takes the residency vector. 0, or the failure code.
-static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages) {
+// takes the residency vector. 0, or the failure code with *err the failed
+// call's errno (0 when none set one).
+static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages,
+                              int* err) {
+    *err = 0;
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) {
         free(vec);
@@ -355,6 +358,7 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
     if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page), kSyncWrite) != 0) {
+        *err = errno;
         free(vec);
         return -2;
     }
@@ -362,6 +366,7 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
     android::base::unique_fd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (kept.get() < 0) {
         int ret = drop_moved_pages(fd, aligned, vec, pages);
+        if (ret == -2) *err = errno;
         free(vec);
         return ret;
     }
@@ -375,8 +380,10 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
 }
 
 // The move itself with the page cache handled around it: 0 or the negative
-// status of the failed step.
-static int call_defrag(int fd, move_extent* move) {
+// status of the failed step, with *err the errno of the call that failed
+// (0 when the failure has none).
+static int call_defrag(int fd, move_extent* move, int* err) {
+    *err = 0;
     unsigned char* vec = nullptr;
     size_t pages = 0;
     int ret = probe_page_cache(fd, move, &vec, &pages);
@@ -390,7 +397,7 @@ static int call_defrag(int fd, move_extent* move) {
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
     int move_errno = errno;
 
-    ret = release_page_cache(fd, move, vec, pages);
+    ret = release_page_cache(fd, move, vec, pages, err);
     if (ret != 0) {
         log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
         return -1;
@@ -403,7 +410,7 @@ static int call_defrag(int fd, move_extent* move) {
                 moved, strerror(move_errno), (unsigned long long)move->orig_start,
                 (unsigned long long)move->donor_start, (unsigned long long)move->len,
                 (unsigned long long)move->moved_len);
-        errno = move_errno;
+        *err = move_errno;
         return -2;
     }
     if (move->moved_len != move->len) {
@@ -413,7 +420,10 @@ static int call_defrag(int fd, move_extent* move) {
     return 0;
 }
 
-int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
+int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err) {
+    int unused;
+    if (err == nullptr) err = &unused;
+    *err = 0;
     const swap_block_info* entry = &swap_blocks_info[index];
     char path[kPathBufferSize];
     int n = snprintf(path, sizeof(path), "%s%s", g_partition_path, entry->path);
@@ -421,8 +431,8 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     // A path cut short would name another file: refuse it like a failed open.
     if (n < 0 || (size_t)n >= sizeof(path)) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path, strerror(ENAMETOOLONG));
-        errno = ENAMETOOLONG;
-        return -1;
+        errno = *err = ENAMETOOLONG;
+        return SWAP_NOT_OPENED;
     }
     // A path a damaged directory gave (a bare name, "./f", ".../f") joined
     // to the mount point names something beside the partition or another
@@ -430,21 +440,26 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     if (!partition_path_is_clean(entry->path) || strcmp(entry->path, "/") == 0) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
                 "not a path below the partition");
-        errno = EINVAL;
-        return -1;
+        errno = *err = EINVAL;
+        return SWAP_NOT_OPENED;
     }
-    if (g_dry_run) return 0;
+    if (g_dry_run) return SWAP_MOVED;
 
     android::base::unique_fd fd;
-    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) return -1;
+    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) {
+        *err = errno;
+        return SWAP_NOT_OPENED;
+    }
 
     // The CRCs read through the descriptor just checked, so they cover the
     // very file that is moved.
     uint32_t cksum_before = 0;
     if (g_data_verify) {
         if (cksum_fd(fd.get(), path, &cksum_before) != 0) {
-            log.log(LOG_PRIO_ERROR, "cksum_generate befor defrag error");
-            return -4;
+            // A stop request ends the checksum unfinished, which is no error.
+            log.log(g_stop_flag ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
+                    "cksum_generate befor defrag error");
+            return SWAP_CRC_NOT_COMPUTED;
         }
         log.log(LOG_PRIO_VERBOSE, "before defrag checksum is %u", cksum_before);
     }
@@ -458,17 +473,18 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     move.len = (uint64_t)(int64_t)entry->len;
     move.moved_len = 0;
 
-    int status = call_defrag(fd.get(), &move);
+    int status = call_defrag(fd.get(), &move, err);
     if (status < 0) {
         log.log(LOG_PRIO_ERROR, "call_defrag error, ret %d", status);
-        return -2;
+        return SWAP_MOVE_FAILED;
     }
 
     if (g_data_verify) {
         uint32_t cksum_after = 0;
         if (cksum_fd(fd.get(), path, &cksum_after) != 0) {
-            log.log(LOG_PRIO_ERROR, "cksum_generate after defrag error");
-            return -4;
+            log.log(g_stop_flag ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
+                    "cksum_generate after defrag error");
+            return SWAP_CRC_NOT_COMPUTED;
         }
         log.log(LOG_PRIO_VERBOSE, "after defrag checksum is %u", cksum_after);
         if (cksum_after != cksum_before) {
@@ -476,10 +492,10 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
                     "%s checksum before and after defrag is inconsistent, cksum_before %u, "
                     "cksum_after %u",
                     path, cksum_before, cksum_after);
-            return -3;
+            return SWAP_CRC_CHANGED;
         }
     }
-    return 0;
+    return SWAP_MOVED;
 }
 
 }  // namespace vorta

@@ -7,10 +7,20 @@
 
 namespace vorta {
 
+// What swap_extent answers.
+enum swap_status {
+    SWAP_MOVED = 0,              // moved, or a dry run
+    SWAP_NOT_OPENED = -1,        // the file was not opened (or refused)
+    SWAP_MOVE_FAILED = -2,       // the move, or the page cache around it, failed
+    SWAP_CRC_CHANGED = -3,       // the file's CRC differs after the move
+    SWAP_CRC_NOT_COMPUTED = -4,  // its CRC could not be computed before or after
+};
+
 // Moves entry `index` of swap_blocks_info to logical block `donor_offset` of
-// the donor. 0 moved (or dry run); -1 not opened; -2 move failed; -3 CRC
-// changed; -4 CRC not computed.
-int swap_extent(int donor_fd, int index, uint64_t donor_offset);
+// the donor; a swap_status. With `err`, *err receives the errno of the call
+// that failed (the open, the move request, the write-back), or 0 when the
+// failure has none (a CRC, a move shorter than asked) or nothing failed.
+int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err = nullptr);
 // Drops the pages the last moves brought into the page cache, once their
 // writes are done; the loop calls it at the end of each group, so the cache
 // holds what it held before by the time the group is committed.

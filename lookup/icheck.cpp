@@ -318,7 +318,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
     if (end < start) {
         log.log(LOG_PRIO_ERROR, "empty block range %llu - %llu", (unsigned long long)start,
                 (unsigned long long)end);
-        return -2;
+        return ICHECK_REFUSED;
     }
 
     int result = -1;
@@ -340,7 +340,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
         g_torn_read_refusals++;
         log.log(LOG_PRIO_DEBUG, "range %llu - %llu given up: group descriptors read torn",
                 (unsigned long long)start, (unsigned long long)end);
-        return -2;
+        return ICHECK_REFUSED;
     }
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
@@ -413,7 +413,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
             log.log(LOG_PRIO_DEBUG, "range %llu - %llu given up: metadata read torn",
                     (unsigned long long)start, (unsigned long long)end);
         }
-        result = -2;
+        result = ICHECK_REFUSED;
         goto out;
     }
 

@@ -79,6 +79,15 @@ int fail(const char* what) {
     return -1;
 }
 
+// A placement that did not work out though no call failed: says what
+// happened, and answers as for a hole that cannot be had right now (EAGAIN),
+// not with a system error that did not occur.
+int missed(const char* what, uint64_t block) {
+    log.log(LOG_PRIO_DEBUG, "donor placement: %s (block %llu)", what, (unsigned long long)block);
+    errno = EAGAIN;
+    return -1;
+}
+
 // The owner of a neighbour block as the group's visit knows it: written
 // data of a movable file. False when it is anything else, or when no visit
 // of the group knows its blocks (`known` then false too).
@@ -182,8 +191,7 @@ int commit_hole(Donor* d) {
 int unwritten_block(Donor* d, uint64_t lblk, uint64_t* at) {
     *at = plain_block_at(d->fd, lblk, kBlockSize, true);
     if (*at != 0) return 0;
-    errno = EIO;
-    return fail("finding a donor block");
+    return missed("the donor's block is not mapped as allocated", lblk);
 }
 
 // Gives the empty donor one block and shifts it to `lblk`: the block the
@@ -303,10 +311,9 @@ int place_with(Donor* d, const Layout& l) {
         return fail("writing the neighbour's block out");
     // The kernel leaves the block it swapped into the donor marked
     // unwritten; where it sits is what counts.
-    if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour) {
-        errno = EIO;
-        return fail("checking the borrowed block");
-    }
+    if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour)
+        return missed("the borrowed block is not where it was: its file changed meanwhile",
+                      l.neighbour);
     if (fill_hole(d, l, block.get()) != 0) return -1;
     if (give_back(d, l.borrow_lblk) != 0) return -1;
     if (!l.right) {
