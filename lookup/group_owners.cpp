@@ -213,7 +213,7 @@ owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_ino
     return OWNER_MOVABLE;
 }
 
-errcode_t ext2fs_read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* used) {
+errcode_t read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* used) {
     used->assign(ext2fs_group_blocks_count(fs, group), 0);
     if (ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT)) return 0;
     std::vector<uint8_t> block(fs->blocksize);
