@@ -208,7 +208,7 @@ const group_owners* current_group_owners(dgrp_t group) {
 
 owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode) {
     if (!LINUX_S_ISREG(inode.i_mode) || !(inode.i_flags & EXT4_EXTENTS_FL) ||
-        (inode.i_flags & kUnmovableFlags) || ext2fs_is_metadata_inode(fs, ino, &inode))
+        (inode.i_flags & kUnmovableFlags) || is_metadata_inode(fs, ino, &inode))
         return OWNER_FIXED_DATA;
     return OWNER_MOVABLE;
 }

@@ -230,7 +230,7 @@ static void count_and_cache(const icheck_state* st, dgrp_t group) {
 // above the reserved range: the ones the superblock names (journal, quota,
 // orphan file, snapshot) and extended-attribute value inodes. Their blocks
 // never move, like those of the reserved inodes.
-bool ext2fs_is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode) {
+bool is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode) {
     if (ino < EXT2_FIRST_INODE(fs->super) || ino <= kLastReservedIno) return true;
     const struct ext2_super_block* sb = fs->super;
     if (ino == sb->s_journal_inum || ino == sb->s_usr_quota_inum || ino == sb->s_grp_quota_inum ||
@@ -247,7 +247,7 @@ errcode_t examine_inode(ext2_ino_t ino, struct ext2_inode* inode, icheck_state* 
     if (!inode->i_links_count || !(inode->i_flags & EXT4_EXTENTS_FL)) return 0;
     st->ino = ino;
     st->is_reg = LINUX_S_ISREG(inode->i_mode);
-    st->is_metadata = ext2fs_is_metadata_inode(g_fs, ino, inode);
+    st->is_metadata = is_metadata_inode(g_fs, ino, inode);
 
     blk64_t acl = ext2fs_file_acl_block(g_fs, inode);
     if (acl) {

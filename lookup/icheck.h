@@ -69,7 +69,7 @@ int icheck_proc(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t 
 // Whether inode `ino` (its record `inode`, when read) holds the
 // filesystem's own data: the reserved inodes, the inodes the superblock
 // names and extended-attribute value inodes.
-bool ext2fs_is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode);
+bool is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode);
 
 // What enhance_icheck answers when it finds no entries to move.
 enum icheck_status {
