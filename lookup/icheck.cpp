@@ -335,7 +335,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
 
     // Files made since the last lookup are in the groups' inode counts only
     // once the descriptors are read again.
-    retval = ext2fs_refresh_group_desc(g_fs);
+    retval = refresh_group_desc(g_fs);
     if (retval == EXT2_ET_GDESC_READ) {
         g_torn_read_refusals++;
         log.log(LOG_PRIO_DEBUG, "range %llu - %llu given up: group descriptors read torn",

@@ -49,7 +49,7 @@ static errcode_t read_group_desc(ext2_filsys fs, char* buf, bool* whole) {
     return 0;
 }
 
-errcode_t ext2fs_refresh_group_desc(ext2_filsys fs) {
+errcode_t refresh_group_desc(ext2_filsys fs) {
     if (!fs || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
     ext2fs_flush_icache(fs);
     // Without a table in memory libext2fs reads each one when it is asked for.

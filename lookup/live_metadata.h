@@ -33,7 +33,7 @@ errcode_t ext2fs_read_live(ext2_filsys fs);
 // flags) and drops the inodes libext2fs keeps, so the next lookup sees files
 // made since the filesystem was opened. A torn descriptor block is read
 // again; the old descriptors stay when no good copy is read. 0 or the error.
-errcode_t ext2fs_refresh_group_desc(ext2_filsys fs);
+errcode_t refresh_group_desc(ext2_filsys fs);
 
 // The errors a read of a block the kernel was rewriting gives: a checksum
 // or header that does not match.

@@ -478,7 +478,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
 
     // Directories made since the last lookup are in the groups' inode
     // counts only once the descriptors are read again.
-    errcode_t retval = ext2fs_refresh_group_desc(g_fs);
+    errcode_t retval = refresh_group_desc(g_fs);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
                 (long)retval);

@@ -151,7 +151,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     v->moved_since_commit = false;
     std::vector<MapSegment> map;
     std::vector<uint8_t> used;
-    errcode_t err = ext2fs_refresh_group_desc(ctx.fs);
+    errcode_t err = refresh_group_desc(ctx.fs);
     if (!err) err = read_group_bitmap(ctx.fs, group, &used);
     if (err) {
         log.log(LOG_PRIO_ERROR, "reading the bitmap of group %u failed, retval is %ld", group,

@@ -143,10 +143,10 @@ TEST_F(TornReadTest, AReadThatStaysTornGivesUpTheRangeOnly) {
 TEST_F(TornReadTest, TornGroupDescriptorsAreReadAgain) {
     blk64_t desc = ext2fs_descriptor_block_loc2(g_fs, g_fs->super->s_first_data_block, 0);
     vorta_test::tear_block(desc, 10, 2);
-    EXPECT_EQ(0, ext2fs_refresh_group_desc(g_fs));
+    EXPECT_EQ(0, refresh_group_desc(g_fs));
     EXPECT_EQ(2, vorta_test::tears_served());
     vorta_test::tear_block(desc, 10, 1000);
-    EXPECT_EQ(EXT2_ET_GDESC_READ, ext2fs_refresh_group_desc(g_fs));
+    EXPECT_EQ(EXT2_ET_GDESC_READ, refresh_group_desc(g_fs));
     // The old descriptors stay in place.
     EXPECT_TRUE(ext2fs_group_desc_csum_verify(g_fs, 0));
     EXPECT_EQ(-2, enhance_icheck(0, plain.data, plain.data));
