@@ -153,7 +153,7 @@ errcode_t collect_fresh(scan_state* st, struct ext2_inode* inode, bool reread) {
         return collect_inode(st, inode);
     };
     errcode_t err = attempt();
-    if (ext2fs_is_torn_read(err)) {
+    if (is_torn_read(err)) {
         reread = true;
         err = retry_torn_read(st->fs, attempt);
     }
@@ -176,7 +176,7 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
         struct ext2_inode inode;
         err = ext2fs_get_next_inode(scan, &ino, &inode);
         if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
-        bool torn = ext2fs_is_torn_read(err) && ino != 0;
+        bool torn = is_torn_read(err) && ino != 0;
         if (err && !torn) return err;
         if (ino == 0 || ext2fs_group_of_ino(st->fs, ino) >= to) return 0;
         st->ino = ino;

@@ -385,14 +385,14 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
         if (!ino) break;
         st.ino_group = ino_group;
         retval = examine_inode(ino, &inode, &st);
-        if (ext2fs_is_torn_read(retval)) {
+        if (is_torn_read(retval)) {
             // An extent block read torn: walk this inode again from a fresh
             // copy of it.
             retval = retry_torn_read(g_fs, [&] {
                 errcode_t err = ext2fs_read_inode_full(g_fs, ino, &inode, sizeof(inode));
                 return err ? err : examine_inode(ino, &inode, &st);
             });
-            if (ext2fs_is_torn_read(retval)) torn = true;
+            if (is_torn_read(retval)) torn = true;
         }
         if (retval) {
             log.log(LOG_PRIO_ERROR, "error while calling ext2fs_block_iterate, retval is %ld",

@@ -12,7 +12,7 @@ errcode_t ext2fs_read_live(ext2_filsys fs) {
     return io_channel_set_options(fs->io, "cache=off");
 }
 
-bool ext2fs_is_torn_read(errcode_t err) {
+bool is_torn_read(errcode_t err) {
     switch (err) {
         case EXT2_ET_INODE_CSUM_INVALID:
         case EXT2_ET_INODE_IS_GARBAGE:

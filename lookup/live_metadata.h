@@ -37,7 +37,7 @@ errcode_t refresh_group_desc(ext2_filsys fs);
 
 // The errors a read of a block the kernel was rewriting gives: a checksum
 // or header that does not match.
-bool ext2fs_is_torn_read(errcode_t err);
+bool is_torn_read(errcode_t err);
 
 // Runs `read` until it gives something else than a torn read, at most
 // kTornReadRetries more times, with a pause and libext2fs' inode cache
@@ -45,7 +45,7 @@ bool ext2fs_is_torn_read(errcode_t err);
 template <typename Read>
 errcode_t retry_torn_read(ext2_filsys fs, Read read) {
     errcode_t err = read();
-    for (int tries = 0; tries < kTornReadRetries && ext2fs_is_torn_read(err); tries++) {
+    for (int tries = 0; tries < kTornReadRetries && is_torn_read(err); tries++) {
         g_torn_read_retries++;
         struct timespec pause = {0, kTornReadPauseNs};
         nanosleep(&pause, nullptr);

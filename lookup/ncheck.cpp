@@ -467,7 +467,7 @@ static errcode_t iterate_directory(ncheck_state* st) {
         return ext2fs_dir_iterate(g_fs, st->dir, 0, nullptr, ncheck_proc, st);
     };
     errcode_t retval = attempt();
-    if (ext2fs_is_torn_read(retval)) retval = retry_torn_read(g_fs, attempt);
+    if (is_torn_read(retval)) retval = retry_torn_read(g_fs, attempt);
     ext2fs_free_mem(&st->dir_path);
     st->mounted_dir.reset();
     return retval;
