@@ -7,7 +7,7 @@ namespace vorta {
 uint64_t g_torn_read_retries = 0;
 uint64_t g_torn_read_refusals = 0;
 
-errcode_t ext2fs_read_live(ext2_filsys fs) {
+errcode_t read_metadata_live(ext2_filsys fs) {
     if (!fs || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
     return io_channel_set_options(fs->io, "cache=off");
 }

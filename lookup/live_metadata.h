@@ -27,7 +27,7 @@ extern uint64_t g_torn_read_refusals;
 
 // Switches libext2fs' block cache of `fs` off, so that every metadata read
 // reaches the device. 0 or the library's error.
-errcode_t ext2fs_read_live(ext2_filsys fs);
+errcode_t read_metadata_live(ext2_filsys fs);
 
 // Reads the group descriptors of `fs` again (free and unused inode counts,
 // flags) and drops the inodes libext2fs keeps, so the next lookup sees files

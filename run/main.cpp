@@ -92,7 +92,7 @@ class RunFilesystem {
                                     kBlockSize, unix_io_manager, &g_fs);
         // The kernel changes the metadata under this handle all the time:
         // no block may be answered from libext2fs' own cache.
-        if (!err) err = ext2fs_read_live(g_fs);
+        if (!err) err = read_metadata_live(g_fs);
         return err;
     }
 };

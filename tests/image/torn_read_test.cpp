@@ -58,7 +58,7 @@ class TornReadTest : public ::testing::Test {
         vorta_test::clear_tears();
         ASSERT_EQ(0, ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 4096,
                                  vorta_test::torn_io_manager(), &g_fs));
-        ASSERT_EQ(0, ext2fs_read_live(g_fs));
+        ASSERT_EQ(0, read_metadata_live(g_fs));
         table.assign(SWAP_BLOCKS_INFO_MAX + 1, swap_block_info());
         swap_blocks_info = table.data();
     }
