@@ -252,8 +252,8 @@ void ext2fs_close_inode_scan_ex(ext2_inode_scan_ex_t scan) {
     free(scan);
 }
 
-errcode_t ext2fs_get_next_live_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino,
-                                     struct ext2_inode* inode, dgrp_t* group, bool* torn) {
+errcode_t get_next_live_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino, struct ext2_inode* inode,
+                              dgrp_t* group, bool* torn) {
     for (;;) {
         errcode_t retval;
         do {

@@ -377,7 +377,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
         goto out;
     }
     for (bool first = true;; first = false) {
-        retval = ext2fs_get_next_live_inode(scan, &ino, &inode, &ino_group, &torn);
+        retval = get_next_live_inode(scan, &ino, &inode, &ino_group, &torn);
         if (retval) {
             log_inode_scan_error(first, retval);
             goto out;

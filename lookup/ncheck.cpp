@@ -519,7 +519,7 @@ int enhance_ncheck(swap_block_info* table, int count) {
     struct ext2_inode inode;
     bool torn = false;
     for (bool first = true;; first = false) {
-        retval = ext2fs_get_next_live_inode(scan, &ino, &inode, &group, &torn);
+        retval = get_next_live_inode(scan, &ino, &inode, &group, &torn);
         if (retval) {
             log_inode_scan_error(first, retval);
             return -1;
