@@ -283,7 +283,7 @@ static void cool_page_cache(int fd, const move_extent* move, size_t pages) {
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
     off64_t bytes = (off64_t)(pages * (uint64_t)page);
-    if (sync_file_range(fd, (off64_t)aligned, bytes, kSyncWaitWriteWait) != 0 ||
+    if (sync_byte_range(fd, (off64_t)aligned, bytes, kSyncWaitWriteWait) != 0 ||
         posix_fadvise(fd, (off_t)aligned, (off_t)bytes, POSIX_FADV_DONTNEED) != 0)
         log.log(LOG_PRIO_DEBUG, "dropping the pages to move failed, errno %d", errno);
 }
@@ -321,7 +321,7 @@ static size_t g_pending_count = 0;
 static int drop_moved_pages(int fd, uint64_t aligned, const unsigned char* vec, size_t pages) {
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) return -1;
-    if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
+    if (sync_byte_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
                         kSyncWaitWriteWait) != 0)
         return -2;
     drop_pages(fd, aligned, page, vec, pages, false);
@@ -357,7 +357,7 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
     }
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
-    if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page), kSyncWrite) != 0) {
+    if (sync_byte_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page), kSyncWrite) != 0) {
         *err = errno;
         free(vec);
         return -2;

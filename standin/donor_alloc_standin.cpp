@@ -272,7 +272,7 @@ bool donor_in_place(const Donor& d) {
 // well under one here), so it is written out first: its writeback was
 // started right after the borrow and has run beside the hole's filling.
 int give_back(Donor* d, uint64_t borrow_lblk) {
-    if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
+    if (vorta::sync_byte_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
                                kBlockSize, kSyncWaitWriteWait) != 0)
         return fail("writing the neighbour's block out");
     if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, borrow_lblk) != 0)
@@ -306,7 +306,7 @@ int place_with(Donor* d, const Layout& l) {
         return fail("borrowing the neighbour's block");
     d->borrowed = true;
     // Its writeback starts now and runs beside the filling (see give_back).
-    if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
+    if (vorta::sync_byte_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
                                kBlockSize, kSyncWrite) != 0)
         return fail("writing the neighbour's block out");
     // The kernel leaves the block it swapped into the donor marked
