@@ -39,7 +39,7 @@ namespace {
 
 // Where the borrowed block sits and where the hole's blocks go, in the
 // donor's logical blocks.
-struct Layout {
+struct BorrowLayout {
     bool right;            // borrowing the block just right of the hole
     uint64_t neighbour;    // its physical block
     uint64_t borrow_lblk;  // the donor's logical block that holds it
@@ -234,7 +234,7 @@ int fill_step(Donor* d, const void* block, uint64_t lblk, uint64_t first, uint64
     return 0;
 }
 
-int fill_hole(Donor* d, const Layout& l, const void* block) {
+int fill_hole(Donor* d, const BorrowLayout& l, const void* block) {
     const uint64_t first = l.first_lblk, end = l.first_lblk + d->length;
     // Each step works against the blocks already placed: from right to left
     // next to a right neighbour, from left to right next to a left one.
@@ -281,7 +281,7 @@ int give_back(Donor* d, uint64_t borrow_lblk) {
     return 0;
 }
 
-int place_with(Donor* d, const Layout& l) {
+int place_with(Donor* d, const BorrowLayout& l) {
     if (open_neighbour(d, l.neighbour) != 0) return -1;
     AlignedBlock block = zero_block();
     if (!block) {
@@ -332,7 +332,7 @@ int place_with(Donor* d, const Layout& l) {
 }
 
 // Leaves the donor empty and the neighbour as it was.
-void undo(Donor* d, const Layout& l) {
+void undo(Donor* d, const BorrowLayout& l) {
     int saved = errno;
     if (d->borrowed && give_back(d, l.borrow_lblk) != 0)
         log.log(LOG_PRIO_ERROR, "donor placement: block %llu could not be given back, errno %d",
@@ -374,7 +374,7 @@ static int place_donor(const standin_context& ctx, int donor_fd, ext4_donor_allo
     }
 
     const uint64_t total = ext2fs_blocks_count(ctx.fs->super);
-    std::vector<Layout> layouts;
+    std::vector<BorrowLayout> layouts;
     // Within a visit, only neighbours it knows as movable data are tried,
     // and only inside the group: that costs no search at all.
     auto usable = [&d, base, count](uint64_t block) {
