@@ -7,6 +7,7 @@
 #include <android-base/scopeguard.h>
 
 #include "lookup/icheck.h"
+#include "lookup/inline_extents.h"
 #include "lookup/live_metadata.h"
 
 namespace vorta {
@@ -18,23 +19,6 @@ namespace {
 // data (EOPNOTSUPP), verity (read-only by design).
 const uint32_t kUnmovableFlags = EXT4_ENCRYPT_FL | EXT2_IMMUTABLE_FL | EXT2_APPEND_FL |
                                  EXT3_JOURNAL_DATA_FL | EXT4_INLINE_DATA_FL | EXT4_VERITY_FL;
-
-// The extent root as the inode holds it.
-struct extent_root {
-    uint16_t magic;
-    uint16_t entries;
-    uint16_t max;
-    uint16_t depth;
-    uint32_t generation;
-};
-struct extent_leaf {
-    uint32_t block;
-    uint16_t len;
-    uint16_t start_hi;
-    uint32_t start_lo;
-};
-const uint16_t kExtentMagic = 0xF30A;
-const uint16_t kInitMaxLen = 32768;
 
 struct scan_state {
     ext2_filsys fs;
@@ -72,21 +56,11 @@ void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kin
 
 // Extents of a tree that sits wholly in the inode; false when it does not.
 bool claim_inline_tree(scan_state* st, const struct ext2_inode& inode, owner_kind kind) {
-    const auto* root = reinterpret_cast<const extent_root*>(inode.i_block);
-    if (ext2fs_le16_to_cpu(root->magic) != kExtentMagic || ext2fs_le16_to_cpu(root->depth) != 0)
-        return false;
-    unsigned entries = ext2fs_le16_to_cpu(root->entries);
-    const unsigned room = (sizeof(inode.i_block) - sizeof(*root)) / sizeof(extent_leaf);
-    if (entries > room) return false;
-    const auto* leaf = reinterpret_cast<const extent_leaf*>(root + 1);
-    for (unsigned i = 0; i < entries; i++) {
-        unsigned len = ext2fs_le16_to_cpu(leaf[i].len);
-        bool unwritten = len > kInitMaxLen;
-        if (unwritten) len -= kInitMaxLen;
-        uint64_t pblk = ((uint64_t)ext2fs_le16_to_cpu(leaf[i].start_hi) << 32) |
-                        ext2fs_le32_to_cpu(leaf[i].start_lo);
-        claim(st, pblk, len, ext2fs_le32_to_cpu(leaf[i].block), kind, unwritten);
-    }
+    inline_extent extents[kInlineExtentsMax];
+    unsigned count;
+    if (read_inline_extents(inode, extents, &count) != INLINE_ROOT_LEAVES) return false;
+    for (unsigned i = 0; i < count; i++)
+        claim(st, extents[i].pblk, extents[i].len, extents[i].lblk, kind, extents[i].unwritten);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "lookup/group_owners.h"
 #include "lookup/group_scan.h"
+#include "lookup/inline_extents.h"
 #include "lookup/live_metadata.h"
 #include "run/shared/ext2_error.h"
 #include "run/shared/run_state.h"
@@ -151,20 +152,12 @@ static errcode_t walk_extents(ext2_filsys fs, ext2_ino_t ino, struct ext2_inode*
 // extent handle (an allocation and a tree set-up per inode) is skipped.
 // Deeper trees and roots that do not look like extent roots are walked.
 static bool root_may_meet_range(const struct ext2_inode* inode, const icheck_state* st) {
-    const auto* header = reinterpret_cast<const struct ext3_extent_header*>(inode->i_block);
-    if (ext2fs_le16_to_cpu(header->eh_magic) != EXT3_EXT_MAGIC ||
-        ext2fs_le16_to_cpu(header->eh_depth) != 0) {
-        return true;
-    }
-    const auto* extents = reinterpret_cast<const struct ext3_extent*>(header + 1);
-    const unsigned room = (sizeof(inode->i_block) - sizeof(*header)) / sizeof(struct ext3_extent);
-    unsigned entries = ext2fs_le16_to_cpu(header->eh_entries);
-    if (entries > room) return true;
-    for (unsigned i = 0; i < entries; i++) {
-        blk64_t first = ((blk64_t)ext2fs_le16_to_cpu(extents[i].ee_start_hi) << 32) |
-                        ext2fs_le32_to_cpu(extents[i].ee_start);
-        unsigned len = ext2fs_le16_to_cpu(extents[i].ee_len);
-        if (len > EXT_INIT_MAX_LEN) len -= EXT_INIT_MAX_LEN;
+    inline_extent extents[kInlineExtentsMax];
+    unsigned count;
+    if (read_inline_extents(*inode, extents, &count) != INLINE_ROOT_LEAVES) return true;
+    for (unsigned i = 0; i < count; i++) {
+        blk64_t first = extents[i].pblk;
+        unsigned len = extents[i].len;
         if (len == 0) continue;
         blk64_t last = first + len - 1;
         if (first <= st->end && last >= st->start) return true;
