@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -61,8 +62,6 @@ struct GroupVisit {
     std::set<BlockSpan> refused;  // the lookup could not cover it: never again in this run
     std::set<BlockSpan> blocked;  // no donor could be placed there: not in this visit
 };
-
-std::map<uint32_t, GroupVisit> g_visits;
 
 bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
     return a.free_start == b.free_start && a.free_end == b.free_end &&
@@ -210,22 +209,37 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
 
 }  // namespace
 
+struct standin_visits {
+    std::map<uint32_t, GroupVisit> groups;
+    // The lookups must not be left reading owners that go with the visits.
+    ~standin_visits() {
+        for (auto& g : groups)
+            if (current_group_owners(g.second.owners.group) == &g.second.owners)
+                set_current_group_owners(nullptr);
+    }
+};
+
+std::shared_ptr<standin_visits> make_standin_visits() { return std::make_shared<standin_visits>(); }
+
 const group_owners* visit_owners(uint32_t group) { return current_group_owners(group); }
 
-void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length) {
-    auto it = g_visits.find(group);
-    if (it == g_visits.end() || !it->second.active || length == 0) return;
+void note_placement_missed(const standin_context& ctx, uint32_t group, uint64_t goal,
+                           uint64_t length) {
+    if (!ctx.visits) return;
+    auto it = ctx.visits->groups.find(group);
+    if (it == ctx.visits->groups.end() || !it->second.active || length == 0) return;
     it->second.blocked.insert({goal, goal + length - 1});
 }
 
 int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range) {
     uint64_t base, count;
-    if (!group_geometry(ctx.fs, range->group, &base, &count) || ctx.fs->blocksize != kBlockSize) {
+    if (!ctx.visits || !group_geometry(ctx.fs, range->group, &base, &count) ||
+        ctx.fs->blocksize != kBlockSize) {
         errno = EINVAL;
         return -1;
     }
     const uint32_t group = range->group;
-    GroupVisit& v = g_visits[group];
+    GroupVisit& v = ctx.visits->groups[group];
     v.group = group;
     if (defrag_range_is_cleared(*range)) {
         if (v.outstanding) {

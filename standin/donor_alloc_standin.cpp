@@ -411,7 +411,7 @@ int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_all
     int ret = place_donor(ctx, donor_fd, alloc);
     // The visit plans no other move into a hole that could not be had.
     if (ret != 0 && alloc->len % kBlockSize == 0)
-        note_placement_missed(alloc->group, alloc->goal, alloc->len / kBlockSize);
+        note_placement_missed(ctx, alloc->group, alloc->goal, alloc->len / kBlockSize);
     return ret;
 }
 

@@ -12,6 +12,7 @@
 #include "lookup/group_owners.h"
 #include "standin/ext4_live_map.h"
 #include "standin/group_plan.h"
+#include "standin/standin.h"
 
 namespace vorta {
 
@@ -25,7 +26,8 @@ typedef std::pair<uint64_t, uint64_t> BlockSpan;
 // A donor could not be placed at [goal, goal + length) of `group` (the
 // hole taken meanwhile, or the allocator's own reservation put there by the
 // placement's first write): the visit plans nothing more into it.
-void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length);
+void note_placement_missed(const standin_context& ctx, uint32_t group, uint64_t goal,
+                           uint64_t length);
 
 // Classifies a group's blocks from its live map, its on-disk bitmap (a block
 // the live map shows used but the bitmap free is an allocator reservation or

@@ -6,9 +6,17 @@
 // table that standin_requests installs.
 #pragma once
 
+#include <memory>
+
 #include "platform/ext4_requests.h"
 
 namespace vorta {
+
+// What the get-defrag-range stand-in learns of each group it visits, kept
+// from one request to the next (standin/defrag_range_standin.cpp); each
+// context has its own.
+struct standin_visits;
+std::shared_ptr<standin_visits> make_standin_visits();
 
 // What the stand-ins work with, handed over explicitly rather than read from
 // the run's globals: built once by main for a run (tests build their own).
@@ -17,6 +25,7 @@ struct standin_context {
     int donor_fd = -1;         // the run's donor: an fsync of it commits the journal
     bool dry_run = false;      // nothing of any file may move
     unsigned max_pieces = 0;   // extent pieces the block lookup takes per range
+    std::shared_ptr<standin_visits> visits = make_standin_visits();
 };
 
 // Answers `request` with `context` (nullptr: EINVAL), the way the installed
