@@ -80,8 +80,9 @@ int look_up_names(swap_block_info* table, int count) {
     return timed(kTimeNames, [&] { return enhance_ncheck(table, count); });
 }
 
-int move_entry(int donor_fd, int index, uint64_t donor_offset, int* err) {
-    return timed(kTimeMoves, [&] { return swap_extent(donor_fd, index, donor_offset, err); });
+int move_entry(int donor_fd, int index, uint64_t donor_offset, page_releases* releases, int* err) {
+    return timed(kTimeMoves,
+                 [&] { return swap_extent(donor_fd, index, donor_offset, err, releases); });
 }
 
 int truncate_donor(int donor_fd) {
@@ -110,6 +111,7 @@ struct loop_state {
     uint32_t completed;       // num_frag_compacted
     int result;               // when the loop is left
     ext4_defrag_range range;
+    page_releases* releases;  // the moved pages not yet dropped
 };
 
 // The donor allocation can never work on this kernel: no later iteration
@@ -136,7 +138,7 @@ void begin_group(loop_state* s, bool first) {
 // better.
 bool end_group(loop_state* s) {
     log.log(LOG_PRIO_DEBUG, "#### [group %u] after compact ####", s->group);
-    finish_page_release();
+    s->releases->finish();
     // The blocks the emptied donor held count as used in the group's
     // statistics until the journal transaction that freed them commits;
     // the record's after-snapshot waits for that (a dry run would
@@ -186,7 +188,7 @@ int move_extents(loop_state* s, int* failure) {
         status = 0;
         uint64_t donor_offset = 0;
         for (int i = 0; i < g_swap_blocks_count; i++) {
-            status = steps->swap(g_donor_fd, i, donor_offset, &err);
+            status = steps->swap(g_donor_fd, i, donor_offset, s->releases, &err);
             if (status < 0) break;
             err = 0;
             donor_offset += (uint64_t)(int64_t)swap_blocks_info[i].len;
@@ -400,10 +402,12 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
         log.log(LOG_PRIO_INFO, "user cancel storage compact");
         log.markExitReason("user_cancel");
     } else {
+        page_releases releases;
         loop_state s;
         memset(&s, 0, sizeof(s));
         s.fs = fs;
         s.dir_fd = dir_fd;
+        s.releases = &releases;
         swap_blocks_info = (swap_block_info*)calloc(SWAP_BLOCKS_INFO_MAX, sizeof(swap_block_info));
         if (!swap_blocks_info) {
             log.log(LOG_PRIO_ERROR, "malloc swap_blocks_info failed");
@@ -413,7 +417,7 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
             result = compact_groups(&s, start, end, max_compact_groups, policy);
         }
         // A run that left its loop mid-group still leaves the cache as it was.
-        finish_page_release();
+        releases.finish();
         free(swap_blocks_info);
         swap_blocks_info = nullptr;
         g_swap_blocks_count = 0;

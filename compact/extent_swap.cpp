@@ -299,23 +299,6 @@ static void read_ahead(int fd, const move_extent* move) {
     if (err != 0) log.log(LOG_PRIO_DEBUG, "reading the range to move ahead failed, errno %d", err);
 }
 
-// The pages a move brought into the cache, to be dropped once the move's
-// writes are on the device. Waiting for those writes right after each move
-// would hold every iteration for a device write: their writeback starts at
-// once, and the pages go a few moves later or at the end of the group, while
-// the next iterations' lookups, donor placements and moves run. The few
-// moves kept bound what the cache holds beyond what it held before.
-struct pending_release {
-    android::base::unique_fd fd;
-    uint64_t aligned = 0;
-    size_t pages = 0;
-    unsigned char* vec = nullptr;
-};
-static const size_t kPendingReleases = 8;
-static pending_release g_pending_releases[kPendingReleases];
-static size_t g_pending_first = 0;  // the oldest
-static size_t g_pending_count = 0;
-
 // Waits for the range's writeback and advises away the pages the probe found
 // absent, so the cache holds what it held before.
 static int drop_moved_pages(int fd, uint64_t aligned, const unsigned char* vec, size_t pages) {
@@ -328,27 +311,38 @@ static int drop_moved_pages(int fd, uint64_t aligned, const unsigned char* vec, 
     return 0;
 }
 
-static void finish_oldest_release() {
-    pending_release& p = g_pending_releases[g_pending_first];
+void page_releases::finish_oldest() {
+    pending& p = kept_[first_];
     int ret = drop_moved_pages(p.fd.get(), p.aligned, p.vec, p.pages);
     if (ret != 0) log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
     free(p.vec);
     p.vec = nullptr;
     p.fd.reset();
-    g_pending_first = (g_pending_first + 1) % kPendingReleases;
-    g_pending_count--;
+    first_ = (first_ + 1) % kKept;
+    count_--;
 }
 
-void finish_page_release() {
-    while (g_pending_count > 0) finish_oldest_release();
+void page_releases::finish() {
+    while (count_ > 0) finish_oldest();
 }
 
-// Starts writing the moved range back and leaves its pages to be dropped
-// later (see pending_release), or at once when the file cannot be kept open;
-// takes the residency vector. 0, or the failure code with *err the failed
-// call's errno (0 when none set one).
+void page_releases::keep(android::base::unique_fd fd, uint64_t aligned, size_t pages,
+                         unsigned char* vec) {
+    if (count_ == kKept) finish_oldest();
+    pending& p = kept_[(first_ + count_) % kKept];
+    p.fd = std::move(fd);
+    p.aligned = aligned;
+    p.pages = pages;
+    p.vec = vec;
+    count_++;
+}
+
+// Starts writing the moved range back and leaves its pages to `releases`
+// to drop later, or drops them at once when there is none or the file
+// cannot be kept open; takes the residency vector. 0, or the failure code
+// with *err the failed call's errno (0 when none set one).
 static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages,
-                              int* err) {
+                              page_releases* releases, int* err) {
     *err = 0;
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) {
@@ -362,27 +356,21 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
         free(vec);
         return -2;
     }
-    if (g_pending_count == kPendingReleases) finish_oldest_release();
-    android::base::unique_fd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    android::base::unique_fd kept(releases ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
     if (kept.get() < 0) {
         int ret = drop_moved_pages(fd, aligned, vec, pages);
         if (ret == -2) *err = errno;
         free(vec);
         return ret;
     }
-    pending_release& p = g_pending_releases[(g_pending_first + g_pending_count) % kPendingReleases];
-    p.fd = std::move(kept);
-    p.aligned = aligned;
-    p.pages = pages;
-    p.vec = vec;
-    g_pending_count++;
+    releases->keep(std::move(kept), aligned, pages, vec);
     return 0;
 }
 
 // The move itself with the page cache handled around it: 0 or the negative
 // status of the failed step, with *err the errno of the call that failed
 // (0 when the failure has none).
-static int call_defrag(int fd, move_extent* move, int* err) {
+static int call_defrag(int fd, move_extent* move, page_releases* releases, int* err) {
     *err = 0;
     unsigned char* vec = nullptr;
     size_t pages = 0;
@@ -397,7 +385,7 @@ static int call_defrag(int fd, move_extent* move, int* err) {
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
     int move_errno = errno;
 
-    ret = release_page_cache(fd, move, vec, pages, err);
+    ret = release_page_cache(fd, move, vec, pages, releases, err);
     if (ret != 0) {
         log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
         return -1;
@@ -420,7 +408,7 @@ static int call_defrag(int fd, move_extent* move, int* err) {
     return 0;
 }
 
-int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err) {
+int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_releases* releases) {
     int unused;
     if (err == nullptr) err = &unused;
     *err = 0;
@@ -473,7 +461,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err) {
     move.len = (uint64_t)(int64_t)entry->len;
     move.moved_len = 0;
 
-    int status = call_defrag(fd.get(), &move, err);
+    int status = call_defrag(fd.get(), &move, releases, err);
     if (status < 0) {
         log.log(LOG_PRIO_ERROR, "call_defrag error, ret %d", status);
         return SWAP_MOVE_FAILED;

@@ -66,7 +66,7 @@ int real_donor(int fd, ext4_donor_alloc*, int* err) {
     return 0;
 }
 int names_found(swap_block_info*, int) { return 0; }
-int nothing_moved(int, int, uint64_t, int* err) {
+int nothing_moved(int, int, uint64_t, page_releases*, int* err) {
     *err = 0;
     return 0;
 }

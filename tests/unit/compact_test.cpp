@@ -108,7 +108,7 @@ int fake_ncheck(swap_block_info*, int count) {
     return r;
 }
 
-int fake_swap(int, int index, uint64_t offset, int* err) {
+int fake_swap(int, int index, uint64_t offset, page_releases*, int* err) {
     int r = pop(script->swaps, 0);
     event("swap " + std::to_string(index) + " at " + std::to_string(offset));
     *err = r < 0 ? script->swap_errno : 0;
