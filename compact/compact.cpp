@@ -76,8 +76,8 @@ int alloc_donor(int donor_fd, ext4_donor_alloc* alloc, int* err) {
     });
 }
 
-int look_up_names(swap_block_info* table, int count) {
-    return timed(kTimeNames, [&] { return enhance_ncheck(table, count); });
+int look_up_names(swap_block_info* table, int count, kept_names* kept) {
+    return timed(kTimeNames, [&] { return enhance_ncheck(table, count, kept); });
 }
 
 int move_entry(int donor_fd, int index, uint64_t donor_offset, page_releases* releases, int* err) {
@@ -112,6 +112,7 @@ struct loop_state {
     int result;               // when the loop is left
     ext4_defrag_range range;
     page_releases* releases;  // the moved pages not yet dropped
+    kept_names* names;        // names the lookups keep for the later ones
 };
 
 // The donor allocation can never work on this kernel: no later iteration
@@ -178,7 +179,7 @@ int move_extents(loop_state* s, int* failure) {
     log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#4]: swap donor file and data file",
             (int)s->group, s->iteration);
     int err = 0;
-    int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count);
+    int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count, s->names);
     if (status < 0) {
         // The name lookup reports no errno: what errno holds by then is
         // left from an earlier call, and must not pass for the reason.
@@ -403,11 +404,13 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
         log.markExitReason("user_cancel");
     } else {
         page_releases releases;
+        kept_names names;
         loop_state s;
         memset(&s, 0, sizeof(s));
         s.fs = fs;
         s.dir_fd = dir_fd;
         s.releases = &releases;
+        s.names = &names;
         swap_blocks_info = (swap_block_info*)calloc(SWAP_BLOCKS_INFO_MAX, sizeof(swap_block_info));
         if (!swap_blocks_info) {
             log.log(LOG_PRIO_ERROR, "malloc swap_blocks_info failed");

@@ -9,6 +9,7 @@
 
 #include "compact/extent_swap.h"
 #include "lookup/icheck.h"
+#include "lookup/ncheck.h"
 #include "platform/ext4_requests.h"
 
 namespace vorta {
@@ -31,7 +32,7 @@ struct compact_steps {
     int (*get_defrag_range)(int dir_fd, ext4_defrag_range* range);
     int (*icheck)(dgrp_t group, blk64_t start, blk64_t end);
     int (*alloc_donor)(int donor_fd, ext4_donor_alloc* alloc, int* err);
-    int (*ncheck)(swap_block_info* table, int count);
+    int (*ncheck)(swap_block_info* table, int count, kept_names* kept);
     int (*swap)(int donor_fd, int index, uint64_t donor_offset, page_releases* releases, int* err);
     int (*truncate_donor)(int donor_fd);
     // Whether taking `blocks` more would leave other writers too little free

@@ -65,7 +65,7 @@ int real_donor(int fd, ext4_donor_alloc*, int* err) {
         if ((int)(e.pblk / kBlocksPerGroup) == g_group) g_blocks_in_group += (int)e.len;
     return 0;
 }
-int names_found(swap_block_info*, int) { return 0; }
+int names_found(swap_block_info*, int, kept_names*) { return 0; }
 int nothing_moved(int, int, uint64_t, page_releases*, int* err) {
     *err = 0;
     return 0;

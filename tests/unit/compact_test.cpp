@@ -99,7 +99,7 @@ int fake_donor(int, ext4_donor_alloc* a, int* err) {
     return r;
 }
 
-int fake_ncheck(swap_block_info*, int count) {
+int fake_ncheck(swap_block_info*, int count, kept_names*) {
     int r = pop(script->nchecks, 0);
     event("ncheck " + std::to_string(count));
     // What a failed lookup leaves in errno is not its reason: here, what a
