@@ -67,17 +67,22 @@ int look_up_blocks(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
     return timed(kTimeLookups, [&] { return enhance_icheck(group, start, end, hint); });
 }
 
-int alloc_donor(int donor_fd, ext4_donor_alloc* alloc) {
-    return timed(kTimeDonors,
-                 [&] { return ext4_vendor_request(donor_fd, EXT4_IOC_ALLOC_DONOR, alloc); });
+// The request answers -1 with errno (the kernel's, or the stand-in's).
+int alloc_donor(int donor_fd, ext4_donor_alloc* alloc, int* err) {
+    return timed(kTimeDonors, [&] {
+        int ret = ext4_vendor_request(donor_fd, EXT4_IOC_ALLOC_DONOR, alloc);
+        *err = ret < 0 ? errno : 0;
+        return ret;
+    });
 }
 
-int look_up_names(swap_block_info* table, int count, const owners_hint* hint) {
-    return timed(kTimeNames, [&] { return enhance_ncheck(table, count, hint); });
+int look_up_names(swap_block_info* table, int count, const owners_hint* hint, kept_names* kept) {
+    return timed(kTimeNames, [&] { return enhance_ncheck(table, count, hint, kept); });
 }
 
-int move_entry(int donor_fd, int index, uint64_t donor_offset) {
-    return timed(kTimeMoves, [&] { return swap_extent(donor_fd, index, donor_offset); });
+int move_entry(int donor_fd, int index, uint64_t donor_offset, page_releases* releases, int* err) {
+    return timed(kTimeMoves,
+                 [&] { return swap_extent(donor_fd, index, donor_offset, err, releases); });
 }
 
 int truncate_donor(int donor_fd) {
@@ -107,6 +112,8 @@ struct loop_state {
     int result;               // when the loop is left
     ext4_defrag_range range;
     const owners_hint* hint;  // what the stand-ins found of the group's owners
+    page_releases* releases;  // the moved pages not yet dropped
+    kept_names* names;        // names the lookups keep for the later ones
 };
 
 // The donor allocation can never work on this kernel: no later iteration
@@ -133,7 +140,7 @@ void begin_group(loop_state* s, bool first) {
 // better.
 bool end_group(loop_state* s) {
     log.log(LOG_PRIO_DEBUG, "#### [group %u] after compact ####", s->group);
-    finish_page_release();
+    s->releases->finish();
     // The blocks the emptied donor held count as used in the group's
     // statistics until the journal transaction that freed them commits;
     // the record's after-snapshot waits for that (a dry run would
@@ -173,7 +180,7 @@ int move_extents(loop_state* s, int* failure) {
     log.log(LOG_PRIO_VERBOSE, "[group#%d][iteration#%d][step#4]: swap donor file and data file",
             (int)s->group, s->iteration);
     int err = 0;
-    int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count, s->hint);
+    int status = steps->ncheck(swap_blocks_info, g_swap_blocks_count, s->hint, s->names);
     if (status < 0) {
         // The name lookup reports no errno: what errno holds by then is
         // left from an earlier call, and must not pass for the reason.
@@ -183,17 +190,17 @@ int move_extents(loop_state* s, int* failure) {
         status = 0;
         uint64_t donor_offset = 0;
         for (int i = 0; i < g_swap_blocks_count; i++) {
-            status = steps->swap(g_donor_fd, i, donor_offset);
-            if (status < 0) {
-                err = errno;
-                break;
-            }
+            status = steps->swap(g_donor_fd, i, donor_offset, s->releases, &err);
+            if (status < 0) break;
+            err = 0;
             donor_offset += (uint64_t)(int64_t)swap_blocks_info[i].len;
         }
         s->moved += (uint32_t)donor_offset;
     }
+    // A file the run may not open, and a move the stop request cut short,
+    // are no faults of the run.
     if (status < 0)
-        log.log(err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
+        log.log(err == EACCES || g_stop_flag ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
                 "swap_blocks error, ret %d, errno %d", status, err);
     *failure = status < 0 ? err : 0;
     return status;
@@ -213,7 +220,7 @@ next_step run_iteration(loop_state* s) {
             (unsigned long long)s->range.used_end + base, (unsigned long)s->range.length);
     int found =
             steps->icheck(s->group, s->range.used_start + base, s->range.used_end + base, s->hint);
-    if (found == -2) {
+    if (found == ICHECK_REFUSED) {
         defrag_range_clear(&s->range, s->group);
         if (g_stop_flag) {
             log_stop_request();
@@ -257,8 +264,7 @@ next_step run_iteration(loop_state* s) {
     alloc.group = s->group;
     alloc.goal = (uint32_t)s->range.free_start;
     int donor_errno = 0, move_errno = 0;
-    int ret = steps->alloc_donor(g_donor_fd, &alloc);
-    if (ret < 0) donor_errno = errno;
+    int ret = steps->alloc_donor(g_donor_fd, &alloc, &donor_errno);
     if (ret < 0) {
         log.log(LOG_PRIO_ERROR, "fallocate donor file error, ret %d, errno %d", ret, donor_errno);
         log.markExitReason("fallocate_donor_file_err");
@@ -413,11 +419,15 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
         log.log(LOG_PRIO_INFO, "user cancel storage compact");
         log.markExitReason("user_cancel");
     } else {
+        page_releases releases;
+        kept_names names;
         loop_state s;
         memset(&s, 0, sizeof(s));
         s.fs = fs;
         s.dir_fd = dir_fd;
         s.hint = hint;
+        s.releases = &releases;
+        s.names = &names;
         swap_blocks_info = (swap_block_info*)calloc(SWAP_BLOCKS_INFO_MAX, sizeof(swap_block_info));
         if (!swap_blocks_info) {
             log.log(LOG_PRIO_ERROR, "malloc swap_blocks_info failed");
@@ -427,7 +437,7 @@ int storage_compact(ext2_filsys fs, int dir_fd, uint32_t start, uint32_t end,
             result = compact_groups(&s, start, end, max_compact_groups, policy);
         }
         // A run that left its loop mid-group still leaves the cache as it was.
-        finish_page_release();
+        releases.finish();
         free(swap_blocks_info);
         swap_blocks_info = nullptr;
         g_swap_blocks_count = 0;

@@ -309,7 +309,7 @@ static void cool_page_cache(int fd, const move_extent* move, size_t pages) {
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
     off64_t bytes = (off64_t)(pages * (uint64_t)page);
-    if (sync_file_range(fd, (off64_t)aligned, bytes, kSyncWaitWriteWait) != 0 ||
+    if (sync_byte_range(fd, (off64_t)aligned, bytes, kSyncWaitWriteWait) != 0 ||
         posix_fadvise(fd, (off_t)aligned, (off_t)bytes, POSIX_FADV_DONTNEED) != 0)
         log.log(LOG_PRIO_DEBUG, "dropping the pages to move failed, errno %d", errno);
 }
@@ -325,54 +325,51 @@ static void read_ahead(int fd, const move_extent* move) {
     if (err != 0) log.log(LOG_PRIO_DEBUG, "reading the range to move ahead failed, errno %d", err);
 }
 
-// The pages a move brought into the cache, to be dropped once the move's
-// writes are on the device. Waiting for those writes right after each move
-// would hold every iteration for a device write: their writeback starts at
-// once, and the pages go a few moves later or at the end of the group, while
-// the next iterations' lookups, donor placements and moves run. The few
-// moves kept bound what the cache holds beyond what it held before.
-struct pending_release {
-    android::base::unique_fd fd;
-    uint64_t aligned = 0;
-    size_t pages = 0;
-    unsigned char* vec = nullptr;
-};
-static const size_t kPendingReleases = 8;
-static pending_release g_pending_releases[kPendingReleases];
-static size_t g_pending_first = 0;  // the oldest
-static size_t g_pending_count = 0;
-
 // Waits for the range's writeback and advises away the pages the probe found
 // absent, so the cache holds what it held before.
 static int drop_moved_pages(int fd, uint64_t aligned, const unsigned char* vec, size_t pages) {
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) return -1;
-    if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
+    if (sync_byte_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
                         kSyncWaitWriteWait) != 0)
         return -2;
     drop_pages(fd, aligned, page, vec, pages, false);
     return 0;
 }
 
-static void finish_oldest_release() {
-    pending_release& p = g_pending_releases[g_pending_first];
+void page_releases::finish_oldest() {
+    pending& p = kept_[first_];
     int ret = drop_moved_pages(p.fd.get(), p.aligned, p.vec, p.pages);
     if (ret != 0) log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
     free(p.vec);
     p.vec = nullptr;
     p.fd.reset();
-    g_pending_first = (g_pending_first + 1) % kPendingReleases;
-    g_pending_count--;
+    first_ = (first_ + 1) % kKept;
+    count_--;
 }
 
-void finish_page_release() {
-    while (g_pending_count > 0) finish_oldest_release();
+void page_releases::finish() {
+    while (count_ > 0) finish_oldest();
 }
 
-// Starts writing the moved range back and leaves its pages to be dropped
-// later (see pending_release), or at once when the file cannot be kept open;
-// takes the residency vector. 0, or the failure code.
-static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages) {
+void page_releases::keep(android::base::unique_fd fd, uint64_t aligned, size_t pages,
+                         unsigned char* vec) {
+    if (count_ == kKept) finish_oldest();
+    pending& p = kept_[(first_ + count_) % kKept];
+    p.fd = std::move(fd);
+    p.aligned = aligned;
+    p.pages = pages;
+    p.vec = vec;
+    count_++;
+}
+
+// Starts writing the moved range back and leaves its pages to `releases`
+// to drop later, or drops them at once when there is none or the file
+// cannot be kept open; takes the residency vector. 0, or the failure code
+// with *err the failed call's errno (0 when none set one).
+static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages,
+                              page_releases* releases, int* err) {
+    *err = 0;
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) {
         free(vec);
@@ -380,29 +377,27 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
     }
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
-    if (sync_file_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page), kSyncWrite) != 0) {
+    if (sync_byte_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page), kSyncWrite) != 0) {
+        *err = errno;
         free(vec);
         return -2;
     }
-    if (g_pending_count == kPendingReleases) finish_oldest_release();
-    android::base::unique_fd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    android::base::unique_fd kept(releases ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
     if (kept.get() < 0) {
         int ret = drop_moved_pages(fd, aligned, vec, pages);
+        if (ret == -2) *err = errno;
         free(vec);
         return ret;
     }
-    pending_release& p = g_pending_releases[(g_pending_first + g_pending_count) % kPendingReleases];
-    p.fd = std::move(kept);
-    p.aligned = aligned;
-    p.pages = pages;
-    p.vec = vec;
-    g_pending_count++;
+    releases->keep(std::move(kept), aligned, pages, vec);
     return 0;
 }
 
 // The move itself with the page cache handled around it: 0 or the negative
-// status of the failed step.
-static int call_defrag(int fd, move_extent* move) {
+// status of the failed step, with *err the errno of the call that failed
+// (0 when the failure has none).
+static int call_defrag(int fd, move_extent* move, page_releases* releases, int* err) {
+    *err = 0;
     unsigned char* vec = nullptr;
     size_t pages = 0;
     int ret = probe_page_cache(fd, move, &vec, &pages);
@@ -416,7 +411,7 @@ static int call_defrag(int fd, move_extent* move) {
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
     int move_errno = errno;
 
-    ret = release_page_cache(fd, move, vec, pages);
+    ret = release_page_cache(fd, move, vec, pages, releases, err);
     if (ret != 0) {
         log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
         return -1;
@@ -429,7 +424,7 @@ static int call_defrag(int fd, move_extent* move) {
                 moved, strerror(move_errno), (unsigned long long)move->orig_start,
                 (unsigned long long)move->donor_start, (unsigned long long)move->len,
                 (unsigned long long)move->moved_len);
-        errno = move_errno;
+        *err = move_errno;
         return -2;
     }
     if (move->moved_len != move->len) {
@@ -519,12 +514,15 @@ static int crc_before_move(int fd, const char* path, file_stamp* stamp, uint32_t
         return 0;
     }
     forget_known_crc(*stamp);
-    if (sync_file_range(fd, 0, 0, kSyncWaitWriteWait) != 0 || !read_file_stamp(fd, stamp))
+    if (sync_byte_range(fd, 0, 0, kSyncWaitWriteWait) != 0 || !read_file_stamp(fd, stamp))
         return -1;
     return cksum_fd(fd, path, crc);
 }
 
-int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
+int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_releases* releases) {
+    int unused;
+    if (err == nullptr) err = &unused;
+    *err = 0;
     const swap_block_info* entry = &swap_blocks_info[index];
     char path[kPathBufferSize];
     int n = snprintf(path, sizeof(path), "%s%s", g_partition_path, entry->path);
@@ -532,8 +530,8 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     // A path cut short would name another file: refuse it like a failed open.
     if (n < 0 || (size_t)n >= sizeof(path)) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path, strerror(ENAMETOOLONG));
-        errno = ENAMETOOLONG;
-        return -1;
+        errno = *err = ENAMETOOLONG;
+        return SWAP_NOT_OPENED;
     }
     // A path a damaged directory gave (a bare name, "./f", ".../f") joined
     // to the mount point names something beside the partition or another
@@ -541,13 +539,16 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     if (!partition_path_is_clean(entry->path) || strcmp(entry->path, "/") == 0) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
                 "not a path below the partition");
-        errno = EINVAL;
-        return -1;
+        errno = *err = EINVAL;
+        return SWAP_NOT_OPENED;
     }
-    if (g_dry_run) return 0;
+    if (g_dry_run) return SWAP_MOVED;
 
     android::base::unique_fd fd;
-    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) return -1;
+    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) {
+        *err = errno;
+        return SWAP_NOT_OPENED;
+    }
 
     // The CRCs read through the descriptor just checked, so they cover the
     // very file that is moved.
@@ -555,8 +556,10 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     file_stamp stamp_before;
     if (g_data_verify) {
         if (crc_before_move(fd.get(), path, &stamp_before, &cksum_before) != 0) {
-            log.log(LOG_PRIO_ERROR, "cksum_generate befor defrag error");
-            return -4;
+            // A stop request ends the checksum unfinished, which is no error.
+            log.log(g_stop_flag ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
+                    "cksum_generate befor defrag error");
+            return SWAP_CRC_NOT_COMPUTED;
         }
         log.log(LOG_PRIO_VERBOSE, "before defrag checksum is %u", cksum_before);
     }
@@ -570,10 +573,10 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     move.len = (uint64_t)(int64_t)entry->len;
     move.moved_len = 0;
 
-    int status = call_defrag(fd.get(), &move);
+    int status = call_defrag(fd.get(), &move, releases, err);
     if (status < 0) {
         log.log(LOG_PRIO_ERROR, "call_defrag error, ret %d", status);
-        return -2;
+        return SWAP_MOVE_FAILED;
     }
 
     if (g_data_verify) {
@@ -582,8 +585,9 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
         if (cksum_fd(fd.get(), path, &cksum_after) != 0 ||
             !read_file_stamp(fd.get(), &stamp_after)) {
             forget_known_crc(stamp_before);
-            log.log(LOG_PRIO_ERROR, "cksum_generate after defrag error");
-            return -4;
+            log.log(g_stop_flag ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
+                    "cksum_generate after defrag error");
+            return SWAP_CRC_NOT_COMPUTED;
         }
         log.log(LOG_PRIO_VERBOSE, "after defrag checksum is %u", cksum_after);
         // Written by its owner between the two CRCs: the CRCs cannot tell
@@ -601,11 +605,11 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
                     "%s checksum before and after defrag is inconsistent, cksum_before %u, "
                     "cksum_after %u",
                     path, cksum_before, cksum_after);
-            return -3;
+            return SWAP_CRC_CHANGED;
         }
         remember_crc(stamp_after, cksum_after);
     }
-    return 0;
+    return SWAP_MOVED;
 }
 
 }  // namespace vorta

@@ -6,16 +6,64 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <android-base/unique_fd.h>
+
 namespace vorta {
 
+// The pages the last moves brought into the page cache, to be dropped once
+// the moves' writes are on the device. Waiting for those writes right after
+// each move would hold every iteration for a device write: their writeback
+// starts at once, and the pages go a few moves later or when the owner
+// finishes them, while the next iterations' lookups, donor placements and
+// moves run. The few moves kept bound what the cache holds beyond what it
+// held before. The loop owns one for a run and hands it to every move.
+class page_releases {
+  public:
+    page_releases() = default;
+    ~page_releases() { finish(); }
+    page_releases(const page_releases&) = delete;
+    page_releases& operator=(const page_releases&) = delete;
+
+    // Drops the pages of every move kept, once their writes are done; the
+    // loop calls it at the end of each group, so the cache holds what it
+    // held before by the time the group is committed.
+    void finish();
+    // Keeps a moved range of the file open at `fd` (its residency vector
+    // `vec`, which it takes) to be dropped later; the oldest goes first
+    // when all places are taken.
+    void keep(android::base::unique_fd fd, uint64_t aligned, size_t pages, unsigned char* vec);
+
+  private:
+    struct pending {
+        android::base::unique_fd fd;
+        uint64_t aligned = 0;
+        size_t pages = 0;
+        unsigned char* vec = nullptr;
+    };
+    static const size_t kKept = 8;
+    void finish_oldest();
+    pending kept_[kKept];
+    size_t first_ = 0;  // the oldest
+    size_t count_ = 0;
+};
+
+// What swap_extent answers.
+enum swap_status {
+    SWAP_MOVED = 0,              // moved, or a dry run
+    SWAP_NOT_OPENED = -1,        // the file was not opened (or refused)
+    SWAP_MOVE_FAILED = -2,       // the move, or the page cache around it, failed
+    SWAP_CRC_CHANGED = -3,       // the file's CRC differs after the move
+    SWAP_CRC_NOT_COMPUTED = -4,  // its CRC could not be computed before or after
+};
+
 // Moves entry `index` of swap_blocks_info to logical block `donor_offset` of
-// the donor. 0 moved (or dry run); -1 not opened; -2 move failed; -3 CRC
-// changed; -4 CRC not computed.
-int swap_extent(int donor_fd, int index, uint64_t donor_offset);
-// Drops the pages the last moves brought into the page cache, once their
-// writes are done; the loop calls it at the end of each group, so the cache
-// holds what it held before by the time the group is committed.
-void finish_page_release();
+// the donor; a swap_status. With `err`, *err receives the errno of the call
+// that failed (the open, the move request, the write-back), or 0 when the
+// failure has none (a CRC, a move shorter than asked) or nothing failed.
+// With `releases` the moved pages are left to it to drop later, else they
+// are dropped before the call returns.
+int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err = nullptr,
+                page_releases* releases = nullptr);
 
 // The CRC of the whole file at `path`; 0, or -1 when it cannot be opened or
 // read, or a stop was requested before it was done.

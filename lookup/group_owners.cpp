@@ -7,6 +7,7 @@
 #include <android-base/scopeguard.h>
 
 #include "lookup/icheck.h"
+#include "lookup/inline_extents.h"
 #include "lookup/live_metadata.h"
 #include "platform/android_api.h"
 
@@ -19,23 +20,6 @@ namespace {
 // data (EOPNOTSUPP), verity (read-only by design).
 const uint32_t kUnmovableFlags = EXT4_ENCRYPT_FL | EXT2_IMMUTABLE_FL | EXT2_APPEND_FL |
                                  EXT3_JOURNAL_DATA_FL | EXT4_INLINE_DATA_FL | EXT4_VERITY_FL;
-
-// The extent root as the inode holds it.
-struct extent_root {
-    uint16_t magic;
-    uint16_t entries;
-    uint16_t max;
-    uint16_t depth;
-    uint32_t generation;
-};
-struct extent_leaf {
-    uint32_t block;
-    uint16_t len;
-    uint16_t start_hi;
-    uint32_t start_lo;
-};
-const uint16_t kExtentMagic = 0xF30A;
-const uint16_t kInitMaxLen = 32768;
 
 struct scan_state {
     ext2_filsys fs;
@@ -98,21 +82,11 @@ void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kin
 
 // Extents of a tree that sits wholly in the inode; false when it does not.
 bool claim_inline_tree(scan_state* st, const struct ext2_inode& inode, owner_kind kind) {
-    const auto* root = reinterpret_cast<const extent_root*>(inode.i_block);
-    if (ext2fs_le16_to_cpu(root->magic) != kExtentMagic || ext2fs_le16_to_cpu(root->depth) != 0)
-        return false;
-    unsigned entries = ext2fs_le16_to_cpu(root->entries);
-    const unsigned room = (sizeof(inode.i_block) - sizeof(*root)) / sizeof(extent_leaf);
-    if (entries > room) return false;
-    const auto* leaf = reinterpret_cast<const extent_leaf*>(root + 1);
-    for (unsigned i = 0; i < entries; i++) {
-        unsigned len = ext2fs_le16_to_cpu(leaf[i].len);
-        bool unwritten = len > kInitMaxLen;
-        if (unwritten) len -= kInitMaxLen;
-        uint64_t pblk = ((uint64_t)ext2fs_le16_to_cpu(leaf[i].start_hi) << 32) |
-                        ext2fs_le32_to_cpu(leaf[i].start_lo);
-        claim(st, pblk, len, ext2fs_le32_to_cpu(leaf[i].block), kind, unwritten);
-    }
+    inline_extent extents[kInlineExtentsMax];
+    unsigned count;
+    if (read_inline_extents(inode, extents, &count) != INLINE_ROOT_LEAVES) return false;
+    for (unsigned i = 0; i < count; i++)
+        claim(st, extents[i].pblk, extents[i].len, extents[i].lblk, kind, extents[i].unwritten);
     return true;
 }
 
@@ -179,7 +153,7 @@ errcode_t collect_fresh(scan_state* st, struct ext2_inode* inode, bool reread) {
         return collect_inode(st, inode);
     };
     errcode_t err = attempt();
-    if (ext2fs_is_torn_read(err)) {
+    if (is_torn_read(err)) {
         reread = true;
         err = retry_torn_read(st->fs, attempt);
     }
@@ -202,7 +176,7 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
         struct ext2_inode inode;
         err = ext2fs_get_next_inode(scan, &ino, &inode);
         if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
-        bool torn = ext2fs_is_torn_read(err) && ino != 0;
+        bool torn = is_torn_read(err) && ino != 0;
         if (err && !torn) return err;
         if (ino == 0 || ext2fs_group_of_ino(st->fs, ino) >= to) return 0;
         st->ino = ino;
@@ -233,12 +207,12 @@ const group_owners* hinted_owners(const owners_hint* hint, dgrp_t group) {
 
 owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode) {
     if (!LINUX_S_ISREG(inode.i_mode) || !(inode.i_flags & EXT4_EXTENTS_FL) ||
-        (inode.i_flags & kUnmovableFlags) || ext2fs_is_metadata_inode(fs, ino, &inode))
+        (inode.i_flags & kUnmovableFlags) || is_metadata_inode(fs, ino, &inode))
         return OWNER_FIXED_DATA;
     return OWNER_MOVABLE;
 }
 
-errcode_t ext2fs_read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* used) {
+errcode_t read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* used) {
     used->assign(ext2fs_group_blocks_count(fs, group), 0);
     if (ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT)) return 0;
     std::vector<uint8_t> block(fs->blocksize);
@@ -277,7 +251,7 @@ static errcode_t scan_listed(scan_state* st, const std::vector<ext2_ino_t>& inos
         struct ext2_inode inode;
         st->ino = ino;
         errcode_t err = ext2fs_read_inode_full(st->fs, ino, &inode, sizeof(inode));
-        bool torn = ext2fs_is_torn_read(err);
+        bool torn = is_torn_read(err);
         if (err && !torn) return err;
         collect_fresh(st, &inode, torn);
         st->inodes_read++;

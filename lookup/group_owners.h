@@ -90,7 +90,7 @@ const group_owners* hinted_owners(const owners_hint* hint, dgrp_t group);
 // Reads `group`'s block bitmap from the device: one byte per block of the
 // group, 1 where the bitmap marks it used (all 0 for a group whose bitmap
 // was never initialised). A torn read is read again. 0 or the error.
-errcode_t ext2fs_read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* used);
+errcode_t read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* used);
 
 // Finds the owners of `group`'s blocks. `wanted` holds one byte per block of
 // the group, 1 for a used block that some inode must own (the file space

@@ -252,21 +252,21 @@ void ext2fs_close_inode_scan_ex(ext2_inode_scan_ex_t scan) {
     free(scan);
 }
 
-errcode_t ext2fs_get_next_live_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino,
-                                     struct ext2_inode* inode, dgrp_t* group, bool* torn) {
+errcode_t get_next_live_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino, struct ext2_inode* inode,
+                              dgrp_t* group, bool* torn) {
     for (;;) {
         errcode_t retval;
         do {
             retval = ext2fs_get_next_inode_ex(scan, ino, inode, group);
         } while (retval == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE);
-        if (!ext2fs_is_torn_read(retval) || *ino == 0) return retval;
+        if (!is_torn_read(retval) || *ino == 0) return retval;
         // The scan read this inode while the kernel rewrote it: read it
         // alone again.
         ext2_filsys fs = scan->fs;
         ext2_ino_t current = *ino;
         retval = retry_torn_read(
                 fs, [&] { return ext2fs_read_inode_full(fs, current, inode, sizeof(*inode)); });
-        if (!ext2fs_is_torn_read(retval)) return retval;
+        if (!is_torn_read(retval)) return retval;
         log.log(LOG_PRIO_DEBUG, "inode %u still reads torn, passed over, retval is %ld", current,
                 (long)retval);
         log_ext2_error(LOG_PRIO_DEBUG, retval);

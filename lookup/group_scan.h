@@ -42,8 +42,8 @@ void ext2fs_close_inode_scan_ex(ext2_inode_scan_ex_t scan);
 // read while the kernel rewrote it is read alone again; one that stays torn
 // is passed over (logged at debug level, *torn set). 0 with *ino 0 at the
 // end of the scan; another error as the scan gives it.
-errcode_t ext2fs_get_next_live_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino,
-                                     struct ext2_inode* inode, dgrp_t* group, bool* torn);
+errcode_t get_next_live_inode(ext2_inode_scan_ex_t scan, ext2_ino_t* ino, struct ext2_inode* inode,
+                              dgrp_t* group, bool* torn);
 // The lookups' line for a scan that failed, at its first inode or later,
 // with the library's text for the code.
 void log_inode_scan_error(bool first, errcode_t retval);

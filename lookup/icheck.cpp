@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "lookup/group_owners.h"
 #include "lookup/group_scan.h"
+#include "lookup/inline_extents.h"
 #include "lookup/live_metadata.h"
 #include "platform/android_api.h"
 #include "run/shared/ext2_error.h"
@@ -152,20 +153,12 @@ static errcode_t walk_extents(ext2_filsys fs, ext2_ino_t ino, struct ext2_inode*
 // extent handle (an allocation and a tree set-up per inode) is skipped.
 // Deeper trees and roots that do not look like extent roots are walked.
 static bool root_may_meet_range(const struct ext2_inode* inode, const icheck_state* st) {
-    const auto* header = reinterpret_cast<const struct ext3_extent_header*>(inode->i_block);
-    if (ext2fs_le16_to_cpu(header->eh_magic) != EXT3_EXT_MAGIC ||
-        ext2fs_le16_to_cpu(header->eh_depth) != 0) {
-        return true;
-    }
-    const auto* extents = reinterpret_cast<const struct ext3_extent*>(header + 1);
-    const unsigned room = (sizeof(inode->i_block) - sizeof(*header)) / sizeof(struct ext3_extent);
-    unsigned entries = ext2fs_le16_to_cpu(header->eh_entries);
-    if (entries > room) return true;
-    for (unsigned i = 0; i < entries; i++) {
-        blk64_t first = ((blk64_t)ext2fs_le16_to_cpu(extents[i].ee_start_hi) << 32) |
-                        ext2fs_le32_to_cpu(extents[i].ee_start);
-        unsigned len = ext2fs_le16_to_cpu(extents[i].ee_len);
-        if (len > EXT_INIT_MAX_LEN) len -= EXT_INIT_MAX_LEN;
+    inline_extent extents[kInlineExtentsMax];
+    unsigned count;
+    if (read_inline_extents(*inode, extents, &count) != INLINE_ROOT_LEAVES) return true;
+    for (unsigned i = 0; i < count; i++) {
+        blk64_t first = extents[i].pblk;
+        unsigned len = extents[i].len;
         if (len == 0) continue;
         blk64_t last = first + len - 1;
         if (first <= st->end && last >= st->start) return true;
@@ -231,7 +224,7 @@ static void count_and_cache(const icheck_state* st, dgrp_t group) {
 // above the reserved range: the ones the superblock names (journal, quota,
 // orphan file, snapshot) and extended-attribute value inodes. Their blocks
 // never move, like those of the reserved inodes.
-bool ext2fs_is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode) {
+bool is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode) {
     if (ino < EXT2_FIRST_INODE(fs->super) || ino <= kLastReservedIno) return true;
     const struct ext2_super_block* sb = fs->super;
     if (ino == sb->s_journal_inum || ino == sb->s_usr_quota_inum || ino == sb->s_grp_quota_inum ||
@@ -249,7 +242,7 @@ errcode_t examine_inode(ext2_ino_t ino, struct ext2_inode* inode, icheck_state* 
     if (!inode->i_links_count || !(inode->i_flags & EXT4_EXTENTS_FL)) return 0;
     st->ino = ino;
     st->is_reg = LINUX_S_ISREG(inode->i_mode);
-    st->is_metadata = ext2fs_is_metadata_inode(g_fs, ino, inode);
+    st->is_metadata = is_metadata_inode(g_fs, ino, inode);
 
     blk64_t acl = ext2fs_file_acl_block(g_fs, inode);
     if (acl) {
@@ -324,7 +317,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
     if (end < start) {
         log.log(LOG_PRIO_ERROR, "empty block range %llu - %llu", (unsigned long long)start,
                 (unsigned long long)end);
-        return -2;
+        return ICHECK_REFUSED;
     }
 
     int result = -1;
@@ -348,12 +341,12 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
     }
     // Files made since the last lookup are in the groups' inode counts only
     // once the descriptors are read again.
-    retval = ext2fs_refresh_group_desc(g_fs);
+    retval = refresh_group_desc(g_fs);
     if (retval == EXT2_ET_GDESC_READ) {
         g_torn_read_refusals++;
         log.log(LOG_PRIO_DEBUG, "range %llu - %llu given up: group descriptors read torn",
                 (unsigned long long)start, (unsigned long long)end);
-        return -2;
+        return ICHECK_REFUSED;
     }
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
@@ -383,7 +376,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
         goto out;
     }
     for (bool first = true;; first = false) {
-        retval = ext2fs_get_next_live_inode(scan, &ino, &inode, &ino_group, &torn);
+        retval = get_next_live_inode(scan, &ino, &inode, &ino_group, &torn);
         if (retval) {
             log_inode_scan_error(first, retval);
             goto out;
@@ -391,14 +384,14 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
         if (!ino) break;
         st.ino_group = ino_group;
         retval = examine_inode(ino, &inode, &st);
-        if (ext2fs_is_torn_read(retval)) {
+        if (is_torn_read(retval)) {
             // An extent block read torn: walk this inode again from a fresh
             // copy of it.
             retval = retry_torn_read(g_fs, [&] {
                 errcode_t err = ext2fs_read_inode_full(g_fs, ino, &inode, sizeof(inode));
                 return err ? err : examine_inode(ino, &inode, &st);
             });
-            if (ext2fs_is_torn_read(retval)) torn = true;
+            if (is_torn_read(retval)) torn = true;
         }
         if (retval) {
             log.log(LOG_PRIO_ERROR, "error while calling ext2fs_block_iterate, retval is %ld",
@@ -419,7 +412,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
             log.log(LOG_PRIO_DEBUG, "range %llu - %llu given up: metadata read torn",
                     (unsigned long long)start, (unsigned long long)end);
         }
-        result = -2;
+        result = ICHECK_REFUSED;
         goto out;
     }
 

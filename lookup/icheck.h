@@ -69,11 +69,18 @@ int icheck_proc(ext2_filsys fs, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk64_t 
 // Whether inode `ino` (its record `inode`, when read) holds the
 // filesystem's own data: the reserved inodes, the inodes the superblock
 // names and extended-attribute value inodes.
-bool ext2fs_is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode);
+bool is_metadata_inode(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode* inode);
+
+// What enhance_icheck answers when it finds no entries to move.
+enum icheck_status {
+    ICHECK_ERROR = -1,    // the lookup failed
+    ICHECK_REFUSED = -2,  // the range cannot be covered by movable extents
+};
 
 // Fills swap_blocks_info for the absolute blocks start..end (inclusive) of
-// `group`. Returns the number of entries (sorted by pblk), -2 when the range
-// cannot be covered by movable extents, -1 on error.
+// `group`. Returns the number of entries (sorted by pblk), ICHECK_REFUSED
+// when the range cannot be covered by movable extents, ICHECK_ERROR on
+// error.
 int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end);
 
 struct owners_hint;

@@ -7,12 +7,12 @@ namespace vorta {
 uint64_t g_torn_read_retries = 0;
 uint64_t g_torn_read_refusals = 0;
 
-errcode_t ext2fs_read_live(ext2_filsys fs) {
+errcode_t read_metadata_live(ext2_filsys fs) {
     if (!fs || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
     return io_channel_set_options(fs->io, "cache=off");
 }
 
-bool ext2fs_is_torn_read(errcode_t err) {
+bool is_torn_read(errcode_t err) {
     switch (err) {
         case EXT2_ET_INODE_CSUM_INVALID:
         case EXT2_ET_INODE_IS_GARBAGE:
@@ -49,7 +49,7 @@ static errcode_t read_group_desc(ext2_filsys fs, char* buf, bool* whole) {
     return 0;
 }
 
-errcode_t ext2fs_refresh_group_desc(ext2_filsys fs) {
+errcode_t refresh_group_desc(ext2_filsys fs) {
     if (!fs || fs->magic != EXT2_ET_MAGIC_EXT2FS_FILSYS) return EXT2_ET_MAGIC_EXT2FS_FILSYS;
     ext2fs_flush_icache(fs);
     // Without a table in memory libext2fs reads each one when it is asked for.

@@ -27,17 +27,17 @@ extern uint64_t g_torn_read_refusals;
 
 // Switches libext2fs' block cache of `fs` off, so that every metadata read
 // reaches the device. 0 or the library's error.
-errcode_t ext2fs_read_live(ext2_filsys fs);
+errcode_t read_metadata_live(ext2_filsys fs);
 
 // Reads the group descriptors of `fs` again (free and unused inode counts,
 // flags) and drops the inodes libext2fs keeps, so the next lookup sees files
 // made since the filesystem was opened. A torn descriptor block is read
 // again; the old descriptors stay when no good copy is read. 0 or the error.
-errcode_t ext2fs_refresh_group_desc(ext2_filsys fs);
+errcode_t refresh_group_desc(ext2_filsys fs);
 
 // The errors a read of a block the kernel was rewriting gives: a checksum
 // or header that does not match.
-bool ext2fs_is_torn_read(errcode_t err);
+bool is_torn_read(errcode_t err);
 
 // Runs `read` until it gives something else than a torn read, at most
 // kTornReadRetries more times, with a pause and libext2fs' inode cache
@@ -45,7 +45,7 @@ bool ext2fs_is_torn_read(errcode_t err);
 template <typename Read>
 errcode_t retry_torn_read(ext2_filsys fs, Read read) {
     errcode_t err = read();
-    for (int tries = 0; tries < kTornReadRetries && ext2fs_is_torn_read(err); tries++) {
+    for (int tries = 0; tries < kTornReadRetries && is_torn_read(err); tries++) {
         g_torn_read_retries++;
         struct timespec pause = {0, kTornReadPauseNs};
         nanosleep(&pause, nullptr);

@@ -67,15 +67,8 @@ struct ncheck_state {
     // compacted): met on the way, their names are kept for later lookups.
     const std::unordered_set<ext2_ino_t>* wanted;
     size_t wanted_left;
+    kept_names* kept;                     // the names kept for later lookups; nullptr: none
     const std::vector<bool>* from_known;  // entries named from names kept earlier
-};
-
-// A name found earlier in the run: the file's path below the partition and
-// the group of the directory that holds it. It is used again only after the
-// mounted filesystem confirms the path still names that inode.
-struct known_name {
-    std::string path;
-    dgrp_t dir_group;
 };
 
 struct get_pathname_struct {
@@ -86,19 +79,14 @@ struct get_pathname_struct {
     errcode_t errcode;
 };
 
-// The names kept, and how many at most: enough for the owners of a few
-// groups, bounded so a huge partition cannot grow the run's memory.
-std::unordered_map<ext2_ino_t, known_name> g_known_names;
+// How many names are kept at most: enough for the owners of a few groups,
+// bounded so a huge partition cannot grow the run's memory.
 const size_t kKnownNamesMax = 65536;
 
-// The owners whose names are wanted, built again whenever the group owners
-// made known change.
-std::unordered_set<ext2_ino_t> g_wanted_names;
-uint64_t g_wanted_generation = 0;
-
-void keep_name(ext2_ino_t ino, const char* path, dgrp_t dir_group) {
-    if (g_known_names.size() >= kKnownNamesMax) g_known_names.clear();
-    g_known_names[ino] = known_name{path, dir_group};
+void keep_name(kept_names* kept, ext2_ino_t ino, const char* path, dgrp_t dir_group) {
+    if (!kept) return;
+    if (kept->known.size() >= kKnownNamesMax) kept->known.clear();
+    kept->known[ino] = known_name{path, dir_group};
 }
 
 // Whether `path` below the partition still names inode `ino`.
@@ -114,14 +102,14 @@ bool path_still_names(const std::string& path, ext2_ino_t ino) {
 // once per time the owners are made known: the first lookup after that
 // reads on until it met them all (or every directory), later ones only
 // look for their own.
-const std::unordered_set<ext2_ino_t>* wanted_names(const owners_hint* hint) {
+const std::unordered_set<ext2_ino_t>* wanted_names(const owners_hint* hint, kept_names* kept) {
     const group_owners* owners = hint ? hint->owners : nullptr;
-    if (!owners || hint->generation == g_wanted_generation) return nullptr;
-    g_wanted_generation = hint->generation;
-    g_wanted_names.clear();
+    if (!kept || !owners || hint->generation == kept->wanted_generation) return nullptr;
+    kept->wanted_generation = hint->generation;
+    kept->wanted.clear();
     for (const owned_extent& e : owners->extents)
-        if (e.kind == OWNER_MOVABLE && !g_known_names.count(e.ino)) g_wanted_names.insert(e.ino);
-    return &g_wanted_names;
+        if (e.kind == OWNER_MOVABLE && !kept->known.count(e.ino)) kept->wanted.insert(e.ino);
+    return &kept->wanted;
 }
 
 bool names_still_wanted(const ncheck_state* st) { return st->wanted && st->wanted_left > 0; }
@@ -381,7 +369,7 @@ static void keep_wanted_name(ncheck_state* st, const struct ext2_dir_entry* dire
     std::string path =
             std::string(st->dir_path) + "/" + std::string((const char*)plain.name, plain.len);
     if (path.size() >= PATH_MAX) return;
-    keep_name(dirent->inode, path.c_str(), st->dir_group);
+    keep_name(st->kept, dirent->inode, path.c_str(), st->dir_group);
     if (st->wanted_left > 0) st->wanted_left--;
 }
 
@@ -401,7 +389,7 @@ static int ncheck_proc(struct ext2_dir_entry* dirent, int, int, char*, void* pri
         if (ncheck_name_entry(st, entry, dirent) == DIRENT_ABORT) return DIRENT_ABORT;
     }
     if (!in_table && st->wanted && st->wanted->count(dirent->inode) &&
-        !g_known_names.count(dirent->inode))
+        !st->kept->known.count(dirent->inode))
         keep_wanted_name(st, dirent);
     return st->names_left == 0 && !names_still_wanted(st) ? DIRENT_ABORT : 0;
 }
@@ -425,16 +413,16 @@ static void ncheck_count_statistics(const swap_block_info* table, int count) {
 // still confirms; answers how many it named. Only while a compaction has
 // made its group's owners known: a lookup on its own always reads the
 // directories.
-static int name_from_known(swap_block_info* table, int count, const owners_hint* hint,
-                           std::vector<bool>* from_known) {
+static int name_from_known(kept_names* kept, swap_block_info* table, int count,
+                           const owners_hint* hint, std::vector<bool>* from_known) {
     from_known->assign(count, false);
-    if (!hint || !hint->owners) return 0;
+    if (!kept || !hint || !hint->owners) return 0;
     int named = 0;
     for (int i = 0; i < count; i++) {
-        auto it = g_known_names.find(table[i].ino);
-        if (it == g_known_names.end()) continue;
+        auto it = kept->known.find(table[i].ino);
+        if (it == kept->known.end()) continue;
         if (!path_still_names(it->second.path, table[i].ino)) {
-            g_known_names.erase(it);
+            kept->known.erase(it);
             continue;
         }
         memcpy(table[i].path, it->second.path.c_str(), it->second.path.size() + 1);
@@ -468,7 +456,7 @@ static errcode_t iterate_directory(ncheck_state* st) {
         return ext2fs_dir_iterate(g_fs, st->dir, 0, nullptr, ncheck_proc, st);
     };
     errcode_t retval = attempt();
-    if (ext2fs_is_torn_read(retval)) retval = retry_torn_read(g_fs, attempt);
+    if (is_torn_read(retval)) retval = retry_torn_read(g_fs, attempt);
     ext2fs_free_mem(&st->dir_path);
     st->mounted_dir.reset();
     return retval;
@@ -500,25 +488,23 @@ static bool name_from_listed(ncheck_state* st, const std::vector<ext2_ino_t>& di
 }
 
 // Keeps the names found during a compaction for its later lookups.
-static void keep_table_names(const swap_block_info* table, int count, const owners_hint* hint) {
-    if (!hint || !hint->owners) return;
+static void keep_table_names(const swap_block_info* table, int count, const owners_hint* hint,
+                             kept_names* kept) {
+    if (!kept || !hint || !hint->owners) return;
     for (int i = 0; i < count; i++)
-        if (table[i].path[0]) keep_name(table[i].ino, table[i].path, table[i].dir_group);
+        if (table[i].path[0]) keep_name(kept, table[i].ino, table[i].path, table[i].dir_group);
 }
 
-int enhance_ncheck(swap_block_info* table, int count) {
-    return enhance_ncheck(table, count, nullptr);
-}
-
-int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint) {
+int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint, kept_names* kept) {
     log.log(LOG_PRIO_VERBOSE, "enhance_ncheck enter");
 
     ncheck_state st = {};
     st.table = table;
     st.count = count;
     st.names_left = count;
+    st.kept = kept;
     std::vector<bool> from_known;
-    int known = name_from_known(table, count, hint, &from_known);
+    int known = name_from_known(kept, table, count, hint, &from_known);
     g_ncheck_names_kept_used += (uint64_t)known;
     if (known == count) {
         ncheck_count_statistics(table, count);
@@ -527,12 +513,12 @@ int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint) {
     // The entries named from what was kept are not looked for again.
     st.from_known = &from_known;
     st.names_left = count - known;
-    st.wanted = wanted_names(hint);
+    st.wanted = wanted_names(hint, kept);
     st.wanted_left = st.wanted ? st.wanted->size() : 0;
 
     if (hint && hint->index && hint->index->built) {
         if (name_from_listed(&st, hint->index->directories)) {
-            keep_table_names(table, count, hint);
+            keep_table_names(table, count, hint, kept);
             ncheck_count_statistics(table, count);
             return 0;
         }
@@ -550,7 +536,7 @@ int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint) {
 
     // Directories made since the last lookup are in the groups' inode
     // counts only once the descriptors are read again.
-    errcode_t retval = ext2fs_refresh_group_desc(g_fs);
+    errcode_t retval = refresh_group_desc(g_fs);
     if (retval) {
         log.log(LOG_PRIO_ERROR, "error while reading group descriptors, retval is %ld",
                 (long)retval);
@@ -574,7 +560,7 @@ int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint) {
     struct ext2_inode inode;
     bool torn = false;
     for (bool first = true;; first = false) {
-        retval = ext2fs_get_next_live_inode(scan, &ino, &inode, &group, &torn);
+        retval = get_next_live_inode(scan, &ino, &inode, &group, &torn);
         if (retval) {
             log_inode_scan_error(first, retval);
             return -1;
@@ -597,7 +583,7 @@ int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint) {
         log.log(LOG_PRIO_ERROR, "some inode is not found");
         return -1;
     }
-    keep_table_names(table, count, hint);
+    keep_table_names(table, count, hint, kept);
     ncheck_count_statistics(table, count);
     return 0;
 }

@@ -59,7 +59,7 @@ int ext4_vendor_request(int fd, unsigned long request, void* record) {
     return ret;
 }
 
-int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
+int sync_byte_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
 #if defined(__arm__)
     return (int)syscall(__NR_arm_sync_file_range, fd, flags, (uint32_t)offset,
                         (uint32_t)((uint64_t)offset >> 32), (uint32_t)nbytes,

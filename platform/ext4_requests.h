@@ -123,7 +123,7 @@ void set_vendor_request_for_tests(vendor_request_fn fn);
 
 // Writes back and waits for a byte range of a file (flags as for the Linux
 // call). On 32-bit ARM this is sync_file_range2 with its argument order.
-int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
+int sync_byte_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
 // Its flags: SYNC_FILE_RANGE_WRITE starts the writeback and does not wait;
 // with WAIT_BEFORE and WAIT_AFTER the range is on the device on return.
 constexpr unsigned kSyncWrite = 2;

@@ -41,6 +41,9 @@ const size_t kPathBufferSize = 4096;
 // a stop request ended the loop after an iteration.
 const char kDonorNotTruncated[] = "ftruncate_donor_file_err";
 const char kStopped[] = "stop";
+// What compact_partition answers besides 0 and -1: the options were
+// wrong, and the usage text is shown.
+const int kShowUsage = -2;
 
 // Only async-signal-safe work here: the signal can interrupt the loop
 // anywhere, the logger included. The message is logged by the loop when it
@@ -91,7 +94,7 @@ class RunFilesystem {
                                     kBlockSize, unix_io_manager, &g_fs);
         // The kernel changes the metadata under this handle all the time:
         // no block may be answered from libext2fs' own cache.
-        if (!err) err = ext2fs_read_live(g_fs);
+        if (!err) err = read_metadata_live(g_fs);
         return err;
     }
 };
@@ -269,7 +272,7 @@ int compact_partition(const char* partition, Options opts) {
     if (opts.start_group > opts.end_group) {
         log.log(LOG_PRIO_ERROR, "start group %u is beyond end group %u", opts.start_group,
                 opts.end_group);
-        return -2;
+        return kShowUsage;
     }
 
     android::base::unique_fd dir_fd(
@@ -302,14 +305,17 @@ int compact_partition(const char* partition, Options opts) {
 
     int ret = storage_compact(g_fs, dir_fd.get(), opts.start_group, opts.end_group,
                               opts.max_compact_groups, opts.policy, &owners);
-    if (ret < 0) log.log(LOG_PRIO_ERROR, "storage_compact on %s failed, ret is %d", partition, ret);
     // A scheduler must be able to tell a failed run from a good one. A run
     // ended by a stop request is not failed, even when the request cut the
-    // iteration in progress short (a move interrupted by the signal); a
-    // donor that could not be emptied ends the loop with the result of the
-    // iteration before, which may be 0.
+    // iteration in progress short (a move interrupted by the signal, a
+    // checksum left unfinished): it says nothing of a failure. A donor that
+    // could not be emptied ends the loop with the result of the iteration
+    // before, which may be 0.
     const std::string& reason = log.getExitReason();
-    if ((ret < 0 && reason != kStopped) || reason == kDonorNotTruncated) return -1;
+    bool stopped = reason == kStopped;
+    if (ret < 0 && !stopped)
+        log.log(LOG_PRIO_ERROR, "storage_compact on %s failed, ret is %d", partition, ret);
+    if ((ret < 0 && !stopped) || reason == kDonorNotTruncated) return -1;
     return 0;
 }
 
@@ -340,6 +346,6 @@ int main(int argc, char** argv) {
             break;
     }
     int ret = run_compaction(opts.partition, opts);
-    if (ret == -2) return usage();
+    if (ret == kShowUsage) return usage();
     return ret;
 }

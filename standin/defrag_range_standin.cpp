@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -81,8 +82,6 @@ struct GroupVisit {
     unsigned holes_reserved = 0;
     unsigned holes_missed = 0;  // planned holes a reservation could not be placed in
 };
-
-std::map<uint32_t, GroupVisit> g_visits;
 
 bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
     return a.free_start == b.free_start && a.free_end == b.free_end &&
@@ -169,8 +168,8 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
     group_geometry(ctx.fs, group, &base, &count);
     std::vector<MapSegment> map;
     std::vector<uint8_t> used;
-    errcode_t err = ext2fs_refresh_group_desc(ctx.fs);
-    if (!err) err = ext2fs_read_group_bitmap(ctx.fs, group, &used);
+    errcode_t err = refresh_group_desc(ctx.fs);
+    if (!err) err = read_group_bitmap(ctx.fs, group, &used);
     if (err) {
         log.log(LOG_PRIO_ERROR, "reading the bitmap of group %u failed, retval is %ld", group,
                 (long)err);
@@ -406,21 +405,33 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
 
 }  // namespace
 
-const group_owners* visit_owners(uint32_t group) {
-    auto it = g_visits.find(group);
-    return it != g_visits.end() && it->second.active && it->second.owners_read ? &it->second.owners
-                                                                               : nullptr;
+struct standin_visits {
+    std::map<uint32_t, GroupVisit> groups;
+};
+
+std::shared_ptr<standin_visits> make_standin_visits() { return std::make_shared<standin_visits>(); }
+
+const group_owners* visit_owners(const standin_context* ctx, uint32_t group) {
+    if (!ctx || !ctx->visits) return nullptr;
+    auto it = ctx->visits->groups.find(group);
+    return it != ctx->visits->groups.end() && it->second.active && it->second.owners_read
+                   ? &it->second.owners
+                   : nullptr;
 }
 
-void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length) {
-    auto it = g_visits.find(group);
-    if (it == g_visits.end() || !it->second.active || length == 0) return;
+void note_placement_missed(const standin_context& ctx, uint32_t group, uint64_t goal,
+                           uint64_t length) {
+    if (!ctx.visits) return;
+    auto it = ctx.visits->groups.find(group);
+    if (it == ctx.visits->groups.end() || !it->second.active || length == 0) return;
     it->second.blocked.insert({goal, goal + length - 1});
 }
 
-bool visit_reservation(uint32_t group, uint64_t goal, uint64_t length, ReservedHole* hole) {
-    auto it = g_visits.find(group);
-    if (it == g_visits.end() || !it->second.active) return false;
+bool visit_reservation(const standin_context& ctx, uint32_t group, uint64_t goal, uint64_t length,
+                       ReservedHole* hole) {
+    if (!ctx.visits) return false;
+    auto it = ctx.visits->groups.find(group);
+    if (it == ctx.visits->groups.end() || !it->second.active) return false;
     for (const auto& r : it->second.reservations)
         if (goal >= r.first && goal + length <= r.first + r.length) {
             hole->fd = r.fd.get();
@@ -431,18 +442,20 @@ bool visit_reservation(uint32_t group, uint64_t goal, uint64_t length, ReservedH
     return false;
 }
 
-void standin_context_ended(const standin_context* /*context*/) {
-    for (auto& [group, v] : g_visits) v.reservations.clear();
+void standin_context_ended(const standin_context* context) {
+    if (!context || !context->visits) return;
+    for (auto& [group, v] : context->visits->groups) v.reservations.clear();
 }
 
 int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range) {
     uint64_t base, count;
-    if (!group_geometry(ctx.fs, range->group, &base, &count) || ctx.fs->blocksize != kBlockSize) {
+    if (!ctx.visits || !group_geometry(ctx.fs, range->group, &base, &count) ||
+        ctx.fs->blocksize != kBlockSize) {
         errno = EINVAL;
         return -1;
     }
     const uint32_t group = range->group;
-    GroupVisit& v = g_visits[group];
+    GroupVisit& v = ctx.visits->groups[group];
     v.group = group;
     if (defrag_range_is_cleared(*range)) {
         if (v.outstanding) {

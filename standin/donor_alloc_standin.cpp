@@ -45,7 +45,7 @@ namespace {
 
 // Where the borrowed block sits and where the hole's blocks go, in the
 // donor's logical blocks.
-struct Layout {
+struct BorrowLayout {
     bool right;            // borrowing the block just right of the hole
     uint64_t neighbour;    // its physical block
     uint64_t borrow_lblk;  // the donor's logical block that holds it
@@ -96,12 +96,21 @@ int fail(const char* what) {
     return -1;
 }
 
+// A placement that did not work out though no call failed: says what
+// happened, and answers as for a hole that cannot be had right now (EAGAIN),
+// not with a system error that did not occur.
+int missed(const char* what, uint64_t block) {
+    log.log(LOG_PRIO_DEBUG, "donor placement: %s (block %llu)", what, (unsigned long long)block);
+    errno = EAGAIN;
+    return -1;
+}
+
 // The owner of a neighbour block as the group's visit knows it: written
 // data of a movable file. False when it is anything else, or when no visit
 // of the group knows its blocks (`known` then false too).
 bool visit_neighbour(const Donor& d, uint64_t block, bool* known, ext2_ino_t* ino,
                      uint32_t* generation, uint64_t* lblk) {
-    const group_owners* owners = visit_owners(d.group);
+    const group_owners* owners = visit_owners(d.ctx, d.group);
     *known = owners != nullptr;
     if (!owners) return false;
     const owned_extent* e = find_owner(*owners, block);
@@ -199,8 +208,7 @@ int commit_hole(Donor* d) {
 int unwritten_block(Donor* d, uint64_t lblk, uint64_t* at) {
     *at = plain_block_at(d->fd, lblk, kBlockSize, true);
     if (*at != 0) return 0;
-    errno = EIO;
-    return fail("finding a donor block");
+    return missed("the donor's block is not mapped as allocated", lblk);
 }
 
 // Gives the empty donor one block and shifts it to `lblk`: the block the
@@ -221,7 +229,7 @@ int place_anchor(Donor* d, uint64_t lblk) {
 // just past the hole. Both were taken before the hole was planned, so
 // neither lies in it; a right neighbour's hole is bounded by the borrowed
 // block itself, and its bound is dropped.
-int position_pre_taken(Donor* d, const Layout& l) {
+int position_pre_taken(Donor* d, const BorrowLayout& l) {
     const off_t block = kBlockSize;
     if (l.right) {
         if (fallocate(d->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block, block) != 0 ||
@@ -275,7 +283,7 @@ int fill_step(Donor* d, const void* block, uint64_t lblk, uint64_t first, uint64
     return 0;
 }
 
-int fill_hole(Donor* d, const Layout& l, const void* block) {
+int fill_hole(Donor* d, const BorrowLayout& l, const void* block) {
     const uint64_t first = l.first_lblk, end = l.first_lblk + d->length;
     // Each step works against the blocks already placed: from right to left
     // next to a right neighbour, from left to right next to a left one.
@@ -313,7 +321,7 @@ bool donor_in_place(const Donor& d) {
 // well under one here), so it is written out first: its writeback was
 // started right after the borrow and has run beside the hole's filling.
 int give_back(Donor* d, uint64_t borrow_lblk) {
-    if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
+    if (vorta::sync_byte_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
                                kBlockSize, kSyncWaitWriteWait) != 0)
         return fail("writing the neighbour's block out");
     if (move_one_block(d->neighbour_fd.get(), d->neighbour_lblk, d->fd, borrow_lblk) != 0)
@@ -322,7 +330,7 @@ int give_back(Donor* d, uint64_t borrow_lblk) {
     return 0;
 }
 
-int place_with(Donor* d, const Layout& l) {
+int place_with(Donor* d, const BorrowLayout& l) {
     if (open_neighbour(d, l.neighbour) != 0) return -1;
     AlignedBlock block = zero_block();
     if (!block) {
@@ -352,15 +360,14 @@ int place_with(Donor* d, const Layout& l) {
     d->borrowed = true;
     if (fault_at(*d, "after the borrow")) return fail("a step after the borrow");
     // Its writeback starts now and runs beside the filling (see give_back).
-    if (vorta::sync_file_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
+    if (vorta::sync_byte_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
                                kBlockSize, kSyncWrite) != 0)
         return fail("writing the neighbour's block out");
     // The kernel leaves the block it swapped into the donor marked
     // unwritten; where it sits is what counts.
-    if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour) {
-        errno = EIO;
-        return fail("checking the borrowed block");
-    }
+    if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour)
+        return missed("the borrowed block is not where it was: its file changed meanwhile",
+                      l.neighbour);
     if (fill_hole(d, l, block.get()) != 0) return -1;
     if (fault_at(*d, "before the give-back")) return fail("a step before the give-back");
     if (give_back(d, l.borrow_lblk) != 0) return -1;
@@ -383,7 +390,7 @@ int place_with(Donor* d, const Layout& l) {
 }
 
 // Leaves the donor empty and the neighbour as it was.
-void undo(Donor* d, const Layout& l) {
+void undo(Donor* d, const BorrowLayout& l) {
     int saved = errno;
     if (d->borrowed && give_back(d, l.borrow_lblk) != 0)
         log.log(LOG_PRIO_ERROR, "donor placement: block %llu could not be given back, errno %d",
@@ -400,11 +407,11 @@ void undo(Donor* d, const Layout& l) {
 // (any file's, outside a visit): the right one first, then the left one.
 int place_in_hole(Donor* d, uint64_t base, uint64_t count) {
     const uint64_t total = ext2fs_blocks_count(d->fs->super);
-    std::vector<Layout> layouts;
+    std::vector<BorrowLayout> layouts;
     // Within a visit, only neighbours it knows as movable data are tried,
     // and only inside the group: that costs no search at all.
     auto usable = [d, base, count](uint64_t block) {
-        if (!visit_owners(d->group)) return true;
+        if (!visit_owners(d->ctx, d->group)) return true;
         if (block < base || block >= base + count) return false;
         bool known;
         ext2_ino_t ino;
@@ -580,14 +587,14 @@ int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_all
     if (!ctx.dry_run && alloc->mode == EXT4_DONOR_ALLOC_MODE && alloc->offset == 0 &&
         alloc->len != 0 && alloc->len % kBlockSize == 0 &&
         group_geometry(ctx.fs, alloc->group, &base, &count) && alloc->goal < count &&
-        visit_reservation(alloc->group, base + alloc->goal, alloc->len / kBlockSize, &r))
+        visit_reservation(ctx, alloc->group, base + alloc->goal, alloc->len / kBlockSize, &r))
         ret = serve_from_reservation(ctx, donor_fd, alloc->group, r, base + alloc->goal,
                                      alloc->len / kBlockSize);
     else
         ret = place_donor(ctx, donor_fd, alloc);
     // The visit plans no other move into a hole that could not be had.
     if (ret != 0 && alloc->len % kBlockSize == 0)
-        note_placement_missed(alloc->group, alloc->goal, alloc->len / kBlockSize);
+        note_placement_missed(ctx, alloc->group, alloc->goal, alloc->len / kBlockSize);
     return ret;
 }
 

@@ -15,6 +15,7 @@
 #include <android-base/scopeguard.h>
 
 #include "platform/android_api.h"
+#include "lookup/inline_extents.h"
 #include "platform/ext4_requests.h"
 
 namespace vorta {
@@ -175,24 +176,15 @@ uint64_t plain_block_at(int fd, uint64_t lblk, unsigned block_size, bool unwritt
 
 // Written extent of a depth-0 tree, read straight from the inode.
 static bool inline_tree_maps(const ext2_inode& inode, uint64_t blk, uint64_t* lblk, bool* deeper) {
-    const ext3_extent_header* eh = reinterpret_cast<const ext3_extent_header*>(inode.i_block);
-    *deeper = false;
-    if (ext2fs_le16_to_cpu(eh->eh_magic) != EXT3_EXT_MAGIC) return false;
-    uint16_t entries = ext2fs_le16_to_cpu(eh->eh_entries);
-    if (ext2fs_le16_to_cpu(eh->eh_depth) != 0) {
-        *deeper = true;
-        return false;
-    }
-    const size_t fit = (sizeof(inode.i_block) - sizeof(*eh)) / sizeof(ext3_extent);
-    if (entries > fit) return false;
-    const ext3_extent* ex = reinterpret_cast<const ext3_extent*>(eh + 1);
-    for (uint16_t i = 0; i < entries; i++) {
-        uint32_t len = ext2fs_le16_to_cpu(ex[i].ee_len);
-        if (len > EXT_INIT_MAX_LEN) continue;  // unwritten
-        uint64_t pblk = ((uint64_t)ext2fs_le16_to_cpu(ex[i].ee_start_hi) << 32) |
-                        ext2fs_le32_to_cpu(ex[i].ee_start);
-        if (blk >= pblk && blk < pblk + len) {
-            *lblk = ext2fs_le32_to_cpu(ex[i].ee_block) + (blk - pblk);
+    inline_extent extents[kInlineExtentsMax];
+    unsigned count;
+    inline_root root = read_inline_extents(inode, extents, &count);
+    *deeper = root == INLINE_ROOT_DEEPER;
+    for (unsigned i = 0; i < count; i++) {
+        const inline_extent& e = extents[i];
+        if (e.unwritten) continue;
+        if (blk >= e.pblk && blk < e.pblk + e.len) {
+            *lblk = e.lblk + (blk - e.pblk);
             return true;
         }
     }

@@ -21,7 +21,7 @@ namespace vorta {
 
 // The owners the current visit of `group` read, or nullptr when that group
 // is not being visited.
-const group_owners* visit_owners(uint32_t group);
+const group_owners* visit_owners(const standin_context* ctx, uint32_t group);
 
 // A stretch of a group, first and last block relative to the group.
 typedef std::pair<uint64_t, uint64_t> BlockSpan;
@@ -29,7 +29,8 @@ typedef std::pair<uint64_t, uint64_t> BlockSpan;
 // A donor could not be placed at [goal, goal + length) of `group` (the
 // hole taken meanwhile, or the allocator's own reservation put there by the
 // placement's first write): the visit plans nothing more into it.
-void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length);
+void note_placement_missed(const standin_context& ctx, uint32_t group, uint64_t goal,
+                           uint64_t length);
 
 // Reservations. A hole the visit plans pieces into is placed once, in a
 // reservation file that holds it until the last of those pieces has had its
@@ -66,7 +67,8 @@ struct ReservedHole {
 
 // The reservation of the current visit of `group` that holds the absolute
 // blocks [goal, goal + length), if any.
-bool visit_reservation(uint32_t group, uint64_t goal, uint64_t length, ReservedHole* hole);
+bool visit_reservation(const standin_context& ctx, uint32_t group, uint64_t goal, uint64_t length,
+                       ReservedHole* hole);
 
 // Classifies a group's blocks from its live map, its on-disk bitmap (a block
 // the live map shows used but the bitmap free is an allocator reservation or

@@ -6,12 +6,19 @@
 // table that standin_requests installs.
 #pragma once
 
+#include <memory>
+
 #include "platform/ext4_requests.h"
 
 namespace vorta {
 
 struct owners_hint;
 struct owner_index;
+// What the get-defrag-range stand-in learns of each group it visits, kept
+// from one request to the next (standin/defrag_range_standin.cpp); each
+// context has its own.
+struct standin_visits;
+std::shared_ptr<standin_visits> make_standin_visits();
 
 // What the stand-ins work with, handed over explicitly rather than read from
 // the run's globals: built once by main for a run (tests build their own).
@@ -30,6 +37,7 @@ struct standin_context {
     // For tests only: asked at the named steps of a donor placement; true
     // makes that step fail, so that a test reaches the failure paths.
     bool (*placement_fault)(const char* step) = nullptr;
+    std::shared_ptr<standin_visits> visits = make_standin_visits();
 };
 
 // The stand-ins let go of everything they hold for `context` (the

@@ -60,7 +60,7 @@ class TornReadTest : public ::testing::Test {
         vorta_test::clear_tears();
         ASSERT_EQ(0, ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 4096,
                                  vorta_test::torn_io_manager(), &g_fs));
-        ASSERT_EQ(0, ext2fs_read_live(g_fs));
+        ASSERT_EQ(0, read_metadata_live(g_fs));
         table.assign(SWAP_BLOCKS_INFO_MAX + 1, swap_block_info());
         swap_blocks_info = table.data();
     }
@@ -145,7 +145,7 @@ TEST_F(TornReadTest, AReadThatStaysTornGivesUpTheRangeOnly) {
 // disk holds them; one that stays torn is an error, never a wrong bitmap.
 TEST_F(TornReadTest, TornBlockBitmapsAreReadAgain) {
     std::vector<uint8_t> expected, used;
-    ASSERT_EQ(0, ext2fs_read_group_bitmap(g_fs, 0, &expected));
+    ASSERT_EQ(0, read_group_bitmap(g_fs, 0, &expected));
     ASSERT_EQ(ext2fs_group_blocks_count(g_fs, 0), expected.size());
     ASSERT_EQ(1, expected[plain.data]);
     ASSERT_EQ(0, expected[expected.size() - 1]);
@@ -153,22 +153,22 @@ TEST_F(TornReadTest, TornBlockBitmapsAreReadAgain) {
     const blk64_t bitmap = ext2fs_block_bitmap_loc(g_fs, 0);
     const unsigned offset = (unsigned)(plain.data / 8);
     vorta_test::tear_block(bitmap, offset, 2);
-    EXPECT_EQ(0, ext2fs_read_group_bitmap(g_fs, 0, &used));
+    EXPECT_EQ(0, read_group_bitmap(g_fs, 0, &used));
     EXPECT_EQ(2, vorta_test::tears_served());
     EXPECT_EQ(expected, used);
     vorta_test::clear_tears();
     vorta_test::tear_block(bitmap, offset, 1000);
-    EXPECT_EQ(EXT2_ET_BLOCK_BITMAP_CSUM_INVALID, ext2fs_read_group_bitmap(g_fs, 0, &used));
+    EXPECT_EQ(EXT2_ET_BLOCK_BITMAP_CSUM_INVALID, read_group_bitmap(g_fs, 0, &used));
 }
 
 // A descriptor block read torn is read again when a lookup begins.
 TEST_F(TornReadTest, TornGroupDescriptorsAreReadAgain) {
     blk64_t desc = ext2fs_descriptor_block_loc2(g_fs, g_fs->super->s_first_data_block, 0);
     vorta_test::tear_block(desc, 10, 2);
-    EXPECT_EQ(0, ext2fs_refresh_group_desc(g_fs));
+    EXPECT_EQ(0, refresh_group_desc(g_fs));
     EXPECT_EQ(2, vorta_test::tears_served());
     vorta_test::tear_block(desc, 10, 1000);
-    EXPECT_EQ(EXT2_ET_GDESC_READ, ext2fs_refresh_group_desc(g_fs));
+    EXPECT_EQ(EXT2_ET_GDESC_READ, refresh_group_desc(g_fs));
     // The old descriptors stay in place.
     EXPECT_TRUE(ext2fs_group_desc_csum_verify(g_fs, 0));
     EXPECT_EQ(-2, enhance_icheck(0, plain.data, plain.data));

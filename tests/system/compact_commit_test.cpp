@@ -55,9 +55,15 @@ int scripted_range(int, ext4_defrag_range* range) {
     return -1;  // the group offers nothing more
 }
 int scripted_icheck(dgrp_t, blk64_t, blk64_t, const owners_hint*) { return -2; }
-int scripted_donor(int, ext4_donor_alloc*) { return 0; }
-int scripted_ncheck(swap_block_info*, int, const owners_hint*) { return 0; }
-int scripted_swap(int, int, uint64_t) { return 0; }
+int scripted_donor(int, ext4_donor_alloc*, int* err) {
+    *err = 0;
+    return 0;
+}
+int scripted_ncheck(swap_block_info*, int, const owners_hint*, kept_names*) { return 0; }
+int scripted_swap(int, int, uint64_t, page_releases*, int* err) {
+    *err = 0;
+    return 0;
+}
 int scripted_truncate(int) { return 0; }
 
 const compact_steps kScripted = {scripted_next_group, scripted_status,   scripted_range,

@@ -221,11 +221,12 @@ TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
         make_donor(8);
         uint64_t donor_pblk = physical(donor_extents, 0);
         set_entry(0, path, 0, 8);
-        ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
+        page_releases releases;
+        ASSERT_EQ(0, swap_extent(donor.get(), 0, 0, nullptr, &releases));
         EXPECT_EQ(donor_pblk, physical(file_extents(path), 0));
         // The moved pages go once their writes are done, at the latest when
         // the loop ends the group.
-        finish_page_release();
+        releases.finish();
         EXPECT_EQ(".CC..C......", resident(path, 12));
         EXPECT_EQ(digest, file_digest(path));
         ASSERT_EQ(0, ftruncate(donor.get(), 0));
@@ -253,7 +254,6 @@ TEST_F(ExtentSwapTest, TheReadAheadIsTheMovedRangeOfTheFile) {
     set_entry(0, path, 12, 8);
     ASSERT_EQ(0, swap_extent(donor.get(), 0, 0));
     EXPECT_EQ(donor_pblk, physical(file_extents(path), 12));
-    finish_page_release();
     EXPECT_EQ(std::string(24, '.'), resident(path, 24));
     EXPECT_EQ(digest, file_digest(path));
 }
@@ -278,7 +278,6 @@ TEST_F(ExtentSwapTest, DirtyPagesAreWrittenBackBeforeTheMove) {
         EXPECT_EQ(0, swap_extent(donor.get(), 0, 0));
         EXPECT_EQ(donor_pblk, physical(file_extents(path), 8));
         EXPECT_EQ(donor_pblk + 15, physical(file_extents(path), 23));
-        finish_page_release();
         EXPECT_EQ(digest, file_digest(path));
         ASSERT_EQ(0, ftruncate(donor.get(), 0));
         donor.reset();

@@ -54,15 +54,22 @@ int one_entry(dgrp_t, blk64_t, blk64_t, const owners_hint*) {
     return 1;
 }
 // The donor really takes blocks, as a placement in a dry run does.
-int real_donor(int fd, ext4_donor_alloc*) {
-    if (fallocate(fd, 0, 0, kDonorBytes) != 0) return -1;
+int real_donor(int fd, ext4_donor_alloc*, int* err) {
+    *err = 0;
+    if (fallocate(fd, 0, 0, kDonorBytes) != 0) {
+        *err = errno;
+        return -1;
+    }
     fsync(fd);
     for (const auto& e : vorta_test::file_extents(g_donor_path))
         if ((int)(e.pblk / kBlocksPerGroup) == g_group) g_blocks_in_group += (int)e.len;
     return 0;
 }
-int names_found(swap_block_info*, int, const owners_hint*) { return 0; }
-int nothing_moved(int, int, uint64_t) { return 0; }
+int names_found(swap_block_info*, int, const owners_hint*, kept_names*) { return 0; }
+int nothing_moved(int, int, uint64_t, page_releases*, int* err) {
+    *err = 0;
+    return 0;
+}
 int real_truncate(int fd) { return ftruncate(fd, 0); }
 
 const compact_steps kSteps = {one_group,   no_status,     one_range,     one_entry, real_donor,

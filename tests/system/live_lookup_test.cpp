@@ -63,7 +63,7 @@ class LiveLookupTest : public ::testing::Test {
     void open_run_handle() {
         ASSERT_EQ(0, ext2fs_open(mount->device().c_str(), EXT2_FLAG_64BITS, 0, 4096,
                                  unix_io_manager, &g_fs));
-        ASSERT_EQ(0, ext2fs_read_live(g_fs));
+        ASSERT_EQ(0, read_metadata_live(g_fs));
     }
 
     // What the lookups say now of the first extent of `path`, checked

@@ -29,8 +29,11 @@ struct Script {
     std::deque<int> donors;  // negative: fails with donor_errno
     int donor_errno = EIO;
     std::deque<int> nchecks;
-    std::deque<int> swaps;  // negative: fails with swap_errno
+    std::deque<int> swaps;  // negative: fails with swap_errno (0: a failure without one)
     int swap_errno = EIO;
+    // Left in errno by every step as it returns, as any earlier call may
+    // leave it: the loop must act on what each step hands back only.
+    int stale_errno = 0;
     std::deque<int> truncates;
     std::deque<int> reserves;  // 1: free space is down to the reserve
     int entry_len = 3;         // blocks of each entry icheck "finds"
@@ -53,6 +56,7 @@ int pop(std::deque<int>& q, int otherwise) {
 void event(const std::string& e) {
     script->events.push_back(e);
     if (!script->stop_at.empty() && e == script->stop_at) g_stop_flag = 1;
+    if (script->stale_errno) errno = script->stale_errno;
 }
 
 int fake_next_group(ext2_filsys, uint32_t start, uint32_t end, int) {
@@ -87,27 +91,27 @@ int fake_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint*) {
     return r;
 }
 
-int fake_donor(int, ext4_donor_alloc* a) {
+int fake_donor(int, ext4_donor_alloc* a, int* err) {
     int r = pop(script->donors, 0);
     event("donor len " + std::to_string(a->len) + " goal " + std::to_string(a->goal) + " group " +
           std::to_string(a->group) + " mode " + std::to_string(a->mode));
-    if (r < 0) errno = script->donor_errno;
+    *err = r < 0 ? script->donor_errno : 0;
     return r;
 }
 
-int fake_ncheck(swap_block_info*, int count, const owners_hint*) {
+int fake_ncheck(swap_block_info*, int count, const owners_hint*, kept_names*) {
     int r = pop(script->nchecks, 0);
     event("ncheck " + std::to_string(count));
     // What a failed lookup leaves in errno is not its reason: here, what a
     // full partition left from an earlier call.
-    if (r < 0) errno = ENOSPC;
+    if (r < 0 && !script->stale_errno) errno = ENOSPC;
     return r;
 }
 
-int fake_swap(int, int index, uint64_t offset) {
+int fake_swap(int, int index, uint64_t offset, page_releases*, int* err) {
     int r = pop(script->swaps, 0);
     event("swap " + std::to_string(index) + " at " + std::to_string(offset));
-    if (r < 0) errno = script->swap_errno;
+    *err = r < 0 ? script->swap_errno : 0;
     return r;
 }
 
@@ -403,6 +407,135 @@ TEST_F(CompactLoopTest, LowFreeSpaceEndsTheRunCleanly) {
     }
 }
 
+// What errno holds after a step is not the step's: a move that failed
+// without an errno of its own (a CRC, a move shorter than asked) once ended
+// a run as "low_free_space" on an ENOSPC left from an earlier call. Each
+// run here goes the same way with a stale errno planted after every step.
+TEST_F(CompactLoopTest, AStaleErrnoAfterAnyStepChangesNothing) {
+    struct Case {
+        const char* name;
+        std::deque<int> ichecks, donors, nchecks, swaps;
+        int donor_errno, swap_errno;
+        std::string reason, message;
+    };
+    const std::vector<Case> cases = {
+            {"all moves work",
+             {2, 2},
+             {},
+             {},
+             {},
+             EIO,
+             EIO,
+             "normal_exit",
+             "total 12 blocks moved"},
+            {"CRC not computed",
+             {2, 2},
+             {},
+             {},
+             {-4},
+             EIO,
+             0,
+             "normal_exit",
+             "swap_blocks error, ret -4, errno 0"},
+            {"CRC changed",
+             {2, 2},
+             {},
+             {},
+             {0, -3},
+             EIO,
+             0,
+             "normal_exit",
+             "swap_blocks error, ret -3, errno 0"},
+            {"move failed",
+             {2, 2},
+             {},
+             {},
+             {-2},
+             EIO,
+             EIO,
+             "normal_exit",
+             "swap_blocks error, ret -2, errno 5"},
+            {"move refused",
+             {2, 2},
+             {},
+             {},
+             {-1},
+             EIO,
+             EACCES,
+             "normal_exit",
+             "swap_blocks error, ret -1, errno 13"},
+            {"donor placement missed",
+             {2, 2},
+             {-1},
+             {},
+             {},
+             EAGAIN,
+             EIO,
+             "normal_exit",
+             "fallocate donor file error, ret -1, errno 11"},
+            {"path lookup failed",
+             {2, 2},
+             {},
+             {-1},
+             {},
+             EIO,
+             EIO,
+             "normal_exit",
+             "swap_blocks error, ret -1, errno 0"},
+            {"range refused",
+             {-2, 2, 2},
+             {},
+             {},
+             {},
+             EIO,
+             EIO,
+             "normal_exit",
+             "total 12 blocks moved"},
+            {"no room for a moved extent",
+             {2, 2},
+             {},
+             {},
+             {-2},
+             EIO,
+             ENOSPC,
+             "low_free_space",
+             "swap_blocks error, ret -2, errno 28"},
+            {"no room for the donor",
+             {2, 2},
+             {-1},
+             {},
+             {},
+             ENOSPC,
+             EIO,
+             "low_free_space",
+             "fallocate donor file error, ret -1, errno 28"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> first_events;
+        for (int stale : {0, ENOSPC, ENXIO, ENOTTY}) {
+            SCOPED_TRACE(std::string(c.name) + ", stale errno " + std::to_string(stale));
+            s = Script();
+            mark = log_count();
+            s.groups = {1};
+            s.ranges = std::deque<int>(c.ichecks.size(), 0);
+            s.ichecks = c.ichecks;
+            s.donors = c.donors;
+            s.donor_errno = c.donor_errno;
+            s.nchecks = c.nchecks;
+            s.swaps = c.swaps;
+            s.swap_errno = c.swap_errno;
+            s.stale_errno = stale;
+            EXPECT_EQ(0, run(1));
+            EXPECT_EQ(c.reason, vorta::log.getExitReason());
+            EXPECT_TRUE(logged(c.message));
+            if (stale == 0)
+                first_events = s.events;
+            else
+                EXPECT_EQ(first_events, s.events);
+        }
+    }
+}
+
 TEST_F(CompactLoopTest, LoopEndingFailures) {
     struct Case {
         const char* name;
@@ -515,6 +648,23 @@ TEST_F(CompactLoopTest, AStopRequestIsHonouredAfterTheIterationFinishes) {
         EXPECT_TRUE(logged("num_frag_compacted = " + std::to_string(c.completed) +
                            ", num_defraged_group = 0, g_stop_flag = 1"));
     }
+}
+
+// A stop that cuts a move's checksum short leaves the move's result as the
+// loop's, with the exit reason that tells it from a failure (main exits 0
+// and reports no failure on it).
+TEST_F(CompactLoopTest, AStopThatCutsAMoveShortEndsWithStop) {
+    s.groups = {1};
+    s.ranges = {0, 0};
+    s.ichecks = {2, 1};
+    s.swaps = {-4};
+    s.swap_errno = 0;
+    s.stop_at = "swap 0 at 0";
+    EXPECT_EQ(-4, run(5));
+    EXPECT_EQ("stop", vorta::log.getExitReason());
+    EXPECT_EQ(1, count("swap"));
+    EXPECT_EQ(1, count("truncate"));
+    EXPECT_TRUE(logged("swap_blocks error, ret -4, errno 0"));
 }
 
 TEST_F(CompactLoopTest, AStopBeforeTheLoopPrintsNoSummary) {

@@ -51,17 +51,17 @@ TEST(Ext4RequestsTest, SyncFileRange) {
 
     // The 64-bit offset and count must reach the kernel whole, also where
     // they travel in register pairs.
-    EXPECT_EQ(0, vorta::sync_file_range(fd.get(), 4096, 8192, 7));
-    EXPECT_EQ(0, vorta::sync_file_range(fd.get(), 1ll << 40, 1ll << 33, 7));
+    EXPECT_EQ(0, vorta::sync_byte_range(fd.get(), 4096, 8192, 7));
+    EXPECT_EQ(0, vorta::sync_byte_range(fd.get(), 1ll << 40, 1ll << 33, 7));
 
     errno = 0;
-    EXPECT_EQ(-1, vorta::sync_file_range(fd.get(), -4096, 4096, 7));
+    EXPECT_EQ(-1, vorta::sync_byte_range(fd.get(), -4096, 4096, 7));
     EXPECT_EQ(EINVAL, errno);
     errno = 0;
-    EXPECT_EQ(-1, vorta::sync_file_range(fd.get(), 0, 4096, 0x100));
+    EXPECT_EQ(-1, vorta::sync_byte_range(fd.get(), 0, 4096, 0x100));
     EXPECT_EQ(EINVAL, errno);
     errno = 0;
-    EXPECT_EQ(-1, vorta::sync_file_range(-1, 0, 4096, 7));
+    EXPECT_EQ(-1, vorta::sync_byte_range(-1, 0, 4096, 7));
     EXPECT_EQ(EBADF, errno);
 }
 
