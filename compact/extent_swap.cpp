@@ -414,6 +414,8 @@ static int call_defrag(int fd, move_extent* move) {
     return 0;
 }
 
+uint64_t g_files_not_opened = 0;
+
 int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     const swap_block_info* entry = &swap_blocks_info[index];
     char path[kPathBufferSize];
@@ -422,6 +424,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     // A path cut short would name another file: refuse it like a failed open.
     if (n < 0 || (size_t)n >= sizeof(path)) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path, strerror(ENAMETOOLONG));
+        g_files_not_opened++;
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -431,13 +434,17 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset) {
     if (!partition_path_is_clean(entry->path) || strcmp(entry->path, "/") == 0) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
                 "not a path below the partition");
+        g_files_not_opened++;
         errno = EINVAL;
         return -1;
     }
     if (g_dry_run) return 0;
 
     android::base::unique_fd fd;
-    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) return -1;
+    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) {
+        g_files_not_opened++;
+        return -1;
+    }
 
     // The CRCs read through the descriptor just checked, so they cover the
     // very file that is moved.

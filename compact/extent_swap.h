@@ -11,6 +11,11 @@ namespace vorta {
 // the donor. 0 moved (or dry run); -1 not opened; -2 move failed; -3 CRC
 // changed; -4 CRC not computed.
 int swap_extent(int donor_fd, int index, uint64_t donor_offset);
+// Extents of this process whose file was not opened for the move (-1 above:
+// no such file any more, another file at its path, or one the policy keeps
+// closed): each is passed over, its iteration ends and the run goes on.
+// Shown with the run's statistics.
+extern uint64_t g_files_not_opened;
 // Drops the pages the last moves brought into the page cache, once their
 // writes are done; the loop calls it at the end of each group, so the cache
 // holds what it held before by the time the group is committed.

@@ -39,6 +39,8 @@ const size_t kPathBufferSize = 4096;
 // a stop request ended the loop after an iteration.
 const char kDonorNotTruncated[] = "ftruncate_donor_file_err";
 const char kStopped[] = "stop";
+// The exit status of a run on a kernel that offers no way to compact.
+const int kExitNoRequests = 3;
 
 // Only async-signal-safe work here: the signal can interrupt the loop
 // anywhere, the logger included. The message is logged by the loop when it
@@ -170,6 +172,39 @@ bool mounted_with_journalled_data(const char* partition) {
     return false;
 }
 
+// Finds which requests serve the run (*vendor: the kernel's own, else the
+// stand-ins); false, after one line that says why, when the kernel offers
+// no way to compact (nothing has moved then).
+bool requests_can_serve(const char* partition, int dir_fd, bool* vendor) {
+    *vendor = false;
+    switch (probe_ext4_requests(dir_fd, g_donor_fd)) {
+        case EXT4_REQUESTS_VENDOR:
+            *vendor = true;
+            log.log(LOG_PRIO_INFO, "ext4 requests: the kernel's own");
+            if (!ext4_request_offered(g_donor_fd, EXT4_IOC_DECRYPT_FNAME))
+                log.log(LOG_PRIO_INFO,
+                        "the kernel has no name decryption: files in encrypted directories "
+                        "are passed over");
+            return true;
+        case EXT4_REQUESTS_STANDINS:
+            log.log(LOG_PRIO_INFO, "ext4 requests: stand-ins over the kernel's live space map");
+            return true;
+        case EXT4_REQUESTS_PARTIAL:
+            log.log(LOG_PRIO_ERROR,
+                    "the kernel offers only one of the defrag range and donor allocation "
+                    "requests: %s cannot be compacted",
+                    partition);
+            return false;
+        case EXT4_REQUESTS_NONE:
+            break;
+    }
+    log.log(LOG_PRIO_ERROR,
+            "the kernel offers neither the vendor ext4 requests nor FS_IOC_GETFSMAP "
+            "(Linux 4.12): %s cannot be compacted",
+            partition);
+    return false;
+}
+
 // The run from resolving the device to the end of the loop. Everything it
 // opens is owned by an object in this scope, so each way out releases it:
 // the caches, the directory, the donor (closed and removed), the filesystem.
@@ -239,14 +274,17 @@ int compact_partition(const char* partition, Options opts) {
         return -1;
     }
 
-    // The stand-ins of the vendor requests work from this, not from the
-    // run's globals.
+    // With the vendor requests only they serve: the stand-ins get no
+    // context, so they answer nothing. Without them the stand-ins work
+    // from this, not from the run's globals.
+    bool vendor_requests;
+    if (!requests_can_serve(partition, dir_fd.get(), &vendor_requests)) return -3;
     standin_context standin;
     standin.fs = g_fs;
     standin.donor_fd = g_donor_fd;
     standin.dry_run = g_dry_run != 0;
     standin.max_pieces = SWAP_BLOCKS_INFO_MAX;
-    set_standin_context(&standin);
+    if (!vendor_requests) set_standin_context(&standin);
     auto clear_standin = android::base::make_scope_guard([] { set_standin_context(nullptr); });
 
     CheckCaches caches;
@@ -297,5 +335,6 @@ int main(int argc, char** argv) {
     }
     int ret = run_compaction(opts.partition, opts);
     if (ret == -2) return usage();
+    if (ret == -3) return kExitNoRequests;
     return ret;
 }
