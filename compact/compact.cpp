@@ -391,6 +391,7 @@ void log_statistics() {
     log.log(LOG_PRIO_DEBUG, "names taken from earlier lookups: %llu, directory scans: %llu",
             (ull)g_ncheck_names_kept_used, (ull)g_ncheck_scans);
     log_metadata_read();
+    log.log(LOG_PRIO_DEBUG, "files not opened for the move: %llu", (ull)g_files_not_opened);
     log.log(LOG_PRIO_DEBUG,
             "time in the steps: ranges %.3f s, block lookups %.3f s, donors %.3f s, names %.3f s, "
             "moves %.3f s, donor truncates %.3f s",

@@ -519,6 +519,8 @@ static int crc_before_move(int fd, const char* path, file_stamp* stamp, uint32_t
     return cksum_fd(fd, path, crc);
 }
 
+uint64_t g_files_not_opened = 0;
+
 int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_releases* releases) {
     int unused;
     if (err == nullptr) err = &unused;
@@ -530,6 +532,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     // A path cut short would name another file: refuse it like a failed open.
     if (n < 0 || (size_t)n >= sizeof(path)) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path, strerror(ENAMETOOLONG));
+        g_files_not_opened++;
         errno = *err = ENAMETOOLONG;
         return SWAP_NOT_OPENED;
     }
@@ -539,6 +542,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     if (!partition_path_is_clean(entry->path) || strcmp(entry->path, "/") == 0) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
                 "not a path below the partition");
+        g_files_not_opened++;
         errno = *err = EINVAL;
         return SWAP_NOT_OPENED;
     }
@@ -547,6 +551,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     android::base::unique_fd fd;
     if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) {
         *err = errno;
+        g_files_not_opened++;
         return SWAP_NOT_OPENED;
     }
 

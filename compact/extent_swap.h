@@ -64,6 +64,11 @@ enum swap_status {
 // are dropped before the call returns.
 int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err = nullptr,
                 page_releases* releases = nullptr);
+// Extents of this process whose file was not opened for the move
+// (SWAP_NOT_OPENED: no such file any more, another file at its path, or one
+// the policy keeps closed): each is passed over, its iteration ends and the
+// run goes on. Shown with the run's statistics.
+extern uint64_t g_files_not_opened;
 
 // The CRC of the whole file at `path`; 0, or -1 when it cannot be opened or
 // read, or a stop was requested before it was done.

@@ -5,6 +5,7 @@
 // the build has it, and has a stated fallback otherwise.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ struct kernel_file_handle {
     int32_t handle_type;
     unsigned char f_handle[];
 };
+static_assert(offsetof(kernel_file_handle, handle_type) == 4, "kernel_file_handle");
+static_assert(sizeof(kernel_file_handle) == 8, "kernel_file_handle");
 inline int open_by_kernel_handle(int mount_fd, kernel_file_handle* handle, int flags) {
     return (int)syscall(__NR_open_by_handle_at, mount_fd, handle, flags);
 }

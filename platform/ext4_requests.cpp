@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/android_api.h"
+
 namespace vorta {
 
 static const vendor_request_table* g_request_table = nullptr;
@@ -57,6 +59,20 @@ int ext4_vendor_request(int fd, unsigned long request, void* record) {
     int ret = ioctl(fd, request, record);
     if (ret < 0 && errno == ENOTTY) return answer_in_user_space(fd, request, record);
     return ret;
+}
+
+bool ext4_request_offered(int fd, unsigned long request) {
+    int ret = g_test_request ? g_test_request(fd, request, nullptr) : ioctl(fd, request, nullptr);
+    return ret >= 0 || errno != ENOTTY;
+}
+
+ext4_request_source probe_ext4_requests(int mount_dir_fd, int donor_fd) {
+    bool range = ext4_request_offered(mount_dir_fd, EXT4_IOC_GET_DEFRAG_RANGE);
+    bool donor = ext4_request_offered(donor_fd, EXT4_IOC_ALLOC_DONOR);
+    if (range && donor) return EXT4_REQUESTS_VENDOR;
+    if (range || donor) return EXT4_REQUESTS_PARTIAL;
+    if (ext4_request_offered(mount_dir_fd, FS_IOC_GETFSMAP)) return EXT4_REQUESTS_STANDINS;
+    return EXT4_REQUESTS_NONE;
 }
 
 int sync_byte_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {

@@ -117,9 +117,29 @@ int ext4_vendor_request(int fd, unsigned long request, void* record);
 
 // For tests only: a function that answers every vendor request in place of
 // the kernel and the stand-ins, so that a test can give answers no kernel
-// gives. The tool never sets it; nullptr restores the usual way.
+// gives; it also answers the start's probes (with a null record). The tool
+// never sets it; nullptr restores the usual way.
 typedef int (*vendor_request_fn)(int fd, unsigned long request, void* record);
 void set_vendor_request_for_tests(vendor_request_fn fn);
+
+// Which requests can serve a run, found at its start. A device kernel has
+// the vendor requests, and then only they serve; a stock kernel has none of
+// them, and the stand-ins can serve only where it has the live space map
+// (FS_IOC_GETFSMAP, Linux 4.12 on). Android 8.1 devices run 3.18 to 4.9.
+enum ext4_request_source {
+    EXT4_REQUESTS_VENDOR,    // the kernel's defrag range and donor allocation
+    EXT4_REQUESTS_STANDINS,  // none of them, but the live space map
+    EXT4_REQUESTS_NONE,      // neither: nothing can be compacted
+    EXT4_REQUESTS_PARTIAL,   // one of the two vendor requests without the other
+};
+// Asks the kernel, on the mounted partition's top directory and on the
+// donor, which requests it knows; nothing changes on the filesystem. Each
+// request is issued without a record: a kernel that knows it refuses the
+// missing record (or the caller) before it acts, one that does not answers
+// ENOTTY. Through the test seam below when one is set.
+ext4_request_source probe_ext4_requests(int mount_dir_fd, int donor_fd);
+// Whether the kernel knows `request` on `fd`, asked as above.
+bool ext4_request_offered(int fd, unsigned long request);
 
 // Writes back and waits for a byte range of a file (flags as for the Linux
 // call). On 32-bit ARM this is sync_file_range2 with its argument order.

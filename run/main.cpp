@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include <android-base/scopeguard.h>
@@ -42,8 +43,11 @@ const size_t kPathBufferSize = 4096;
 const char kDonorNotTruncated[] = "ftruncate_donor_file_err";
 const char kStopped[] = "stop";
 // What compact_partition answers besides 0 and -1: the options were
-// wrong, and the usage text is shown.
+// wrong, and the usage text is shown; the kernel offers no way to compact.
 const int kShowUsage = -2;
+const int kNoRequests = -3;
+// The exit status of a run on a kernel that offers no way to compact.
+const int kExitNoRequests = 3;
 
 // Only async-signal-safe work here: the signal can interrupt the loop
 // anywhere, the logger included. The message is logged by the loop when it
@@ -215,6 +219,39 @@ bool mounted_with_journalled_data(const char* partition) {
     return false;
 }
 
+// Finds which requests serve the run (*vendor: the kernel's own, else the
+// stand-ins); false, after one line that says why, when the kernel offers
+// no way to compact (nothing has moved then).
+bool requests_can_serve(const char* partition, int dir_fd, bool* vendor) {
+    *vendor = false;
+    switch (probe_ext4_requests(dir_fd, g_donor_fd)) {
+        case EXT4_REQUESTS_VENDOR:
+            *vendor = true;
+            log.log(LOG_PRIO_INFO, "ext4 requests: the kernel's own");
+            if (!ext4_request_offered(g_donor_fd, EXT4_IOC_DECRYPT_FNAME))
+                log.log(LOG_PRIO_INFO,
+                        "the kernel has no name decryption: files in encrypted directories "
+                        "are passed over");
+            return true;
+        case EXT4_REQUESTS_STANDINS:
+            log.log(LOG_PRIO_INFO, "ext4 requests: stand-ins over the kernel's live space map");
+            return true;
+        case EXT4_REQUESTS_PARTIAL:
+            log.log(LOG_PRIO_ERROR,
+                    "the kernel offers only one of the defrag range and donor allocation "
+                    "requests: %s cannot be compacted",
+                    partition);
+            return false;
+        case EXT4_REQUESTS_NONE:
+            break;
+    }
+    log.log(LOG_PRIO_ERROR,
+            "the kernel offers neither the vendor ext4 requests nor FS_IOC_GETFSMAP "
+            "(Linux 4.12): %s cannot be compacted",
+            partition);
+    return false;
+}
+
 // The run from resolving the device to the end of the loop. Everything it
 // opens is owned by an object in this scope, so each way out releases it:
 // the caches, the directory, the donor (closed and removed), the filesystem.
@@ -282,8 +319,11 @@ int compact_partition(const char* partition, Options opts) {
         return -1;
     }
 
-    // The stand-ins of the vendor requests work from this, not from the
-    // run's globals.
+    // With the vendor requests only they serve: the stand-ins get no
+    // context, so they answer nothing. Without them the stand-ins work
+    // from this, not from the run's globals.
+    bool vendor_requests;
+    if (!requests_can_serve(partition, dir_fd.get(), &vendor_requests)) return kNoRequests;
     standin_context standin;
     standin.fs = g_fs;
     standin.donor_fd = g_donor_fd;
@@ -294,7 +334,10 @@ int compact_partition(const char* partition, Options opts) {
     owner_index index;
     standin.owners = &owners;
     standin.owners_index = &index;
-    standin_requests standin_installed(&standin);
+    // A vendor kernel answers every request itself: the stand-ins are not
+    // installed, so nothing of theirs can act on a guess there.
+    std::optional<standin_requests> standin_installed;
+    if (!vendor_requests) standin_installed.emplace(&standin);
 
     CheckCaches caches;
     log.log(LOG_PRIO_INFO,
@@ -347,5 +390,6 @@ int main(int argc, char** argv) {
     }
     int ret = run_compaction(opts.partition, opts);
     if (ret == kShowUsage) return usage();
+    if (ret == kNoRequests) return kExitNoRequests;
     return ret;
 }

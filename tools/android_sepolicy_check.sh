@@ -13,7 +13,8 @@
 # neverallow; it does not prove that a run on a device needs nothing more
 # (only a device's audit log shows that), nor does it check a vendor
 # policy or the CIL mapping files. Run from anywhere; needs m4 and
-# checkpolicy (tools/setup.sh).
+# checkpolicy (tools/setup.sh). With VORTA_KEEP_POLICY=FILE the compiled user
+# policy is kept there, to be queried with sesearch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD

@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/ioctl.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +16,7 @@
 
 #include <android-base/unique_fd.h>
 
+#include "platform/android_api.h"
 #include "platform/ext4_requests.h"
 #include "standin/standin.h"
 #include "test_support.h"
@@ -95,5 +98,79 @@ TEST(Ext4RequestsTest, KernelAnswersPassThrough) {
         EXPECT_EQ(kernel_errno, errno) << c.name;
         EXPECT_EQ(7u, record.group) << c.name;
         EXPECT_EQ(0u, record.length) << c.name;
+    }
+}
+
+namespace {
+
+// What the fake kernel of the probe knows; a request it knows refuses the
+// missing record with EFAULT, the others answer ENOTTY.
+struct known_requests {
+    bool range, donor, fsmap;
+};
+known_requests g_known;
+std::vector<unsigned long> g_probed;
+
+int probe_answer(int, unsigned long request, void* record) {
+    g_probed.push_back(request);
+    bool known = (request == EXT4_IOC_GET_DEFRAG_RANGE && g_known.range) ||
+                 (request == EXT4_IOC_ALLOC_DONOR && g_known.donor) ||
+                 (request == FS_IOC_GETFSMAP && g_known.fsmap);
+    errno = record ? EINVAL : known ? EFAULT : ENOTTY;
+    return -1;
+}
+
+}  // namespace
+
+// The start's probe: the vendor requests serve whenever the kernel has them
+// (GETFSMAP is then not even asked about), the stand-ins only without them
+// and with the live map, and a kernel with neither, or with half of the
+// vendor pair, serves nothing.
+TEST(Ext4RequestsTest, ProbeFindsWhichRequestsServe) {
+    struct Case {
+        const char* name;
+        known_requests known;
+        ext4_request_source want;
+        bool fsmap_asked;
+    };
+    const std::vector<Case> cases = {
+            {"vendor kernel, 3.18 to 4.9", {true, true, false}, EXT4_REQUESTS_VENDOR, false},
+            {"vendor kernel with GETFSMAP", {true, true, true}, EXT4_REQUESTS_VENDOR, false},
+            {"stock kernel, 4.12 on", {false, false, true}, EXT4_REQUESTS_STANDINS, true},
+            {"stock kernel before 4.12", {false, false, false}, EXT4_REQUESTS_NONE, true},
+            {"range request only", {true, false, true}, EXT4_REQUESTS_PARTIAL, false},
+            {"donor request only", {false, true, false}, EXT4_REQUESTS_PARTIAL, false},
+    };
+    set_vendor_request_for_tests(probe_answer);
+    for (const auto& c : cases) {
+        g_known = c.known;
+        g_probed.clear();
+        EXPECT_EQ(c.want, probe_ext4_requests(10, 11)) << c.name;
+        bool asked = false;
+        for (unsigned long r : g_probed) asked = asked || r == FS_IOC_GETFSMAP;
+        EXPECT_EQ(c.fsmap_asked, asked) << c.name;
+    }
+    set_vendor_request_for_tests(nullptr);
+}
+
+// The probe issues each request without a record, so it cannot change
+// anything; on this machine's kernel (no vendor requests) a regular file
+// knows none of them.
+TEST(Ext4RequestsTest, ProbeOfARealFileChangesNothing) {
+    vorta_test::TempDir dir("vorta-probe");
+    std::string path = dir.path() + "/f";
+    android::base::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    errno = 0;
+    bool offered = ext4_request_offered(fd.get(), EXT4_IOC_ALLOC_DONOR);
+    int err = errno;
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd.get(), &st));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(0, st.st_blocks);
+    // qemu-user answers an ioctl it does not know with ENOSYS, which the
+    // probe takes for a request the kernel knows.
+    if (err != ENOSYS) {
+        EXPECT_FALSE(offered) << strerror(err);
     }
 }
