@@ -185,6 +185,10 @@ int move_extents(loop_state* s, int* failure) {
             status = steps->swap(g_donor_fd, i, donor_offset);
             if (status < 0) {
                 err = errno;
+                // Offered again, the same move would fail the same way; a
+                // stop or a full partition ends the loop instead.
+                if (err != EINTR && err != ENOSPC && !g_stop_flag)
+                    defrag_range_move_refused(s->group, swap_blocks_info[i].ino);
                 break;
             }
             donor_offset += (uint64_t)(int64_t)swap_blocks_info[i].len;

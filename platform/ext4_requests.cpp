@@ -25,6 +25,10 @@ bool defrag_range_is_cleared(const ext4_defrag_range& r) {
            r.length == 0;
 }
 
+void defrag_range_move_refused(uint32_t group, uint32_t ino) {
+    if (!g_test_request) standin_move_refused(g_standin_context, group, ino);
+}
+
 int ext4_vendor_request(int fd, unsigned long request, void* record) {
     if (g_test_request) return g_test_request(fd, request, record);
     int ret = ioctl(fd, request, record);

@@ -52,6 +52,13 @@ static_assert(sizeof(ext4_defrag_range) == 40, "ext4_defrag_range");
 // a group's start, with no offer out, begins a new visit of the group.
 void defrag_range_clear(ext4_defrag_range* range, uint32_t group);
 bool defrag_range_is_cleared(const ext4_defrag_range& range);
+// The loop's word that a move from the range last offered for `group`
+// failed (the kernel refused it, or the file could not be opened for it):
+// neither that range nor any other block of `ino` is offered again in this
+// visit of the group, so a refusal costs one failed move, not one per
+// offer. The vendor kernel's request has no such word; there it does
+// nothing.
+void defrag_range_move_refused(uint32_t group, uint32_t ino);
 static_assert(offsetof(ext4_defrag_range, used_end) == 24, "ext4_defrag_range");
 static_assert(offsetof(ext4_defrag_range, length) == 32, "ext4_defrag_range");
 static_assert(offsetof(ext4_defrag_range, group) == 36, "ext4_defrag_range");
@@ -124,6 +131,8 @@ void set_standin_context(const standin_context* context);
 // the kernel refused `request` with ENOTTY; 0 or more, or -1 with errno.
 int vendor_request_standin(const standin_context* context, int fd, unsigned long request,
                            void* record);
+// The stand-in's side of defrag_range_move_refused, also defined in standin/.
+void standin_move_refused(const standin_context* context, uint32_t group, uint32_t ino);
 
 // Writes back and waits for a byte range of a file (flags as for the Linux
 // call). On 32-bit ARM this is sync_file_range2 with its argument order.

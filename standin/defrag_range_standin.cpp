@@ -60,6 +60,7 @@ struct GroupVisit {
     std::vector<Offer> queue;     // the round's remaining pieces, in order
     std::set<BlockSpan> refused;  // the lookup could not cover it: never again in this run
     std::set<BlockSpan> blocked;  // no donor could be placed there: not in this visit
+    std::set<BlockSpan> failed;   // a move from there failed: not offered in this visit
 };
 
 std::map<uint32_t, GroupVisit> g_visits;
@@ -91,6 +92,13 @@ void end_visit(GroupVisit* v) {
     v->owners_read = false;
     v->owners = group_owners();
     v->blocked.clear();
+    v->failed.clear();
+}
+
+bool overlaps_failed(const GroupVisit& v, const Offer& o) {
+    for (const BlockSpan& f : v.failed)
+        if (f.first < o.from + o.length && o.from <= f.second) return true;
+    return false;
 }
 
 // Cuts a planned move into pieces of at most `max_pieces` owned extents,
@@ -188,6 +196,8 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
         set_current_group_owners(&v->owners);
     }
     std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
+    refused.insert(refused.end(), v->failed.begin(), v->failed.end());
+    std::sort(refused.begin(), refused.end());
     std::vector<BlockSpan> blocked(v->blocked.begin(), v->blocked.end());
     std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused, blocked);
     GroupPlan plan;
@@ -216,6 +226,17 @@ void note_placement_missed(uint32_t group, uint64_t goal, uint64_t length) {
     auto it = g_visits.find(group);
     if (it == g_visits.end() || !it->second.active || length == 0) return;
     it->second.blocked.insert({goal, goal + length - 1});
+}
+
+void standin_move_refused(const standin_context* ctx, uint32_t group, uint32_t ino) {
+    auto it = g_visits.find(group);
+    if (!ctx || it == g_visits.end() || !it->second.active) return;
+    GroupVisit& v = it->second;
+    if (v.outstanding)
+        v.failed.insert({v.last_offer.from, v.last_offer.from + v.last_offer.length - 1});
+    for (const owned_extent& e : v.owners.extents)
+        if (e.ino == ino)
+            v.failed.insert({e.pblk - v.owners.base, e.pblk - v.owners.base + e.len - 1});
 }
 
 int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range) {
@@ -275,6 +296,8 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         }
         Offer o = v.queue.front();
         v.queue.erase(v.queue.begin());
+        // Planned before a move of the same blocks or owner failed.
+        if (overlaps_failed(v, o)) continue;
         // The kernel's own allocations can take a planned hole during the
         // round, or the blocks beside it: a preallocation made anew (the
         // donor's first block comes from one), or another writer's blocks.
