@@ -46,6 +46,18 @@ static const int kPathnameMaxDepth = 32;
 
 namespace {
 
+// A stored (encrypted) name as it may be logged: its length and a short
+// digest of its bytes, which tell two names apart and say nothing of the
+// plain name.
+std::string stored_name_for_log(const fscrypt_str& stored) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (uint32_t i = 0; i < stored.len && i < sizeof(stored.name); i++)
+        h = (h ^ stored.name[i]) * 16777619u;
+    char buf[48];
+    snprintf(buf, sizeof(buf), "<%u bytes, #%08x>", stored.len, h);
+    return buf;
+}
+
 struct ncheck_state {
     swap_block_info* table;
     int count;
@@ -76,6 +88,7 @@ struct ncheck_state {
 struct known_name {
     std::string path;
     dgrp_t dir_group;
+    bool path_private;  // it runs through an encrypted directory
 };
 
 struct get_pathname_struct {
@@ -96,9 +109,9 @@ const size_t kKnownNamesMax = 65536;
 std::unordered_set<ext2_ino_t> g_wanted_names;
 uint64_t g_wanted_generation = 0;
 
-void keep_name(ext2_ino_t ino, const char* path, dgrp_t dir_group) {
+void keep_name(ext2_ino_t ino, const char* path, dgrp_t dir_group, bool path_private) {
     if (g_known_names.size() >= kKnownNamesMax) g_known_names.clear();
-    g_known_names[ino] = known_name{path, dir_group};
+    g_known_names[ino] = known_name{path, dir_group, path_private};
 }
 
 // Whether `path` below the partition still names inode `ino`.
@@ -315,12 +328,13 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
         entry->dir_group = st->dir_group;
         return DIRENT_ABORT;
     }
+    // A decrypted name is the user's secret as much as the file's content:
+    // only the stored name's digest and the lengths are logged.
     if (encrypted)
         log.log(LOG_PRIO_VERBOSE,
-                "ncheck_proc: ext4_decrypt_fname return, encrypt filename is %.*s, len is %u, "
-                "after decrypt filename is %.*s, len is %u",
-                (int)stored.len, (const char*)stored.name, stored.len, (int)plain.len,
-                (const char*)plain.name, plain.len);
+                "ncheck_proc: ext4_decrypt_fname return, encrypt filename is %s, len is %u, "
+                "after decrypt filename is not shown, len is %u",
+                stored_name_for_log(stored).c_str(), stored.len, plain.len);
     else
         log.log(LOG_PRIO_VERBOSE, "ncheck_proc: dir is not encrypted, filename is %.*s, len is %u",
                 (int)plain.len, (const char*)plain.name, plain.len);
@@ -351,6 +365,9 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
     st->names_left--;
     st->named.push_back((int)(entry - st->table));
     entry->dir_group = st->dir_group;
+    // Below an encrypted directory every directory is encrypted too, so the
+    // path has decrypted names in it exactly when this directory is.
+    entry->path_private = encrypted ? 1 : 0;
     char* p = entry->path;
     if (st->dir_path) {
         memcpy(p, st->dir_path, dir_len - 1);
@@ -381,7 +398,7 @@ static void keep_wanted_name(ncheck_state* st, const struct ext2_dir_entry* dire
     std::string path =
             std::string(st->dir_path) + "/" + std::string((const char*)plain.name, plain.len);
     if (path.size() >= PATH_MAX) return;
-    keep_name(dirent->inode, path.c_str(), st->dir_group);
+    keep_name(dirent->inode, path.c_str(), st->dir_group, encrypted != 0);
     if (st->wanted_left > 0) st->wanted_left--;
 }
 
@@ -438,6 +455,7 @@ static int name_from_known(swap_block_info* table, int count, std::vector<bool>*
         }
         memcpy(table[i].path, it->second.path.c_str(), it->second.path.size() + 1);
         table[i].dir_group = it->second.dir_group;
+        table[i].path_private = it->second.path_private ? 1 : 0;
         (*from_known)[i] = true;
         named++;
     }
@@ -544,7 +562,9 @@ int enhance_ncheck(swap_block_info* table, int count) {
     }
     if (current_group_owners_any())
         for (int i = 0; i < count; i++)
-            if (table[i].path[0]) keep_name(table[i].ino, table[i].path, table[i].dir_group);
+            if (table[i].path[0])
+                keep_name(table[i].ino, table[i].path, table[i].dir_group,
+                          table[i].path_private != 0);
     ncheck_count_statistics(table, count);
     return 0;
 }
