@@ -191,7 +191,13 @@ int move_extents(loop_state* s, int* failure) {
         uint64_t donor_offset = 0;
         for (int i = 0; i < g_swap_blocks_count; i++) {
             status = steps->swap(g_donor_fd, i, donor_offset, s->releases, &err);
-            if (status < 0) break;
+            if (status < 0) {
+                // Offered again, the same move would fail the same way; a
+                // stop or a full partition ends the loop instead.
+                if (err != EINTR && err != ENOSPC && !g_stop_flag)
+                    defrag_range_move_refused(s->group, swap_blocks_info[i].ino);
+                break;
+            }
             err = 0;
             donor_offset += (uint64_t)(int64_t)swap_blocks_info[i].len;
         }

@@ -519,6 +519,17 @@ static int crc_before_move(int fd, const char* path, file_stamp* stamp, uint32_t
     return cksum_fd(fd, path, crc);
 }
 
+// How the log names the file of `entry`: its path, or, for a path through
+// an encrypted directory, whose names there are decrypted ones (the user's
+// secret), the partition and the inode number.
+static std::string entry_log_path(const swap_block_info* entry, const char* path) {
+    if (!entry->path_private) return path;
+    char buf[kPathBufferSize];
+    snprintf(buf, sizeof(buf), "%s/<inode %u, in an encrypted directory>", g_partition_path,
+             entry->ino);
+    return buf;
+}
+
 uint64_t g_files_not_opened = 0;
 
 int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_releases* releases) {
@@ -526,11 +537,14 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     if (err == nullptr) err = &unused;
     *err = 0;
     const swap_block_info* entry = &swap_blocks_info[index];
-    char path[kPathBufferSize];
-    int n = snprintf(path, sizeof(path), "%s%s", g_partition_path, entry->path);
+    char full_path[kPathBufferSize];
+    int n = snprintf(full_path, sizeof(full_path), "%s%s", g_partition_path, entry->path);
+    // Every message names the file by this; the full path only opens it.
+    const std::string log_path_text = entry_log_path(entry, full_path);
+    const char* path = log_path_text.c_str();
     log.log(LOG_PRIO_VERBOSE, "get file is %s", path);
     // A path cut short would name another file: refuse it like a failed open.
-    if (n < 0 || (size_t)n >= sizeof(path)) {
+    if (n < 0 || (size_t)n >= sizeof(full_path)) {
         log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path, strerror(ENAMETOOLONG));
         g_files_not_opened++;
         errno = *err = ENAMETOOLONG;

@@ -32,6 +32,7 @@ struct scan_state {
     uint32_t generation;
     owner_index* index;    // while a pass over every inode table renews it
     uint64_t inodes_read;  // inodes examined
+    uint64_t size_blocks;  // the file's size in blocks, rounded up
 };
 
 // Notes in the index being built that the current inode owns blocks
@@ -58,6 +59,15 @@ void index_blocks(scan_state* st, uint64_t pblk, uint64_t len) {
 void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kind kind,
            bool unwritten) {
     if (len == 0 || pblk + len < pblk) return;
+    // The kernel's move takes no range that begins at or beyond the file's
+    // end: blocks a file holds past it (preallocated with
+    // FALLOC_FL_KEEP_SIZE, as any app can do) stay where they are.
+    if (kind == OWNER_MOVABLE && lblk + len > st->size_blocks) {
+        uint64_t inside = lblk < st->size_blocks ? std::min(len, st->size_blocks - lblk) : 0;
+        if (inside) claim(st, pblk, inside, lblk, kind, unwritten);
+        claim(st, pblk + inside, len - inside, lblk + inside, OWNER_FIXED_DATA, unwritten);
+        return;
+    }
     if (st->index) index_blocks(st, pblk, len);
     uint64_t first = std::max(pblk, st->base);
     uint64_t last = std::min(pblk + len, st->end);  // exclusive
@@ -125,6 +135,7 @@ int claim_mapped_block(ext2_filsys, blk64_t* blocknr, e2_blkcnt_t blockcnt, blk6
 errcode_t collect_inode(scan_state* st, struct ext2_inode* inode) {
     if (!inode->i_links_count || inode->i_dtime) return 0;
     st->generation = inode->i_generation;
+    st->size_blocks = (EXT2_I_SIZE(inode) + st->fs->blocksize - 1) / st->fs->blocksize;
     owner_kind kind = LINUX_S_ISREG(inode->i_mode) ? data_owner_kind(st->fs, st->ino, *inode)
                                                    : OWNER_METADATA;
     blk64_t acl = ext2fs_file_acl_block(st->fs, inode);

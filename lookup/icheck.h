@@ -30,6 +30,9 @@ struct swap_block_info {
     uint32_t ino_group;
     uint32_t dir_group;
     char path[PATH_MAX];
+    // The path runs through an encrypted directory: its names there are the
+    // decrypted ones, the user's secret, so the path is never logged.
+    uint8_t path_private;
 };
 
 // The table of one iteration, SWAP_BLOCKS_INFO_MAX entries, allocated and

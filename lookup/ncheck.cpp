@@ -46,6 +46,18 @@ static const int kPathnameMaxDepth = 32;
 
 namespace {
 
+// A stored (encrypted) name as it may be logged: its length and a short
+// digest of its bytes, which tell two names apart and say nothing of the
+// plain name.
+std::string stored_name_for_log(const fscrypt_str& stored) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (uint32_t i = 0; i < stored.len && i < sizeof(stored.name); i++)
+        h = (h ^ stored.name[i]) * 16777619u;
+    char buf[48];
+    snprintf(buf, sizeof(buf), "<%u bytes, #%08x>", stored.len, h);
+    return buf;
+}
+
 struct ncheck_state {
     swap_block_info* table;
     int count;
@@ -83,10 +95,11 @@ struct get_pathname_struct {
 // bounded so a huge partition cannot grow the run's memory.
 const size_t kKnownNamesMax = 65536;
 
-void keep_name(kept_names* kept, ext2_ino_t ino, const char* path, dgrp_t dir_group) {
+void keep_name(kept_names* kept, ext2_ino_t ino, const char* path, dgrp_t dir_group,
+               bool path_private) {
     if (!kept) return;
     if (kept->known.size() >= kKnownNamesMax) kept->known.clear();
-    kept->known[ino] = known_name{path, dir_group};
+    kept->known[ino] = known_name{path, dir_group, path_private};
 }
 
 // Whether `path` below the partition still names inode `ino`.
@@ -303,12 +316,13 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
         entry->dir_group = st->dir_group;
         return DIRENT_ABORT;
     }
+    // A decrypted name is the user's secret as much as the file's content:
+    // only the stored name's digest and the lengths are logged.
     if (encrypted)
         log.log(LOG_PRIO_VERBOSE,
-                "ncheck_proc: ext4_decrypt_fname return, encrypt filename is %.*s, len is %u, "
-                "after decrypt filename is %.*s, len is %u",
-                (int)stored.len, (const char*)stored.name, stored.len, (int)plain.len,
-                (const char*)plain.name, plain.len);
+                "ncheck_proc: ext4_decrypt_fname return, encrypt filename is %s, len is %u, "
+                "after decrypt filename is not shown, len is %u",
+                stored_name_for_log(stored).c_str(), stored.len, plain.len);
     else
         log.log(LOG_PRIO_VERBOSE, "ncheck_proc: dir is not encrypted, filename is %.*s, len is %u",
                 (int)plain.len, (const char*)plain.name, plain.len);
@@ -339,6 +353,9 @@ static int ncheck_name_entry(ncheck_state* st, swap_block_info* entry,
     st->names_left--;
     st->named.push_back((int)(entry - st->table));
     entry->dir_group = st->dir_group;
+    // Below an encrypted directory every directory is encrypted too, so the
+    // path has decrypted names in it exactly when this directory is.
+    entry->path_private = encrypted ? 1 : 0;
     char* p = entry->path;
     if (st->dir_path) {
         memcpy(p, st->dir_path, dir_len - 1);
@@ -369,7 +386,7 @@ static void keep_wanted_name(ncheck_state* st, const struct ext2_dir_entry* dire
     std::string path =
             std::string(st->dir_path) + "/" + std::string((const char*)plain.name, plain.len);
     if (path.size() >= PATH_MAX) return;
-    keep_name(st->kept, dirent->inode, path.c_str(), st->dir_group);
+    keep_name(st->kept, dirent->inode, path.c_str(), st->dir_group, encrypted != 0);
     if (st->wanted_left > 0) st->wanted_left--;
 }
 
@@ -427,6 +444,7 @@ static int name_from_known(kept_names* kept, swap_block_info* table, int count,
         }
         memcpy(table[i].path, it->second.path.c_str(), it->second.path.size() + 1);
         table[i].dir_group = it->second.dir_group;
+        table[i].path_private = it->second.path_private ? 1 : 0;
         (*from_known)[i] = true;
         named++;
     }
@@ -492,7 +510,9 @@ static void keep_table_names(const swap_block_info* table, int count, const owne
                              kept_names* kept) {
     if (!kept || !hint || !hint->owners) return;
     for (int i = 0; i < count; i++)
-        if (table[i].path[0]) keep_name(kept, table[i].ino, table[i].path, table[i].dir_group);
+        if (table[i].path[0])
+            keep_name(kept, table[i].ino, table[i].path, table[i].dir_group,
+                      table[i].path_private != 0);
 }
 
 int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint, kept_names* kept) {

@@ -30,6 +30,7 @@ extern uint64_t g_ncheck_scans;
 struct known_name {
     std::string path;
     dgrp_t dir_group;
+    bool path_private;  // it runs through an encrypted directory
 };
 
 // Names the lookups of a run keep for the later ones, while a compaction has

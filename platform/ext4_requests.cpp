@@ -54,6 +54,12 @@ bool defrag_range_is_cleared(const ext4_defrag_range& r) {
            r.length == 0;
 }
 
+void defrag_range_move_refused(uint32_t group, uint32_t ino) {
+    const vendor_request_table* table = g_request_table;
+    if (!g_test_request && table && table->move_refused)
+        table->move_refused(table->owner, group, ino);
+}
+
 int ext4_vendor_request(int fd, unsigned long request, void* record) {
     if (g_test_request) return g_test_request(fd, request, record);
     int ret = ioctl(fd, request, record);

@@ -52,6 +52,13 @@ static_assert(sizeof(ext4_defrag_range) == 40, "ext4_defrag_range");
 // a group's start, with no offer out, begins a new visit of the group.
 void defrag_range_clear(ext4_defrag_range* range, uint32_t group);
 bool defrag_range_is_cleared(const ext4_defrag_range& range);
+// The loop's word that a move from the range last offered for `group`
+// failed (the kernel refused it, or the file could not be opened for it):
+// neither that range nor any other block of `ino` is offered again in this
+// visit of the group, so a refusal costs one failed move, not one per
+// offer. The vendor kernel's request has no such word; there it does
+// nothing.
+void defrag_range_move_refused(uint32_t group, uint32_t ino);
 static_assert(offsetof(ext4_defrag_range, used_end) == 24, "ext4_defrag_range");
 static_assert(offsetof(ext4_defrag_range, length) == 32, "ext4_defrag_range");
 static_assert(offsetof(ext4_defrag_range, group) == 36, "ext4_defrag_range");
@@ -103,6 +110,8 @@ struct vendor_request_table {
     int (*get_defrag_range)(void* owner, int dir_fd, ext4_defrag_range* range);
     int (*alloc_donor)(void* owner, int donor_fd, ext4_donor_alloc* alloc);
     int (*decrypt_fname)(void* owner, int donor_fd, ext4_encrypt_fname* fname);
+    // The loop's word of defrag_range_move_refused; nullptr: not wanted.
+    void (*move_refused)(void* owner, uint32_t group, uint32_t ino);
 };
 
 // The table the requests the kernel refuses with ENOTTY go to from now on;

@@ -163,8 +163,8 @@ class DonorFile {
         android::base::unique_fd top(
                 open(partition, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (top < 0) return -1;
-        dir_fd_.reset(openat(top.get(), kDonorDirName,
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        dir_fd_.reset(
+                openat(top.get(), kDonorDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir_fd_ < 0) {
             int err = errno;
             if (err == ELOOP || err == ENOTDIR)

@@ -81,6 +81,7 @@ struct GroupVisit {
     bool no_reservations = false;  // reservation files cannot be made: one donor per piece
     unsigned holes_reserved = 0;
     unsigned holes_missed = 0;  // planned holes a reservation could not be placed in
+    std::set<BlockSpan> failed;   // a move from there failed: not offered in this visit
 };
 
 bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
@@ -115,6 +116,13 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
     v->owners_read = false;
     v->owners = group_owners();
     v->blocked.clear();
+    v->failed.clear();
+}
+
+bool overlaps_failed(const GroupVisit& v, const Offer& o) {
+    for (const BlockSpan& f : v.failed)
+        if (f.first < o.from + o.length && o.from <= f.second) return true;
+    return false;
 }
 
 // Cuts a planned move into pieces of at most `max_pieces` owned extents,
@@ -209,6 +217,8 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
         set_owners_hint(ctx.owners, &v->owners, ctx.owners_index);
     }
     std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
+    refused.insert(refused.end(), v->failed.begin(), v->failed.end());
+    std::sort(refused.begin(), refused.end());
     std::vector<BlockSpan> blocked(v->blocked.begin(), v->blocked.end());
     std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused, blocked);
     *moves = plan_round(segments, plan);
@@ -447,6 +457,18 @@ void standin_context_ended(const standin_context* context) {
     for (auto& [group, v] : context->visits->groups) v.reservations.clear();
 }
 
+void standin_move_refused(const standin_context* ctx, uint32_t group, uint32_t ino) {
+    if (!ctx || !ctx->visits) return;
+    auto it = ctx->visits->groups.find(group);
+    if (it == ctx->visits->groups.end() || !it->second.active) return;
+    GroupVisit& v = it->second;
+    if (v.outstanding)
+        v.failed.insert({v.last_offer.from, v.last_offer.from + v.last_offer.length - 1});
+    for (const owned_extent& e : v.owners.extents)
+        if (e.ino == ino)
+            v.failed.insert({e.pblk - v.owners.base, e.pblk - v.owners.base + e.len - 1});
+}
+
 int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag_range* range) {
     uint64_t base, count;
     if (!ctx.visits || !group_geometry(ctx.fs, range->group, &base, &count) ||
@@ -506,6 +528,8 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         }
         Offer o = v.queue.front();
         v.queue.erase(v.queue.begin());
+        // Planned before a move of the same blocks or owner failed.
+        if (overlaps_failed(v, o)) continue;
         // The kernel's own allocations can take a planned hole during the
         // round, or the blocks beside it: a preallocation made anew (the
         // donor's first block comes from one), or another writer's blocks.

@@ -274,7 +274,9 @@ int open_inode(int mount_fd, ext2_ino_t ino, uint32_t generation) {
     handle->handle_type = kFileIdIno32Gen;
     uint32_t id[2] = {ino, generation};
     memcpy(handle->f_handle, id, sizeof(id));
-    return open_by_kernel_handle(mount_fd, handle, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a file under another process's lease answers at once
+    // instead of holding the run until the lease is broken (45 s).
+    return open_by_kernel_handle(mount_fd, handle, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 }
 
 int move_one_block(int orig_fd, uint64_t orig_lblk, int donor_fd, uint64_t donor_lblk) {

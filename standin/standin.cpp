@@ -49,13 +49,17 @@ int table_decrypt_fname(void* owner, int donor_fd, ext4_encrypt_fname* fname) {
     return standin_decrypt_fname(context_of(owner), donor_fd, fname);
 }
 
+void table_move_refused(void* owner, uint32_t group, uint32_t ino) {
+    standin_move_refused(&context_of(owner), group, ino);
+}
+
 }  // namespace
 
 // The table holds the context as its owner: the request entry only hands it
 // back, never reads it.
 standin_requests::standin_requests(const standin_context* context)
     : table_{const_cast<standin_context*>(context), table_get_defrag_range, table_alloc_donor,
-             table_decrypt_fname} {
+             table_decrypt_fname, table_move_refused} {
     set_vendor_request_table(&table_);
 }
 

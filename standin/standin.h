@@ -45,6 +45,11 @@ struct standin_context {
 // destructor of standin_requests calls it.
 void standin_context_ended(const standin_context* context);
 
+// The loop's word that a move from the range last offered for `group`
+// failed (defrag_range_move_refused): neither that range nor any other
+// block of `ino` is offered again in this visit.
+void standin_move_refused(const standin_context* context, uint32_t group, uint32_t ino);
+
 // Answers `request` with `context` (nullptr: EINVAL), the way the installed
 // table does; a request that is none of the three vendor ones fails with
 // ENOTTY. 0 or more, or -1 with errno.

@@ -25,7 +25,9 @@
 #include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
 
+#include "compact/extent_swap.h"
 #include "lookup/group_scan.h"
+#include "lookup/icheck.h"
 #include "lookup/ncheck.h"
 #include "ncheck_fixture.h"
 #include "run/shared/run_state.h"
@@ -212,6 +214,26 @@ TEST(FscryptNcheckSystemTest, PathsInEncryptedDirectoriesMatchTheMountedNames) {
             i++;
         }
         EXPECT_FALSE(logged_since(mark, mismatch));
+
+        // No decrypted name reaches a log line: neither the lookup's, nor
+        // the move's naming the file, nor an error line about it.
+        swap_blocks_info = t.data();
+        g_dry_run = 1;
+        for (int k = 0; k < t.count; k++) EXPECT_EQ(0, swap_extent(-1, k, 0));
+        g_dry_run = 0;
+        t.entries[0].ino += 1000;  // opened, then found not to be the file looked up
+        EXPECT_EQ(-1, swap_extent(-1, 0, 0));
+        swap_blocks_info = nullptr;
+        std::vector<std::string> names;
+        for (const auto& f : files) {
+            std::string name = f.second.substr(f.second.rfind('/') + 1);
+            if (name.size() >= 15) names.push_back(name);
+        }
+        names.push_back("/sub/");
+        names.push_back("/deeper/");
+        for (const std::string& line : logged_since(mark))
+            for (const std::string& name : names)
+                EXPECT_EQ(std::string::npos, line.find(name)) << line;
     }
 
     // A key file one bit off decrypts to noise, much of which passes every
