@@ -32,7 +32,10 @@ class GroupOwnersTest : public ::testing::Test {
                 image, 64, {"-b", "4096", "-g", "4096", "-G", "2", "-N", "256"}));
         ASSERT_TRUE(vorta_test::write_file(dir.file("small"), std::string(40960, 's')));
         ASSERT_TRUE(vorta_test::write_file(dir.file("frag"), std::string(81920, 'f')));
-        ASSERT_TRUE(vorta_test::write_file(dir.file("big"), std::string(40000000, 'b')));
+        // 38 MiB: more than groups 0 and 1 hold.
+        std::string big;
+        for (int i = 0; i < 38; i++) big += std::string(1 << 20, 'b');
+        ASSERT_TRUE(vorta_test::write_file(dir.file("big"), big));
         const std::string small = dir.file("small");
         vorta_test::debugfs_script(image, {
                                                   "write " + small + " plain",
