@@ -142,6 +142,15 @@ errcode_t collect_inode(scan_state* st, struct ext2_inode* inode) {
     if (acl) claim(st, acl, 1, 0, OWNER_METADATA, false);
     if ((inode->i_flags & EXT4_INLINE_DATA_FL) || !ext2fs_inode_has_valid_blocks2(st->fs, inode))
         return 0;
+    if (st->ino == EXT2_RESIZE_INO && !(inode->i_flags & EXT4_EXTENTS_FL)) {
+        // The resize inode maps the reserved descriptor blocks of every
+        // group that keeps a backup, fixed metadata the live map shows as
+        // such: walking it reads a thousand indirect blocks on a large
+        // partition. Only its double-indirect block lies among other blocks.
+        blk64_t dind = inode->i_block[EXT2_DIND_BLOCK];
+        if (dind) claim(st, dind, 1, 0, OWNER_METADATA, false);
+        return 0;
+    }
     if (inode->i_flags & EXT4_EXTENTS_FL) {
         if (claim_inline_tree(st, *inode, kind)) return 0;
         return claim_tree(st, inode, kind);

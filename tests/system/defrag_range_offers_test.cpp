@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "platform/ext4_requests.h"
 #include "run/shared/run_state.h"
 #include "standin/ext4_live_map.h"
+#include "standin/standin.h"
 #include "test_support.h"
 
 using android::base::unique_fd;
@@ -141,15 +143,15 @@ class RunFilesystem {
         errcode_t err = ext2fs_open(device.c_str(), EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &fs_);
         EXPECT_EQ(0, err) << device;
         if (!err) {
-            EXPECT_EQ(0, ext2fs_read_live(fs_));
+            EXPECT_EQ(0, read_metadata_live(fs_));
         }
         g_fs = fs_;
         context_.fs = fs_;
         context_.max_pieces = SWAP_BLOCKS_INFO_MAX;
-        set_standin_context(&context_);
+        installed_.emplace(&context_);
     }
     ~RunFilesystem() {
-        set_standin_context(nullptr);
+        installed_.reset();
         g_fs = nullptr;
         if (fs_) ext2fs_close(fs_);
     }
@@ -159,6 +161,7 @@ class RunFilesystem {
   private:
     ext2_filsys fs_ = nullptr;
     standin_context context_;
+    std::optional<standin_requests> installed_;
 };
 
 struct Offer {
@@ -370,7 +373,6 @@ TEST_F(OffersTest, AfterTheMovesOffersAndRoundsSeeWhereTheDataWent) {
     std::vector<swap_block_info> table(SWAP_BLOCKS_INFO_MAX + 1);
     swap_blocks_info = table.data();
     auto restore = android::base::make_scope_guard([this] {
-        finish_page_release();
         swap_blocks_info = nullptr;
         g_partition_path = "";
         g_data_verify = 0;
@@ -407,7 +409,6 @@ TEST_F(OffersTest, AfterTheMovesOffersAndRoundsSeeWhereTheDataWent) {
         ASSERT_EQ(0, ftruncate(donor.get(), 0));
     }
     restore.Disable();
-    finish_page_release();
     swap_blocks_info = nullptr;
     g_partition_path = "";
     g_data_verify = 0;

@@ -42,6 +42,7 @@ struct Script {
 
     std::vector<std::string> events;
     std::vector<ext4_defrag_range> range_inputs;
+    std::vector<const owners_hint*> hints;  // what each lookup was handed
 };
 
 Script* script = nullptr;
@@ -82,7 +83,8 @@ int fake_range(int, ext4_defrag_range* range) {
     return r;
 }
 
-int fake_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint*) {
+int fake_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* hint) {
+    script->hints.push_back(hint);
     int r = pop(script->ichecks, 2);
     event("icheck " + std::to_string(group) + " " + std::to_string(start) + "-" +
           std::to_string(end) + " -> " + std::to_string(r));
@@ -99,7 +101,8 @@ int fake_donor(int, ext4_donor_alloc* a, int* err) {
     return r;
 }
 
-int fake_ncheck(swap_block_info*, int count, const owners_hint*, kept_names*) {
+int fake_ncheck(swap_block_info*, int count, const owners_hint* hint, kept_names*) {
+    script->hints.push_back(hint);
     int r = pop(script->nchecks, 0);
     event("ncheck " + std::to_string(count));
     // What a failed lookup leaves in errno is not its reason: here, what a
@@ -193,6 +196,18 @@ class CompactLoopTest : public ::testing::Test {
     vorta_test::TempDir logs{"vorta-compact-logs"};
     size_t mark = 0;
 };
+
+TEST_F(CompactLoopTest, TheLookupsAreHandedTheRunsOwnersHint) {
+    owners_hint hint;
+    for (const owners_hint* given : {(const owners_hint*)nullptr, (const owners_hint*)&hint}) {
+        s = Script();
+        s.groups = {4};
+        s.ranges = {0};
+        s.ichecks = {1};
+        EXPECT_EQ(0, storage_compact(&fs, 3, 0, 9, 1, 0, given));
+        EXPECT_EQ(std::vector<const owners_hint*>({given, given}), s.hints);
+    }
+}
 
 TEST_F(CompactLoopTest, OneGroupWithTwoIterationsThenTheBudgetEnds) {
     s.groups = {4, 6};

@@ -1,0 +1,284 @@
+// The owners of a group's blocks as the stand-ins read them: what kind each
+// owner is, the extents' lengths and ends, a refresh after the file
+// changed, owners whose inodes lie in another flexible group, and the
+// per-run index that lets a visit read only the inodes that own blocks in
+// its group.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lookup/group_owners.h"
+#include "lookup/live_metadata.h"
+#include "test_support.h"
+
+using namespace vorta;
+using vorta_test::TempDir;
+
+namespace {
+
+struct LeafExtent {
+    uint64_t lblk, pblk, len;
+    bool unwritten;
+};
+
+// Four 16 MiB groups, flexible groups of two. Every file but "big" lies in
+// group 0; "big"'s inode is in group 0 too while its data runs on into
+// group 2, in the next flexible group.
+class GroupOwnersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(vorta_test::make_ext4_image(
+                image, 64, {"-b", "4096", "-g", "4096", "-G", "2", "-N", "256"}));
+        ASSERT_TRUE(vorta_test::write_file(dir.file("small"), std::string(40960, 's')));
+        ASSERT_TRUE(vorta_test::write_file(dir.file("frag"), std::string(81920, 'f')));
+        // 38 MiB: more than groups 0 and 1 hold.
+        std::string big;
+        for (int i = 0; i < 38; i++) big += std::string(1 << 20, 'b');
+        ASSERT_TRUE(vorta_test::write_file(dir.file("big"), big));
+        const std::string small = dir.file("small");
+        vorta_test::debugfs_script(image, {
+                                                  "write " + small + " plain",
+                                                  "write " + small + " jdata",
+                                                  // extents and journaled data
+                                                  "sif jdata flags 0x84000",
+                                                  // one unwritten extent in the inode
+                                                  "write /dev/null pre",
+                                                  "fallocate pre 0 9",
+                                                  // five holes: more extents than the
+                                                  // inode holds, a tree of depth 1
+                                                  "write " + dir.file("frag") + " frag",
+                                                  "punch frag 1 1",
+                                                  "punch frag 3 3",
+                                                  "punch frag 5 5",
+                                                  "punch frag 7 7",
+                                                  "punch frag 9 9",
+                                                  "write " + dir.file("big") + " big",
+                                          });
+        open_image();
+    }
+    void TearDown() override {
+        if (fs) ext2fs_close_free(&fs);
+    }
+
+    void open_image() {
+        if (fs) ext2fs_close_free(&fs);
+        ASSERT_EQ(0, ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 4096, unix_io_manager, &fs));
+        ASSERT_EQ(0, read_metadata_live(fs));
+    }
+
+    ext2_ino_t ino_of(const char* name) {
+        ext2_ino_t ino = 0;
+        EXPECT_EQ(0, ext2fs_namei(fs, EXT2_ROOT_INO, EXT2_ROOT_INO, name, &ino)) << name;
+        return ino;
+    }
+
+    // The file's leaf extents and the blocks of its tree below the root.
+    void walk(ext2_ino_t ino, std::vector<LeafExtent>* leaves, std::vector<uint64_t>* tree) {
+        ext2_extent_handle_t handle;
+        ASSERT_EQ(0, ext2fs_extent_open(fs, ino, &handle));
+        struct ext2fs_extent e;
+        for (errcode_t err = ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &e); err == 0;
+             err = ext2fs_extent_get(handle, EXT2_EXTENT_NEXT, &e)) {
+            if (!(e.e_flags & EXT2_EXTENT_FLAGS_LEAF)) {
+                if (!(e.e_flags & EXT2_EXTENT_FLAGS_SECOND_VISIT) && tree)
+                    tree->push_back(e.e_pblk);
+                continue;
+            }
+            if (leaves)
+                leaves->push_back(
+                        {e.e_lblk, e.e_pblk, e.e_len, (e.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0});
+        }
+        ext2fs_extent_free(handle);
+    }
+
+    // Every block of the named files' data and trees in `group`: what a
+    // visit of the group wants owners for.
+    std::vector<uint8_t> wanted_in(dgrp_t group, const std::vector<const char*>& names) {
+        uint64_t base = ext2fs_group_first_block2(fs, group);
+        uint64_t count = ext2fs_group_blocks_count(fs, group);
+        std::vector<uint8_t> wanted(count, 0);
+        auto mark = [&](uint64_t pblk, uint64_t len) {
+            for (uint64_t b = pblk; b < pblk + len; b++)
+                if (b >= base && b < base + count) wanted[b - base] = 1;
+        };
+        for (const char* name : names) {
+            std::vector<LeafExtent> leaves;
+            std::vector<uint64_t> tree;
+            walk(ino_of(name), &leaves, &tree);
+            for (const auto& l : leaves) mark(l.pblk, l.len);
+            for (uint64_t t : tree) mark(t, 1);
+        }
+        return wanted;
+    }
+
+    TempDir dir{"vorta-owners"};
+    std::string image = dir.file("owners.img");
+    ext2_filsys fs = nullptr;
+    const std::vector<const char*> kGroupZeroFiles = {"plain", "jdata", "frag", "pre", "big"};
+};
+
+TEST_F(GroupOwnersTest, EachOwnerHasItsKindAndItsExtentsTheirLengths) {
+    group_owners owners;
+    ASSERT_EQ(0, build_group_owners(fs, 0, wanted_in(0, kGroupZeroFiles), &owners));
+    EXPECT_TRUE(owners.complete);
+
+    std::vector<LeafExtent> plain, jdata, frag, pre;
+    std::vector<uint64_t> frag_tree;
+    walk(ino_of("plain"), &plain, nullptr);
+    walk(ino_of("jdata"), &jdata, nullptr);
+    walk(ino_of("frag"), &frag, &frag_tree);
+    walk(ino_of("pre"), &pre, nullptr);
+    ASSERT_EQ(1u, frag_tree.size());
+    ASSERT_EQ(1u, pre.size());
+    ASSERT_TRUE(pre[0].unwritten);
+    ASSERT_EQ(10u, pre[0].len);
+
+    struct Case {
+        const char* what;
+        uint64_t block;
+        ext2_ino_t ino;
+        owner_kind kind;
+    };
+    const std::vector<Case> cases = {
+            {"written data of a plain file", plain[0].pblk, ino_of("plain"), OWNER_MOVABLE},
+            {"data of a journaled-data file", jdata[0].pblk, ino_of("jdata"), OWNER_FIXED_DATA},
+            {"the leaf block of a tree of depth 1", frag_tree[0], ino_of("frag"), OWNER_METADATA},
+            {"data under that leaf", frag[1].pblk, ino_of("frag"), OWNER_MOVABLE},
+            {"an unwritten extent", pre[0].pblk + 9, ino_of("pre"), OWNER_MOVABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const owned_extent* e = find_owner(owners, c.block);
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(c.ino, e->ino);
+        EXPECT_EQ(c.kind, e->kind);
+    }
+    // The unwritten extent, whose length the inode keeps with its top bit
+    // set, is exactly as long as the file's.
+    const owned_extent* e = find_owner(owners, pre[0].pblk);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(1, e->unwritten);
+    EXPECT_EQ(10u, e->len);
+    EXPECT_EQ(0u, e->lblk);
+}
+
+TEST_F(GroupOwnersTest, OwnersWhoseInodesLieInAnEarlierFlexibleGroup) {
+    std::vector<LeafExtent> big;
+    walk(ino_of("big"), &big, nullptr);
+    ASSERT_EQ(0u, ext2fs_group_of_ino(fs, ino_of("big")));
+    const LeafExtent& last = big.back();
+    ASSERT_EQ(2u, ext2fs_group_of_blk2(fs, last.pblk)) << "the fixture's data reaches group 2";
+
+    for (bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "building the index" : "without an index");
+        owner_index index;
+        group_owners owners;
+        ASSERT_EQ(0, build_group_owners(fs, 2, wanted_in(2, {"big"}), &owners,
+                                        indexed ? &index : nullptr));
+        EXPECT_TRUE(owners.complete);
+        const owned_extent* e = find_owner(owners, last.pblk + 1);
+        ASSERT_NE(nullptr, e);
+        EXPECT_EQ(ino_of("big"), e->ino);
+        EXPECT_EQ(last.lblk + 1, e->lblk + (last.pblk + 1 - e->pblk));
+    }
+}
+
+TEST_F(GroupOwnersTest, ARefreshMergesTheFileBackInOrderAndDropsWhatItNoLongerOwns) {
+    group_owners owners;
+    ASSERT_EQ(0, build_group_owners(fs, 0, wanted_in(0, kGroupZeroFiles), &owners));
+    std::vector<LeafExtent> before;
+    const ext2_ino_t plain = ino_of("plain");
+    walk(plain, &before, nullptr);
+    ASSERT_EQ(1u, before.size());
+    ASSERT_GE(before[0].len, 10u);
+    ASSERT_EQ(plain, find_owner(owners, before[0].pblk)->ino);
+    // Other files' extents follow plain's: its refreshed ones must be
+    // merged in before them.
+    ASSERT_NE(plain, owners.extents.back().ino);
+
+    ext2fs_close_free(&fs);
+    vorta_test::debugfs_script(image, {"punch plain 0 4"});
+    open_image();
+
+    ASSERT_EQ(0, refresh_group_owner(fs, plain, &owners));
+    EXPECT_TRUE(std::is_sorted(
+            owners.extents.begin(), owners.extents.end(),
+            [](const owned_extent& a, const owned_extent& b) { return a.pblk < b.pblk; }));
+    EXPECT_EQ(nullptr, find_owner(owners, before[0].pblk)) << "a punched block kept its owner";
+    const owned_extent* kept = find_owner(owners, before[0].pblk + 5);
+    ASSERT_NE(nullptr, kept);
+    EXPECT_EQ(plain, kept->ino);
+    EXPECT_EQ(5u, kept->lblk);
+    // The other files are still found.
+    std::vector<LeafExtent> jdata;
+    walk(ino_of("jdata"), &jdata, nullptr);
+    ASSERT_NE(nullptr, find_owner(owners, jdata[0].pblk));
+}
+
+TEST(FindOwnerTest, AnExtentEndsAtItsLastBlock) {
+    group_owners owners;
+    owners.extents = {{100, 0, 5, 12, 1, OWNER_MOVABLE, 0}, {110, 7, 2, 13, 1, OWNER_MOVABLE, 0}};
+    struct Case {
+        uint64_t block;
+        ext2_ino_t ino;  // 0: nobody
+    };
+    const std::vector<Case> cases = {{99, 0},  {100, 12}, {104, 12}, {105, 0},
+                                     {109, 0}, {110, 13}, {111, 13}, {112, 0}};
+    for (const Case& c : cases) {
+        const owned_extent* e = find_owner(owners, c.block);
+        EXPECT_EQ(c.ino, e ? e->ino : 0u) << "block " << c.block;
+    }
+}
+
+TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
+    owner_index index;
+    group_owners plain_scan, first, again;
+    const std::vector<uint8_t> wanted = wanted_in(0, kGroupZeroFiles);
+    ASSERT_EQ(0, build_group_owners(fs, 0, wanted, &plain_scan));
+    ASSERT_EQ(0, build_group_owners(fs, 0, wanted, &first, &index));
+    EXPECT_TRUE(first.read_every_table);
+    EXPECT_TRUE(index.built);
+    EXPECT_EQ(1u, index.passes);
+    EXPECT_TRUE(std::binary_search(index.directories.begin(), index.directories.end(),
+                                   (ext2_ino_t)EXT2_ROOT_INO));
+
+    // A second visit reads only the inodes listed for the group and finds
+    // what a scan finds; so does one of group 2, whose owner's inode lies
+    // in the other flexible group.
+    ASSERT_EQ(0, build_group_owners(fs, 0, wanted, &again, &index));
+    EXPECT_FALSE(again.read_every_table);
+    EXPECT_TRUE(again.complete);
+    EXPECT_EQ(index.by_group[0].size(), again.inodes_read);
+    ASSERT_EQ(plain_scan.extents.size(), again.extents.size());
+    for (size_t i = 0; i < again.extents.size(); i++) {
+        EXPECT_EQ(plain_scan.extents[i].pblk, again.extents[i].pblk) << i;
+        EXPECT_EQ(plain_scan.extents[i].len, again.extents[i].len) << i;
+        EXPECT_EQ(plain_scan.extents[i].ino, again.extents[i].ino) << i;
+        EXPECT_EQ(plain_scan.extents[i].kind, again.extents[i].kind) << i;
+    }
+    group_owners far;
+    ASSERT_EQ(0, build_group_owners(fs, 2, wanted_in(2, {"big"}), &far, &index));
+    EXPECT_FALSE(far.read_every_table);
+    EXPECT_TRUE(far.complete);
+
+    // A file written since: its blocks are owned by no listed inode, so
+    // the build reads every table again and the index learns it.
+    ext2fs_close_free(&fs);
+    ASSERT_TRUE(vorta_test::write_file(dir.file("late"), std::string(8192, 'l')));
+    vorta_test::debugfs_script(image, {"write " + dir.file("late") + " late"});
+    open_image();
+    std::vector<LeafExtent> late;
+    walk(ino_of("late"), &late, nullptr);
+    ASSERT_EQ(1u, late.size());
+    dgrp_t group = ext2fs_group_of_blk2(fs, late[0].pblk);
+    group_owners renewed;
+    ASSERT_EQ(0, build_group_owners(fs, group, wanted_in(group, {"late"}), &renewed, &index));
+    EXPECT_TRUE(renewed.read_every_table);
+    EXPECT_TRUE(renewed.complete);
+    EXPECT_EQ(2u, index.passes);
+    EXPECT_TRUE(std::binary_search(index.by_group[group].begin(), index.by_group[group].end(),
+                                   ino_of("late")));
+}
+
+}  // namespace
