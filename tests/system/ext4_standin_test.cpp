@@ -876,3 +876,62 @@ TEST_F(PlacementTest, FailuresAfterTheBorrowLeaveNoTrace) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
 }
+
+// The holes a round reserved are held while its pieces are offered (a
+// served donor lands exactly there) and let go when the run's context ends,
+// as after a stop: a commit later they are free again.
+TEST_F(StandinTest, ReservationsEndWithTheContext) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "8192"}));
+    LoopMount m(image, mnt);
+    ASSERT_TRUE(m.ok());
+    vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
+    unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd donor = create_donor(mnt);
+    ASSERT_GE(donor.get(), 0);
+    ASSERT_EQ(0, syncfs(dir_fd.get()));
+    const uint32_t group = 1;
+    uint64_t first = 0, length = 0;
+    {
+        RunFilesystem run(m.device());
+        run.context()->donor_fd = donor.get();
+        uint64_t base, count;
+        ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+        ext4_defrag_range range = {};
+        range.group = group;
+        ASSERT_EQ(0, ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+        first = base + range.free_start;
+        length = range.length;
+        // Held: file space now, though no file's data.
+        EXPECT_EQ(MAP_FILE, only_kind(dir_fd.get(), first, length));
+        ext4_donor_alloc alloc = {};
+        alloc.mode = EXT4_DONOR_ALLOC_MODE;
+        alloc.len = length * kBlock;
+        alloc.group = group;
+        alloc.goal = (uint32_t)range.free_start;
+        ASSERT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
+                << last_message();
+        std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
+        uint64_t covered = 0;
+        for (const Extent& e : placed) {
+            EXPECT_EQ(first + e.lblk, e.pblk);
+            covered += e.len;
+        }
+        EXPECT_EQ(length, covered);
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        // The next offer is held too, by a reservation of its own or the
+        // same one.
+        range.group = group;
+        if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) == 0) {
+            first = base + range.free_start;
+            length = range.length;
+            EXPECT_EQ(MAP_FILE, only_kind(dir_fd.get(), first, length));
+        }
+        run.context()->donor_fd = -1;
+        set_standin_context(nullptr);
+        ASSERT_EQ(0, syncfs(dir_fd.get()));
+        EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), first, length)) << "block " << first;
+    }
+    donor.reset();
+    unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    dir_fd.reset();
+}
