@@ -354,7 +354,8 @@ void print_stages(const std::string& log, double seconds) {
            last_match(log, "directory scans: ([0-9]+)").c_str(),
            last_match(log, "torn metadata reads retried: ([0-9]+)").c_str(),
            last_match(log, "ranges refused after torn reads: ([0-9]+)").c_str(),
-           occurrences(log, "fallocate donor file error"),
+           occurrences(log, "fallocate donor file error") +
+                   (int)sum_of(log, "([0-9]+) could not be reserved"),
            (unsigned long long)sum_of(log, "extents, ([0-9]+) planned holes taken"), seconds);
     std::string steps = last_match(log, "time in the steps: ([^\n]*)");
     if (!steps.empty()) printf("  time in the steps: %s\n", steps.c_str());

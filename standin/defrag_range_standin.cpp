@@ -98,8 +98,8 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
                 "neighbour to borrow; free fragments %u -> %u; %u holes reserved, %u could not be "
                 "reserved",
                 v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
-                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last,
-                v->holes_reserved, v->holes_missed);
+                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last, v->holes_reserved,
+                v->holes_missed);
     v->holes_reserved = v->holes_missed = 0;
     v->no_reservations = false;
     if (ctx.owners && ctx.owners->owners == &v->owners) set_owners_hint(ctx.owners, nullptr);
@@ -225,21 +225,34 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
     return true;
 }
 
-// The stretches the moves aim at, group-relative, sorted, with targets that
-// touch or overlap joined: each is one free stretch of the map planned from.
-std::vector<BlockSpan> target_spans(const std::vector<PlanMove>& moves) {
+// The stretches the pieces of the moves aim at, group-relative, sorted, with
+// targets that touch or overlap joined: each is one free stretch of the map
+// planned from. Only those that several pieces aim at are kept: a hole of
+// one piece costs one placement either way, made when its donor is asked
+// for.
+std::vector<BlockSpan> target_spans(const GroupVisit& v, const std::vector<PlanMove>& moves,
+                                    unsigned max_pieces) {
+    std::vector<Offer> pieces;
+    for (const PlanMove& m : moves) queue_move(v, m, max_pieces, &pieces);
     std::vector<BlockSpan> targets;
-    for (const PlanMove& m : moves)
-        if (m.length > 0) targets.push_back({m.to, m.to + m.length - 1});
+    for (const Offer& o : pieces)
+        if (o.length > 0) targets.push_back({o.to, o.to + o.length - 1});
     std::sort(targets.begin(), targets.end());
     std::vector<BlockSpan> spans;
+    std::vector<unsigned> count;
     for (const BlockSpan& t : targets) {
-        if (!spans.empty() && t.first <= spans.back().second + 1)
+        if (!spans.empty() && t.first <= spans.back().second + 1) {
             spans.back().second = std::max(spans.back().second, t.second);
-        else
+            count.back()++;
+        } else {
             spans.push_back(t);
+            count.push_back(1);
+        }
     }
-    return spans;
+    std::vector<BlockSpan> shared;
+    for (size_t k = 0; k < spans.size(); k++)
+        if (count[k] > 1) shared.push_back(spans[k]);
+    return shared;
 }
 
 bool pool_block_in_spans(const std::vector<BlockSpan>& spans, uint64_t base, uint64_t block) {
@@ -266,8 +279,8 @@ bool fill_pool(int dir_fd, size_t wanted, std::vector<android::base::unique_fd>*
 // cannot be had is a counted miss: no piece of the round is offered into it,
 // and no later round of the visit plans into it.
 void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint64_t base,
-                   const std::vector<BlockSpan>& spans,
-                   std::vector<android::base::unique_fd>* pool, GroupVisit* v) {
+                   const std::vector<BlockSpan>& spans, std::vector<android::base::unique_fd>* pool,
+                   GroupVisit* v) {
     size_t next = 0;
     for (const BlockSpan& span : spans) {
         uint64_t first = base + span.first, length = span.second - span.first + 1;
@@ -340,11 +353,10 @@ void release_served(GroupVisit* v, const Offer& o) {
             if (inside(q)) return true;
         return false;
     };
-    v->reservations.erase(std::remove_if(v->reservations.begin(), v->reservations.end(),
-                                         [&needed](const GroupVisit::Reservation& r) {
-                                             return !needed(r);
-                                         }),
-                          v->reservations.end());
+    v->reservations.erase(
+            std::remove_if(v->reservations.begin(), v->reservations.end(),
+                           [&needed](const GroupVisit::Reservation& r) { return !needed(r); }),
+            v->reservations.end());
 }
 
 // Reads the group and plans the next round; false when nothing is left to
@@ -366,7 +378,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     GroupPlan plan;
     std::vector<PlanMove> moves;
     if (!read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
-    std::vector<BlockSpan> spans = target_spans(moves);
+    std::vector<BlockSpan> spans = target_spans(*v, moves, ctx.max_pieces);
     std::vector<android::base::unique_fd> pool;
     // A dry run borrows nothing, so it reserves nothing either.
     bool reserving = !ctx.dry_run && !v->no_reservations && !spans.empty();
@@ -388,7 +400,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
         }
         if (!clean) {
             if (!read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
-            spans = target_spans(moves);
+            spans = target_spans(*v, moves, ctx.max_pieces);
             if (!fill_pool(dir_fd, spans.size(), &pool)) {
                 v->no_reservations = true;
                 reserving = false;

@@ -59,6 +59,9 @@ class RunFilesystem {
     }
     ext2_filsys fs() const { return fs_; }
     standin_context* context() { return &context_; }
+    // Ends the context as the run's end does: the stand-ins let go of what
+    // they hold for it.
+    void end_requests() { requests_.reset(); }
 
   private:
     ext2_filsys fs_ = nullptr;
@@ -784,4 +787,160 @@ TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
     LoopMount again(image, mnt);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
+}
+
+namespace {
+
+// The step a test makes fail, and how often each step was asked about.
+const char* g_failing_step = nullptr;
+std::map<std::string, int> g_steps_asked;
+
+bool fail_step(const char* step) {
+    g_steps_asked[step]++;
+    return g_failing_step != nullptr && strcmp(step, g_failing_step) == 0;
+}
+
+}  // namespace
+
+// A placement that fails once it has borrowed the neighbour's block gives
+// the block back, leaves the donor empty, and tries no second layout: the
+// blocks it just gave up are busy until the next commit. A donor whose map
+// covers less than the hole is refused.
+TEST_F(PlacementTest, FailuresAfterTheBorrowLeaveNoTrace) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
+    uint64_t digest_before;
+    {
+        LoopMount m(image, mnt);
+        ASSERT_TRUE(m.ok());
+        warm_small_file_preallocations(mnt);
+        unique_fd donor = create_donor(mnt);
+        ASSERT_GE(donor.get(), 0);
+        std::string big = mnt + "/big";
+        make_file(big, 1600);
+        uint64_t hole = pblk_of(big, 400);
+        punch(big, 400, 16);
+        digest_before = vorta_test::file_digest(big);
+        std::vector<Extent> layout_before = vorta_test::file_extents(big);
+
+        RunFilesystem run(m.device());
+        run.context()->placement_fault = fail_step;
+        auto no_fault = android::base::make_scope_guard([&run] {
+            run.context()->placement_fault = nullptr;
+            g_failing_step = nullptr;
+        });
+        unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        syncfs(dir_fd.get());
+        uint32_t group = (uint32_t)ext2fs_group_of_blk2(run.fs(), hole);
+        uint64_t base = ext2fs_group_first_block2(run.fs(), group);
+        struct Case {
+            const char* step;
+            const char* logged;
+        };
+        // Both neighbours are the file's: a second layout could be tried.
+        const std::vector<Case> cases = {
+                {"after the borrow", "donor placement: a step after the borrow failed, errno 5"},
+                {"before the give-back",
+                 "donor placement: a step before the give-back failed, errno 5"},
+                {"trimming to less than the hole",
+                 "donor placement: placing the donor at the goal failed, errno 11"},
+        };
+        for (const auto& c : cases) {
+            g_failing_step = c.step;
+            g_steps_asked.clear();
+            ext4_donor_alloc alloc = {};
+            alloc.mode = EXT4_DONOR_ALLOC_MODE;
+            alloc.len = 16 * kBlock;
+            alloc.group = group;
+            alloc.goal = (uint32_t)(hole - base);
+            size_t mark = log_count();
+            EXPECT_EQ(-1, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc)) << c.step;
+            EXPECT_TRUE(logged_since(mark, c.logged)) << c.step << ": " << last_message();
+            EXPECT_EQ(1, g_steps_asked[c.step]) << c.step << ": a second layout was tried";
+            EXPECT_EQ(0u, allocated_blocks(donor.get())) << c.step;
+            EXPECT_TRUE(same_extents(layout_before, vorta_test::file_extents(big))) << c.step;
+            // The blocks given up are free again after a commit.
+            ASSERT_EQ(0, syncfs(dir_fd.get()));
+            EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), hole, 16)) << c.step;
+        }
+        // Without a fault the same hole takes the donor.
+        g_failing_step = nullptr;
+        ext4_donor_alloc alloc = {};
+        alloc.mode = EXT4_DONOR_ALLOC_MODE;
+        alloc.len = 16 * kBlock;
+        alloc.group = group;
+        alloc.goal = (uint32_t)(hole - base);
+        EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
+                << last_message();
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    }
+    std::string out;
+    EXPECT_TRUE(vorta_test::fsck_clean(image, &out)) << out;
+    LoopMount again(image, mnt);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
+}
+
+// The holes a round reserved are held while its pieces are offered (a
+// served donor lands exactly there) and let go when the run's context ends,
+// as after a stop: a commit later they are free again.
+TEST_F(StandinTest, ReservationsEndWithTheContext) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "8192"}));
+    LoopMount m(image, mnt);
+    ASSERT_TRUE(m.ok());
+    vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
+    unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd donor = create_donor(mnt);
+    ASSERT_GE(donor.get(), 0);
+    ASSERT_EQ(0, syncfs(dir_fd.get()));
+    const uint32_t group = 1;
+    uint64_t first = 0, length = 0;
+    {
+        RunFilesystem run(m.device());
+        run.context()->donor_fd = donor.get();
+        uint64_t base, count;
+        ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+        // A hole of one piece has its donor placed when asked for; the
+        // first hole of several pieces is held from the round's start: file
+        // space, though no file's data.
+        ext4_defrag_range range = {};
+        bool held = false;
+        for (int offers = 0; offers < 200 && !held; offers++) {
+            range.group = group;
+            ASSERT_EQ(0, ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+            first = base + range.free_start;
+            length = range.length;
+            held = only_kind(dir_fd.get(), first, length) == MAP_FILE;
+        }
+        ASSERT_TRUE(held) << "no hole of several pieces";
+        ext4_donor_alloc alloc = {};
+        alloc.mode = EXT4_DONOR_ALLOC_MODE;
+        alloc.len = length * kBlock;
+        alloc.group = group;
+        alloc.goal = (uint32_t)range.free_start;
+        ASSERT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
+                << last_message();
+        std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
+        uint64_t covered = 0;
+        for (const Extent& e : placed) {
+            EXPECT_EQ(first + e.lblk, e.pblk);
+            covered += e.len;
+        }
+        EXPECT_EQ(length, covered);
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        // The hole's next piece is still held.
+        range.group = group;
+        if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) == 0) {
+            first = base + range.free_start;
+            length = range.length;
+        }
+        run.context()->donor_fd = -1;
+        run.end_requests();
+        ASSERT_EQ(0, syncfs(dir_fd.get()));
+        EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), first, length)) << "block " << first;
+    }
+    donor.reset();
+    unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    dir_fd.reset();
 }
