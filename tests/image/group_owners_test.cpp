@@ -42,9 +42,12 @@ class GroupOwnersTest : public ::testing::Test {
                                                   "write " + small + " jdata",
                                                   // extents and journaled data
                                                   "sif jdata flags 0x84000",
-                                                  // one unwritten extent in the inode
+                                                  // one unwritten extent in the inode,
+                                                  // inside the file's size (blocks past
+                                                  // the end are no move's)
                                                   "write /dev/null pre",
                                                   "fallocate pre 0 9",
+                                                  "sif pre size 40960",
                                                   // five holes: more extents than the
                                                   // inode holds, a tree of depth 1
                                                   "write " + dir.file("frag") + " frag",

@@ -669,6 +669,15 @@ static void allow(int fan, int fd) {
     close(fd);
 }
 
+// Whether process `pid`, held in an open, is in open_by_handle_at: the
+// first field of its syscall file is the call's number.
+static bool opened_by_handle(pid_t pid) {
+    std::string text;
+    if (!android::base::ReadFileToString("/proc/" + std::to_string(pid) + "/syscall", &text))
+        return false;
+    return atol(text.c_str()) == SYS_open_by_handle_at;
+}
+
 OpenHold::OpenHold(const std::string& mount_point, const std::string& prefix, unsigned nth)
     : state_(new State) {
     state_->prefix = prefix;
@@ -710,9 +719,12 @@ OpenHold::OpenHold(const std::string& mount_point, const std::string& prefix, un
                 if (m->fd < 0) continue;
                 std::string path;
                 android::base::Readlink("/proc/self/fd/" + std::to_string(m->fd), &path);
+                // The stand-ins open a neighbour block's file by its handle,
+                // not by path: such opens are not counted.
+                bool by_handle = opened_by_handle(m->pid);
                 std::unique_lock<std::mutex> guard(s.lock);
-                if (!s.released && !s.was_held && path.compare(0, s.prefix.size(), s.prefix) == 0 &&
-                    ++s.seen == s.nth) {
+                if (!s.released && !s.was_held && !by_handle &&
+                    path.compare(0, s.prefix.size(), s.prefix) == 0 && ++s.seen == s.nth) {
                     s.held_fd = m->fd;
                     s.held_path = path;
                     s.was_held = true;
