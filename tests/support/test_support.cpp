@@ -680,7 +680,12 @@ static bool opened_by_handle(pid_t pid) {
 
 OpenHold::OpenHold(const std::string& mount_point, const std::string& prefix, unsigned nth)
     : state_(new State) {
+    // The kernel names the opened file by its canonical path.
+    std::string real;
     state_->prefix = prefix;
+    if (prefix.compare(0, mount_point.size(), mount_point) == 0 &&
+        android::base::Realpath(mount_point, &real))
+        state_->prefix = real + prefix.substr(mount_point.size());
     state_->nth = nth;
     state_->fan.reset(
             fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE | O_CLOEXEC));

@@ -2,7 +2,9 @@
 // writers of our own and fio with verification keep writing through the
 // whole run, which must finish the groups it was asked for, move a good
 // share of blocks and lose nothing; a partition that fills up during the
-// run ends it cleanly without taking the last free blocks.
+// run ends it cleanly without taking the last free blocks. The writers'
+// work during the run does not depend on how long the run takes: the run
+// is held at its donor's open until they have done a share of it.
 
 #include <fcntl.h>
 #include <poll.h>
