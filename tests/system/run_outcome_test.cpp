@@ -4,9 +4,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -69,6 +74,71 @@ class RunOutcome : public ::testing::Test {
     }
     std::string donor() { return mnt->mount_point() + "/olbex/.tmp_defrag"; }
 };
+
+#if defined(__x86_64__)
+// Runs `argv` traced until it enters its first open of a file for reading
+// and writing (the move's open), sends it `sig` there and lets it go on
+// untraced; its exit status, or -1 when it never got there.
+int signal_at_first_move(const std::vector<std::string>& argv, const std::string& out, int sig) {
+    android::base::unique_fd out_fd(
+            open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out_fd < 0) return -1;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        dup2(out_fd.get(), STDOUT_FILENO);
+        dup2(out_fd.get(), STDERR_FILENO);
+        execv(args[0], args.data());  // stops with SIGTRAP once executed
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void*)(long)(PTRACE_O_TRACESYSGOOD));
+    bool entering = true, sent = false;
+    while (!sent) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, 0) != pid)
+            return -1;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return -1;
+        if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        struct user_regs_struct regs;
+        if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return -1;
+        if (entering && regs.orig_rax == SYS_openat && (regs.rdx & O_ACCMODE) == O_RDWR) {
+            kill(pid, sig);  // pending until the call returns
+            sent = true;
+        }
+        entering = !entering;
+    }
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
+// A stop request that comes while -v checksums a file before its move: the
+// move is given up unfinished, which is no failure. The run ends on the
+// stop, exits 0 and reports no error of the move nor of the run.
+TEST_F(RunOutcome, AStopDuringAChecksumIsNoFailure) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "traces x86-64 system calls";
+#else
+    std::vector<std::string> kept = make_aged();
+    ASSERT_FALSE(kept.empty());
+    std::string mp = mnt->mount_point();
+    std::string out = dir.file("run.out");
+    int status = signal_at_first_move({vorta_binary(), "-v", "-d", "1", mp}, out, SIGUSR1);
+    std::string err = read_file(out);
+    EXPECT_EQ(0, status) << err;
+    EXPECT_TRUE(has(err, "user cancel storage compact")) << err;
+    EXPECT_TRUE(has(err, "not finished")) << err;
+    EXPECT_FALSE(has(err, "failed, ret is")) << err;
+    EXPECT_FALSE(has(err, "swap_blocks error")) << err;
+    EXPECT_FALSE(has(err, "cksum_generate befor defrag error")) << err;
+    EXPECT_FALSE(exists(donor()));
+#endif
+}
 
 // The filesystem shut down under the run (as after a journal abort): the
 // run fails, and so does the process.
