@@ -91,6 +91,9 @@ TEST_F(InUseTest, CheckedWritersThroughTheWholeRun) {
     CheckedWriters writers(o);
     writers.start();
     RunResult r = fs->run_vorta({"-d", "1", "-m", "3"});
+    // The writers' own checks need some work done, however fast the run
+    // was: wait on their counter, not on the run's length.
+    while (writers.errors().empty() && writers.operations() <= 100) usleep(1000);
     writers.stop();
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(3, finished_groups(r.err)) << r.err << "\n"
