@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -203,6 +204,16 @@ TEST_F(RunOutcome, DonorDirectoryThatIsNotRootsOwnIsRefused) {
                  return olbex + "/.tmp_defrag";
              },
              "may be changed by others than root, refused"},
+            // A mount over olbex (as root could make by mistake): a donor
+            // there would take another filesystem's blocks.
+            {"another filesystem mounted on it",
+             [&](const std::string& olbex) {
+                 std::string target = elsewhere.file("mounted");
+                 EXPECT_EQ(0, mkdir(target.c_str(), 0700));
+                 EXPECT_EQ(0, mount(target.c_str(), olbex.c_str(), nullptr, MS_BIND, nullptr));
+                 return olbex + "/.tmp_defrag";
+             },
+             "is on another filesystem than"},
             {"a directory its group may write",
              [](const std::string& olbex) {
                  EXPECT_EQ(0, chmod(olbex.c_str(), 0775));
@@ -223,7 +234,10 @@ TEST_F(RunOutcome, DonorDirectoryThatIsNotRootsOwnIsRefused) {
         EXPECT_FALSE(has(r.err, "compact path:")) << c.name << r.err;
         EXPECT_EQ("precious", read_file(planted)) << c.name;
         unlink(planted.c_str());
+        // Only the bind mount its own case made; a link at olbex is not followed.
+        umount2(olbex.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
         rmdir(elsewhere.file("root-only").c_str());
+        rmdir(elsewhere.file("mounted").c_str());
         mnt.reset();
     }
 }
