@@ -480,17 +480,27 @@ static errcode_t iterate_directory(ncheck_state* st) {
     return retval;
 }
 
-// Names the entries from the directories the owner index listed, those in
-// the groups of the name cache first; true once every entry is named (the
-// wanted names met on the way are kept; the listed directories are every
-// directory the index knows). Only an entry whose name is in none of them
-// leaves it false.
+// Names the entries from the directories the owner index listed; true once
+// every entry is named (the wanted names met on the way are kept; the
+// listed directories are every directory the index knows). Only an entry
+// whose name is in none of them leaves it false. A file's inode is put in
+// its directory's group while that has room, so the directories in the
+// groups of the inodes looked for, and in those of the name cache, are read
+// first: what is read then depends on where the owners are, not on how many
+// directories the partition has.
 static bool name_from_listed(ncheck_state* st, const std::vector<ext2_ino_t>& dirs) {
+    std::vector<bool> near(g_fs->group_desc_count, false);
+    for (int i = 0; i < st->count; i++)
+        if (st->table[i].ino) near[ext2fs_group_of_ino(g_fs, st->table[i].ino)] = true;
+    if (st->wanted)
+        for (ext2_ino_t ino : *st->wanted) near[ext2fs_group_of_ino(g_fs, ino)] = true;
+    for (dgrp_t g = 0; g < g_fs->group_desc_count; g++)
+        if (ncheck_is_group_cached(g)) near[g] = true;
     ext2fs_flush_icache(g_fs);
     for (int pass = 0; pass < 2; pass++)
         for (ext2_ino_t dir : dirs) {
             dgrp_t group = ext2fs_group_of_ino(g_fs, dir);
-            if ((ncheck_is_group_cached(group) != 0) != (pass == 0)) continue;
+            if (near[group] != (pass == 0)) continue;
             struct ext2_inode inode;
             errcode_t retval = retry_torn_read(
                     g_fs, [&] { return ext2fs_read_inode_full(g_fs, dir, &inode, sizeof(inode)); });
@@ -535,6 +545,16 @@ int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint, k
     st.names_left = count - known;
     st.wanted = wanted_names(hint, kept);
     st.wanted_left = st.wanted ? st.wanted->size() : 0;
+    // The table's own owners are named as entries, not as wanted names:
+    // counted among those left, they would keep every first lookup of a
+    // visit reading to the last directory.
+    if (st.wanted) {
+        std::unordered_set<ext2_ino_t> in_table;
+        for (int i = 0; i < count; i++)
+            if (st.wanted->count(table[i].ino) && in_table.insert(table[i].ino).second &&
+                st.wanted_left > 0)
+                st.wanted_left--;
+    }
 
     if (hint && hint->index && hint->index->built) {
         if (name_from_listed(&st, hint->index->directories)) {

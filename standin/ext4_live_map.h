@@ -38,6 +38,11 @@ struct LiveMapCost {
 // one kind that cover the range without gaps (blocks the kernel does not
 // report count as fixed), one request per group. 0, or -1 with errno.
 // `cost`, when given, receives what the read took.
+// Whatever the keys, ext4 answers every request by first listing, sorting
+// and freeing the fixed metadata of every group of the filesystem (about
+// 0.6 us per group on this kernel: 8 us a request at 1 GiB, 90 at 16 GiB),
+// so a request for one block costs what one for a whole group does: read
+// a group once and keep what is learnt, rather than ask per block.
 int read_live_map(ext2_filsys fs, int fd, uint64_t base, uint64_t count,
                   std::vector<MapSegment>* segments, LiveMapCost* cost = nullptr);
 
