@@ -21,8 +21,8 @@
 #include <android-base/unique_fd.h>
 
 #include "platform/ext4_requests.h"
-#include "standin/ext4_live_map.h"
 #include "run/shared/run_state.h"
+#include "standin/ext4_live_map.h"
 #include "test_support.h"
 
 using android::base::unique_fd;
