@@ -270,16 +270,10 @@ int bound_hole(Donor* d) {
 int fill_step(Donor* d, const void* block, uint64_t lblk, uint64_t first, uint64_t count) {
     if (pwrite(d->fd, block, kBlockSize, (off_t)(lblk * kBlockSize)) != (ssize_t)kBlockSize)
         return fail("writing against the neighbour");
-    if (count > 0 && fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)(first * kBlockSize),
-                               (off_t)(count * kBlockSize)) != 0)
+    if (count == 0) return 0;
+    if (fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)(first * kBlockSize),
+                  (off_t)(count * kBlockSize)) != 0)
         return fail("taking the preallocation");
-    // The written block turned unwritten in place joins the step's other
-    // blocks and the ones placed before into one extent, so that a hole of
-    // many steps still fits in the inode's own extents: an extent tree
-    // block would be allocated, perhaps in the hole itself.
-    if (fallocate(d->fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (off_t)(lblk * kBlockSize),
-                  kBlockSize) != 0)
-        return fail("turning the written block unwritten");
     return 0;
 }
 
