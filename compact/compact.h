@@ -7,8 +7,8 @@
 
 #include <ext2fs/ext2fs.h>
 
-#include "lookup/group_owners.h"
 #include "compact/extent_swap.h"
+#include "lookup/group_owners.h"
 #include "lookup/icheck.h"
 #include "lookup/ncheck.h"
 #include "platform/ext4_requests.h"

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
+#include <memory>
 #include <string>
 
 #include <android-base/scopeguard.h>
@@ -36,6 +36,10 @@
 using namespace vorta;
 
 namespace {
+
+// The run's logger, not the C library's log(): a device's <math.h> comes in
+// through the C++ headers.
+using vorta::log;
 
 const size_t kPathBufferSize = 4096;
 // The loop's exit reasons when the donor could not be truncated, and when
@@ -336,8 +340,8 @@ int compact_partition(const char* partition, Options opts) {
     standin.owners_index = &index;
     // A vendor kernel answers every request itself: the stand-ins are not
     // installed, so nothing of theirs can act on a guess there.
-    std::optional<standin_requests> standin_installed;
-    if (!vendor_requests) standin_installed.emplace(&standin);
+    std::unique_ptr<standin_requests> standin_installed;
+    if (!vendor_requests) standin_installed = std::make_unique<standin_requests>(&standin);
 
     CheckCaches caches;
     log.log(LOG_PRIO_INFO,

@@ -80,8 +80,8 @@ struct GroupVisit {
     std::vector<Reservation> reservations;
     bool no_reservations = false;  // reservation files cannot be made: one donor per piece
     unsigned holes_reserved = 0;
-    unsigned holes_missed = 0;  // planned holes a reservation could not be placed in
-    std::set<BlockSpan> failed;   // a move from there failed: not offered in this visit
+    unsigned holes_missed = 0;   // planned holes a reservation could not be placed in
+    std::set<BlockSpan> failed;  // a move from there failed: not offered in this visit
 };
 
 bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {

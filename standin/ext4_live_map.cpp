@@ -14,8 +14,8 @@
 
 #include <android-base/scopeguard.h>
 
-#include "platform/android_api.h"
 #include "lookup/inline_extents.h"
+#include "platform/android_api.h"
 #include "platform/ext4_requests.h"
 
 namespace vorta {

@@ -11,7 +11,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+// The device's C library at API 27 declares no fanotify: there the
+// holds report that they cannot be had (only system tests use them).
+#if __has_include(<sys/fanotify.h>)
 #include <sys/fanotify.h>
+#define VORTA_TEST_HAS_FANOTIFY 1
+#endif
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -80,6 +85,11 @@ static void note_timeout() {
     g_timed_out_test = ::testing::UnitTest::GetInstance()->current_test_info();
 }
 
+// Older C libraries do not name it; the number is the same on every
+// architecture.
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 static int open_pidfd(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
 
 // Waits for `pid` to end, up to `deadline`; true with its status when it did.
@@ -648,6 +658,8 @@ Child::~Child() {
     if (exit_fd_ >= 0) close(exit_fd_);
 }
 
+#ifdef VORTA_TEST_HAS_FANOTIFY
+
 struct OpenHold::State {
     unique_fd fan;
     unique_fd wake;  // written to end the answering thread
@@ -780,6 +792,20 @@ OpenHold::~OpenHold() {
         state_->thread.join();
     }
 }
+
+#else
+
+struct OpenHold::State {};
+
+OpenHold::OpenHold(const std::string&, const std::string&, unsigned) {
+    why_ = "no fanotify in this C library";
+}
+bool OpenHold::wait_held(const Child&) { return false; }
+std::string OpenHold::held_path() const { return ""; }
+void OpenHold::release() {}
+OpenHold::~OpenHold() {}
+
+#endif  // VORTA_TEST_HAS_FANOTIFY
 
 AgedFilesystem::AgedFilesystem(const Options& o) {
     std::string image = dir_.file("img");

@@ -214,7 +214,8 @@ class Child {
 
 // Holds in open(2), through a fanotify permission event, the `nth` open by
 // path of a file below `prefix` on the mount at `mount_point`, by any
-// process, until released (opens by file handle are let through uncounted): the opener waits there, neither ended nor further on, for as
+// process, until released (opens by file handle are let through
+// uncounted): the opener waits there, neither ended nor further on, for as
 // long as a test needs. Every other open on the mount goes on at once.
 class OpenHold {
   public:
