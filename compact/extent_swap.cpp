@@ -429,6 +429,9 @@ static int call_defrag(int fd, move_extent* move, page_releases* releases, int* 
     }
     if (move->moved_len != move->len) {
         log.log(LOG_PRIO_ERROR, "move_data.moved_len is %llu", (unsigned long long)move->moved_len);
+        // No error from the kernel (a writer took the range's blocks away):
+        // an errno left from an earlier call must not pass for the reason.
+        errno = 0;
         return -4;
     }
     return 0;

@@ -504,7 +504,11 @@ TEST_F(ExtentSwapTest, FewerBlocksMovedThanAskedFails) {
     ASSERT_EQ(0, fallocate(donor.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8 * kBlock,
                            8 * kBlock));
     set_entry(0, path, 0, 8);
+    // The kernel gives no error for a short move; an errno left from an
+    // earlier call (a full partition, say) must not pass for its reason.
+    errno = ENOSPC;
     EXPECT_EQ(-2, swap_extent(donor.get(), 0, 8));
+    EXPECT_EQ(0, errno);
     EXPECT_TRUE(logged("move_data.moved_len is 0"));
     EXPECT_TRUE(logged("call_defrag error, ret -4"));
     EXPECT_EQ(digest, file_digest(path));

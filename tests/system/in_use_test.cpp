@@ -83,6 +83,11 @@ class InUseTest : public ::testing::Test {
     std::unique_ptr<AgedFilesystem> fs;
 };
 
+std::string first_error(const CheckedWriters& writers) {
+    std::vector<std::string> errors = writers.errors();
+    return errors.empty() ? "" : errors[0];
+}
+
 // Work the writers do before the run starts, so that their files lie among
 // the aged ones in the groups the run visits.
 const uint64_t kOperationsBefore = 100;
@@ -104,7 +109,7 @@ TEST_F(InUseTest, CheckedWritersThroughTheWholeRun) {
     o.bytes_per_second = 2u << 20;
     CheckedWriters writers(o);
     writers.start();
-    ASSERT_TRUE(writers.wait_for(kOperationsBefore, 0)) << writers.errors()[0];
+    ASSERT_TRUE(writers.wait_for(kOperationsBefore, 0)) << first_error(writers);
     OpenHold hold(fs->mount_point(), fs->mount_point() + "/olbex/.tmp_defrag");
     if (!hold.ok()) GTEST_SKIP() << hold.why();
 
@@ -121,13 +126,13 @@ TEST_F(InUseTest, CheckedWritersThroughTheWholeRun) {
     writers.stop();
     std::string log = read_file(out);
     ASSERT_EQ(0, status) << log;
-    EXPECT_TRUE(worked) << writers.errors()[0];
+    EXPECT_TRUE(worked) << first_error(writers);
     EXPECT_GE(at_end - at_start, kOperationsDuring);
     EXPECT_EQ(3, finished_groups(log)) << log << "\n"
                                        << used_percent(fs->mount_point()) << " % used";
     EXPECT_GT(total_moved(log), 1000u) << log;
     EXPECT_EQ("normal_exit", fs->saved_exit_reason());
-    EXPECT_TRUE(writers.errors().empty()) << writers.errors()[0];
+    EXPECT_TRUE(writers.errors().empty()) << first_error(writers);
     std::string why;
     EXPECT_TRUE(writers.verify_all(&why)) << why;
     // The aged files are nobody's but the run's, and read as before.
