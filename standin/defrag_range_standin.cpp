@@ -382,10 +382,32 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     std::vector<android::base::unique_fd> pool;
     // A dry run borrows nothing, so it reserves nothing either.
     bool reserving = !ctx.dry_run && !v->no_reservations && !spans.empty();
-    if (reserving && !fill_pool(dir_fd, spans.size(), &pool)) {
+    if (reserving && !fill_pool(dir_fd, 1, &pool)) {
         v->no_reservations = true;
         reserving = false;
         pool.clear();
+    }
+    if (reserving) {
+        // The files take their blocks near the donor's directory; when that
+        // is this group, they would take its small holes, the very ones the
+        // visit fills, round after round: its donors are placed one per
+        // piece instead.
+        uint64_t anchor, bound;
+        bool here = !reservation_file_blocks(pool[0].get(), &anchor, &bound) ||
+                    (anchor >= base && anchor < base + count) ||
+                    (bound >= base && bound < base + count);
+        bool in_span = here && (pool_block_in_spans(spans, base, anchor) ||
+                                pool_block_in_spans(spans, base, bound));
+        if (here) {
+            v->no_reservations = true;
+            reserving = false;
+            pool.clear();
+            if (in_span && !read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
+        } else if (!fill_pool(dir_fd, spans.size(), &pool)) {
+            v->no_reservations = true;
+            reserving = false;
+            pool.clear();
+        }
     }
     if (reserving) {
         // The files' blocks came from wherever the allocator had them: when

@@ -886,15 +886,17 @@ TEST_F(PlacementTest, FailuresAfterTheBorrowLeaveNoTrace) {
 // served donor lands exactly there) and let go when the run's context ends,
 // as after a stop: a commit later they are free again.
 TEST_F(StandinTest, ReservationsEndWithTheContext) {
-    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "8192"}));
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 128, {"-b", "4096", "-g", "8192"}));
     LoopMount m(image, mnt);
     ASSERT_TRUE(m.ok());
-    vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
+    vorta_test::age_filesystem(mnt + "/aged", 88 * 1024, 11, 128);
     unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     unique_fd donor = create_donor(mnt);
     ASSERT_GE(donor.get(), 0);
     ASSERT_EQ(0, syncfs(dir_fd.get()));
-    const uint32_t group = 1;
+    // Not the group the reservation files take their own blocks from, the
+    // donor directory's (group 1), where the visit reserves nothing.
+    const uint32_t group = 2;
     uint64_t first = 0, length = 0;
     {
         RunFilesystem run(m.device());
