@@ -111,7 +111,11 @@ struct Walk {
                 want.opts.policy = (int)n;
                 break;
             case 'd':
-                want.log_level = arg == "0" ? 4 : arg == "1" ? 3 : arg == "2" ? 2 : 4;
+                // Only the three levels; anything else is a faulty command line.
+                if (arg != "0" && arg != "1" && arg != "2")
+                    stop(vorta::OPTIONS_USAGE);
+                else
+                    want.log_level = arg == "0" ? 4 : arg == "1" ? 3 : 2;
                 break;
             case 'o':
                 want.log_root = arg;
@@ -131,8 +135,12 @@ struct Walk {
             case 'F':  // --frag-info
                 stop(vorta::OPTIONS_FRAG_INFO);
                 break;
-            case 'A':
             case 'O':
+                // One path component below the log root.
+                if (arg.empty() || arg.find('/') != std::string::npos || arg == "." || arg == "..")
+                    stop(vorta::OPTIONS_USAGE);
+                break;
+            case 'A':
                 break;
             default:
                 stop(vorta::OPTIONS_USAGE);
