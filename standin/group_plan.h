@@ -71,6 +71,13 @@ struct PlanSegment {
     uint64_t start;
     uint64_t len;
     PlanKind kind;
+    // Movable data only: the file whose blocks these are (its inode) and the
+    // file's logical block at `start`; 0 where no owner is known. Once any
+    // segment names an owner the plan keeps files whole: it moves whole
+    // pieces (runs of one file's blocks that continue one another on disk
+    // and in the file), so no file ends in more extents than it had.
+    uint32_t owner = 0;
+    uint64_t lblk = 0;
 };
 
 // Blocks [from, from + length) move to [to, to + length).
@@ -98,6 +105,10 @@ struct PlanParams {
     // fragment removed. 0 puts no bound: the plan goes to the limit the
     // borrow rule allows, for the fewest blocks it finds.
     uint64_t max_blocks_per_fragment = 512;
+    // Also plan the group with no bound, files kept whole, and report what
+    // that reaches (frags_whole): the price of keeping files whole beside
+    // frags_reachable. Costs a second plan.
+    bool report_whole = false;
 };
 
 struct GroupPlan {
@@ -105,7 +116,19 @@ struct GroupPlan {
     unsigned frags_limit = 0;      // the least any arrangement of the data reaches
     unsigned frags_reachable = 0;  // the least moves under the borrow rule can reach
     unsigned frags_after = 0;      // what carrying out the plan reaches
+    // What the search reaches with no bound and files kept whole (with
+    // report_whole; else 0). Found, not proven least: a bound from above.
+    unsigned frags_whole = 0;
     uint64_t blocks_moved = 0;
+    // Files with owners in the map, as far as the group shows them (extents
+    // are runs of a file's blocks that continue one another on disk and in
+    // the file): their extents before and after the plan, and the files
+    // that end in fewer (joined) or more (split; never, once owners are
+    // known) extents than they had.
+    unsigned file_extents_before = 0;
+    unsigned file_extents_after = 0;
+    unsigned files_joined = 0;
+    unsigned files_split = 0;
     std::vector<PlanRound> rounds;
 };
 
