@@ -317,6 +317,30 @@ std::string last_match(const std::string& log, const std::string& pattern) {
     return last;
 }
 
+// What the planner said of the compacted groups in its first round of each:
+// the limit, what moves can reach, what they can reach with files kept
+// whole (the price of keeping them whole), and the files it joined.
+void print_planner_whole(const std::string& log, const std::set<unsigned>& groups) {
+    std::regex re("group ([0-9]+): free fragments ([0-9]+), limit ([0-9]+), reachable ([0-9]+), "
+                  "reachable with files kept whole ([0-9]+); round 1 plans [^\n]* for ([0-9]+) "
+                  "fragments");
+    uint64_t before = 0, limit = 0, reachable = 0, whole = 0, planned = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+        if (!groups.count((unsigned)std::stoul((*it)[1]))) continue;
+        before += std::stoull((*it)[2]);
+        limit += std::stoull((*it)[3]);
+        reachable += std::stoull((*it)[4]);
+        whole += std::stoull((*it)[5]);
+        planned += std::stoull((*it)[6]);
+    }
+    printf("  planner, first round of each compacted group: free fragments %llu, limit %llu, "
+           "reachable %llu, reachable with files kept whole %llu, planned %llu; files joined "
+           "by the plans %llu\n",
+           (unsigned long long)before, (unsigned long long)limit, (unsigned long long)reachable,
+           (unsigned long long)whole, (unsigned long long)planned,
+           (unsigned long long)sum_of(log, "free fragments [0-9]+ -> [0-9]+, files joined ([0-9]+)"));
+}
+
 struct RunFigures {
     Measured run;
     uint64_t written = 0;
@@ -468,6 +492,7 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
     FileFigures our_files = file_figures(extents_before, extents_after, mnt, mnt, compacted,
                                          shape.blocks_per_group);
     print_file_figures("vorta", our_files);
+    print_planner_whole(ours.run.output, compacted);
     print_files_beside_fragments("vorta", ours.frags_before, ours.frags_after, our_files);
 
     double raw_seconds = 0;

@@ -54,6 +54,7 @@ struct GroupVisit {
     unsigned targets_alone = 0;  // ... left with no neighbour to borrow
     unsigned frags_first = 0;    // free fragments when the visit began
     unsigned frags_last = 0;     // ... when its last round was planned
+    unsigned files_joined = 0;   // files the rounds planned into fewer extents
     bool moved_since_commit = false;
     bool owners_read = false;
     group_owners owners;
@@ -74,9 +75,9 @@ void end_visit(GroupVisit* v) {
         log.log(LOG_PRIO_DEBUG,
                 "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
                 "%zu extents, %u planned holes taken before their offer, %u left without a "
-                "neighbour to borrow; free fragments %u -> %u",
+                "neighbour to borrow; free fragments %u -> %u, files joined %u",
                 v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
-                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last);
+                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last, v->files_joined);
     if (current_group_owners(v->owners.group) == &v->owners) set_current_group_owners(nullptr);
     v->active = false;
     v->outstanding = false;
@@ -87,6 +88,7 @@ void end_visit(GroupVisit* v) {
     v->targets_gone = 0;
     v->targets_alone = 0;
     v->frags_first = v->frags_last = 0;
+    v->files_joined = 0;
     v->queue.clear();
     v->owners_read = false;
     v->owners = group_owners();
@@ -194,11 +196,15 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     std::vector<PlanMove> moves = plan_round(segments, &plan);
     v->rounds++;
     for (const PlanMove& m : moves) queue_move(*v, m, ctx.max_pieces, &v->queue);
+    v->files_joined += plan.files_joined;
     log.log(LOG_PRIO_DEBUG,
-            "group %u: free fragments %u, limit %u, reachable %u; round %u plans %zu moves in %zu "
-            "ranges, %llu blocks, for %u fragments",
-            group, plan.frags_before, plan.frags_limit, plan.frags_reachable, v->rounds,
-            moves.size(), v->queue.size(), (unsigned long long)plan.blocks_moved, plan.frags_after);
+            "group %u: free fragments %u, limit %u, reachable %u, reachable with files kept whole "
+            "%u; round %u plans %zu moves in %zu ranges, %llu blocks, for %u fragments; file "
+            "extents %u -> %u, files joined %u",
+            group, plan.frags_before, plan.frags_limit, plan.frags_reachable, plan.frags_whole,
+            v->rounds, moves.size(), v->queue.size(), (unsigned long long)plan.blocks_moved,
+            plan.frags_after, plan.file_extents_before, plan.file_extents_after,
+            plan.files_joined);
     if (v->queue.empty()) {
         errno = ENODATA;
         return false;

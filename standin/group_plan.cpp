@@ -1244,6 +1244,51 @@ FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
     return f;
 }
 
+// Layouts that pack each compartment's data against one of its ends: one
+// window from where the free blocks before it would hold the data after it
+// to the far end (or mirrored). Many pieces move, so the holes left among
+// the data that stays, which only an exact fit removes, have many to choose
+// from. The cut lies where the counts meet, or at either end of the piece
+// it falls in.
+std::vector<std::vector<Window>> packed_layouts(const Layout& l) {
+    std::vector<std::vector<Window>> out;
+    for (bool tail : {true, false})
+        for (bool up : {false, true}) {
+            std::vector<Window> windows;
+            for (uint32_t ci = 0; ci < l.comps.size(); ci++) {
+                const Compartment& c = l.comps[ci];
+                if (c.data == 0) {
+                    windows.push_back({c.start, c.end, ci});
+                    continue;
+                }
+                auto data_in = [&l](uint64_t a, uint64_t b) { return (b - a) - l.free_in(a, b); };
+                // Tail: the least cut with the free blocks before it holding
+                // the data after it; head: the most with the data before it
+                // fitting the free blocks after it.
+                uint64_t lo = c.start, hi = c.end;
+                while (lo < hi) {
+                    uint64_t mid = lo + (hi - lo) / 2;
+                    bool ok = tail ? l.free_in(c.start, mid) >= data_in(mid, c.end)
+                                   : data_in(c.start, mid + 1) > l.free_in(mid + 1, c.end);
+                    if (ok)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                uint64_t cut = lo;
+                if (cut > c.start && cut < c.end && l.kind[cut] == B_DATA &&
+                    l.kind[cut - 1] == B_DATA && !l.piece_break(cut)) {
+                    const Seg& g = l.segs[l.seg_at(cut)];
+                    cut = up ? g.start + g.len : g.start;
+                }
+                if (tail && cut < c.end) windows.push_back({cut, c.end, ci});
+                if (!tail && cut > c.start) windows.push_back({c.start, cut, ci});
+            }
+            out.push_back(std::move(windows));
+        }
+    return out;
+}
+
 }  // namespace
 
 unsigned count_free_fragments(const std::vector<PlanSegment>& map) {
@@ -1362,6 +1407,22 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     FileFigures best_files;
     unsigned tried = 0;
     const unsigned to_try = l.whole ? kLayoutsTriedWhole : kLayoutsTried;
+    auto carry_out = [&](const std::vector<Window>& windows) {
+        std::vector<PlanMove> moves;
+        uint64_t moved;
+        unsigned frags;
+        Mover(l, windows).plan(&moves, &moved, &frags);
+        double cost = (double)frags + price * (double)moved;
+        if (cost >= best_cost) return;
+        // Checked apart from the matching: no file ends in more extents.
+        FileFigures files = file_figures(l, moves);
+        if (files.split) return;
+        best_cost = cost;
+        best_moves = std::move(moves);
+        best_files = files;
+        plan.frags_after = frags;
+        plan.blocks_moved = moved;
+    };
     for (size_t i = 0; i < candidates.size() && tried < to_try; i++) {
         if (i > 0 && candidates[i].cost == candidates[i - 1].cost &&
             candidates[i].runs == candidates[i - 1].runs &&
@@ -1369,21 +1430,10 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
             continue;
         if (candidates[i].cost >= best_cost && !l.whole) break;
         tried++;
-        std::vector<PlanMove> moves;
-        uint64_t moved;
-        unsigned frags;
-        Mover(l, candidates[i].windows).plan(&moves, &moved, &frags);
-        double cost = (double)frags + price * (double)moved;
-        if (cost >= best_cost) continue;
-        // Checked apart from the matching: no file ends in more extents.
-        FileFigures files = file_figures(l, moves);
-        if (files.split) continue;
-        best_cost = cost;
-        best_moves = std::move(moves);
-        best_files = files;
-        plan.frags_after = frags;
-        plan.blocks_moved = moved;
+        carry_out(candidates[i].windows);
     }
+    if (l.whole)
+        for (const auto& windows : packed_layouts(l)) carry_out(windows);
     if (!best_moves.empty()) plan.rounds.push_back({std::move(best_moves)});
     if (plan.rounds.empty()) best_files = file_figures(l, {});
     plan.file_extents_before = best_files.before;
@@ -1393,8 +1443,11 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     if (params.report_whole) {
         PlanParams all;
         all.max_blocks_per_fragment = 0;
-        plan.frags_whole = params.max_blocks_per_fragment == 0 ? plan.frags_after
-                                                               : plan_group(map, all).frags_after;
+        // Either plan keeps files whole; the searches differ, so the
+        // better of the two.
+        plan.frags_whole = params.max_blocks_per_fragment == 0
+                                   ? plan.frags_after
+                                   : std::min(plan.frags_after, plan_group(map, all).frags_after);
     }
     return plan;
 }

@@ -117,7 +117,9 @@ std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
 }
 
 std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan* plan) {
-    *plan = plan_group(map, PlanParams());
+    PlanParams params;
+    params.report_whole = true;
+    *plan = plan_group(map, params);
     if (plan->rounds.empty()) return {};
     return plan->rounds.front().moves;
 }
