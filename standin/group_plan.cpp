@@ -673,7 +673,10 @@ void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
 // Moves that carry out a layout, in the order they are made.
 class Mover {
   public:
-    Mover(const Layout& l, const std::vector<Window>& windows) : l_(l) {
+    // `islands_first`, with files whole: whole islands into holes before
+    // pieces, fewer moves for the same blocks where the fits allow.
+    Mover(const Layout& l, const std::vector<Window>& windows, bool islands_first = false)
+        : l_(l), islands_first_(islands_first) {
         in_window_.assign(l.blocks, 0);
         for (const auto& w : windows)
             for (uint64_t b = w.start; b < w.end; b++) in_window_[b] = 1;
@@ -982,17 +985,33 @@ class Mover {
         uint32_t beside_owner = known ? l_.owner[beside] : 0;
         auto owner_of = [this](size_t pi) { return l_.owner[pieces_[pi].start]; };
         auto lblk_of = [this](size_t pi) { return l_.lblk[pieces_[pi].start]; };
+        // In the order of the blocks, which keeps neighbouring pieces in one
+        // move, but a file's pieces together at the place of its first and
+        // in logical order; laid outward from the side that stays.
+        std::map<uint32_t, uint64_t> file_at;
+        for (size_t pi : given) {
+            uint32_t o = owner_of(pi);
+            if (!o) continue;
+            auto it = file_at.find(o);
+            if (it == file_at.end() || pieces_[pi].start < it->second)
+                file_at[o] = pieces_[pi].start;
+        }
+        auto at = [&](size_t pi) {
+            uint32_t o = owner_of(pi);
+            return o ? file_at[o] : pieces_[pi].start;
+        };
+        bool outward = t.side > 0;
         std::sort(given.begin(), given.end(), [&](size_t a, size_t b) {
             bool fa = a == first, fb = b == first;
             if (fa != fb) return fa;
             uint32_t oa = owner_of(a), ob = owner_of(b);
-            if (oa != ob) {
-                if ((oa == beside_owner) != (ob == beside_owner)) return oa == beside_owner;
-                return oa < ob;
-            }
-            // Laid outward from the side that stays: ascending from the
-            // left, descending from the right.
-            return t.side > 0 ? lblk_of(a) > lblk_of(b) : lblk_of(a) < lblk_of(b);
+            bool ba = oa && oa == beside_owner, bb = ob && ob == beside_owner;
+            if (ba != bb) return ba;
+            uint64_t pa = at(a), pb = at(b);
+            if (pa != pb) return outward ? pa > pb : pa < pb;
+            if (oa && oa == ob) return outward ? lblk_of(a) > lblk_of(b) : lblk_of(a) < lblk_of(b);
+            return outward ? pieces_[a].start > pieces_[b].start
+                           : pieces_[a].start < pieces_[b].start;
         });
         for (size_t pi : given) {
             const Piece& p = pieces_[pi];
@@ -1072,6 +1091,39 @@ class Mover {
         }
         std::stable_sort(rigid.begin(), rigid.end(),
                          [&room](size_t a, size_t b) { return room[a] < room[b]; });
+        // Whole islands first: an island that fits a hole exactly goes in
+        // one move, and islands fill the holes beside windows, the largest
+        // first, before pieces do.
+        std::vector<std::vector<size_t>> of_source(sources_.size());
+        for (size_t pi = 0; pi < pieces_.size(); pi++) of_source[pieces_[pi].source].push_back(pi);
+        std::multimap<uint64_t, size_t> islands;
+        for (size_t si = 0; si < sources_.size(); si++) {
+            bool intact = !of_source[si].empty();
+            uint64_t len = 0;
+            for (size_t pi : of_source[si]) {
+                intact = intact && !pieces_[pi].taken;
+                len += pieces_[pi].len;
+            }
+            if (intact) islands.emplace(len, si);
+        }
+        auto give_island = [&](size_t ti, size_t si) {
+            for (size_t pi : of_source[si]) {
+                take(pi);
+                given[ti].push_back(pi);
+                room[ti] -= pieces_[pi].len;
+            }
+        };
+        std::vector<size_t> all = rigid;
+        all.insert(all.end(), flexible.begin(), flexible.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [&room](size_t a, size_t b) { return room[a] < room[b]; });
+        if (!islands_first_) islands.clear();
+        for (size_t ti : all) {
+            auto it = islands.find(room[ti]);
+            if (it == islands.end()) continue;
+            give_island(ti, it->second);
+            islands.erase(it);
+        }
         std::vector<size_t> chosen;
         for (size_t ti : rigid) {
             auto it = by_len_.find(room[ti]);
@@ -1090,7 +1142,18 @@ class Mover {
             room[ti] = 0;
         }
         std::multimap<uint64_t, size_t> by_room;
-        for (size_t ti : flexible) by_room.emplace(room[ti], ti);
+        for (size_t ti : flexible)
+            if (room[ti]) by_room.emplace(room[ti], ti);
+        for (auto it = islands.rbegin(); it != islands.rend() && !by_room.empty(); ++it) {
+            bool intact = true;
+            for (size_t pi : of_source[it->second]) intact = intact && !pieces_[pi].taken;
+            auto fit = by_room.lower_bound(it->first);
+            if (!intact || fit == by_room.end()) continue;
+            size_t ti = fit->second;
+            by_room.erase(fit);
+            give_island(ti, it->second);
+            if (room[ti]) by_room.emplace(room[ti], ti);
+        }
         for (auto it = by_len_.rbegin(); it != by_len_.rend() && !by_room.empty();) {
             size_t pi = it->second;
             auto fit = by_room.lower_bound(it->first);
@@ -1202,6 +1265,7 @@ class Mover {
     std::vector<Move> moves_;
     std::vector<Piece> pieces_;
     std::multimap<uint64_t, size_t> by_len_;  // pieces not yet given, by length
+    bool islands_first_ = false;
 };
 
 // Extents of every owned file as the group shows them, before and after
@@ -1407,21 +1471,28 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     FileFigures best_files;
     unsigned tried = 0;
     const unsigned to_try = l.whole ? kLayoutsTriedWhole : kLayoutsTried;
+    // Of two plans at one cost, the one with fewer moves (each is a range
+    // handed out, a donor placed, a move made).
     auto carry_out = [&](const std::vector<Window>& windows) {
-        std::vector<PlanMove> moves;
-        uint64_t moved;
-        unsigned frags;
-        Mover(l, windows).plan(&moves, &moved, &frags);
-        double cost = (double)frags + price * (double)moved;
-        if (cost >= best_cost) return;
-        // Checked apart from the matching: no file ends in more extents.
-        FileFigures files = file_figures(l, moves);
-        if (files.split) return;
-        best_cost = cost;
-        best_moves = std::move(moves);
-        best_files = files;
-        plan.frags_after = frags;
-        plan.blocks_moved = moved;
+        for (bool islands_first : {true, false}) {
+            if (islands_first && !l.whole) continue;
+            std::vector<PlanMove> moves;
+            uint64_t moved;
+            unsigned frags;
+            Mover(l, windows, islands_first).plan(&moves, &moved, &frags);
+            double cost = (double)frags + price * (double)moved;
+            if (cost > best_cost || (cost == best_cost && moves.size() >= best_moves.size()))
+                continue;
+            if (cost == best_cost && best_moves.empty()) continue;
+            // Checked apart from the matching: no file ends in more extents.
+            FileFigures files = file_figures(l, moves);
+            if (files.split) continue;
+            best_cost = cost;
+            best_moves = std::move(moves);
+            best_files = files;
+            plan.frags_after = frags;
+            plan.blocks_moved = moved;
+        }
     };
     for (size_t i = 0; i < candidates.size() && tried < to_try; i++) {
         if (i > 0 && candidates[i].cost == candidates[i - 1].cost &&

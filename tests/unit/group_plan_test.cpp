@@ -482,6 +482,10 @@ TEST(GroupPlanTest, FixturesWithKnownOptimum) {
             // The data must walk to the group's end: no free block beside
             // the target touches data.
             {"walk to the end", "..F..", 0, 1, 2},
+            // Layouts that end in as many fragments differ in blocks moved:
+            // the fewest wins, not the first found.
+            {"layouts ranked by their blocks too", "F..FF.F.....FF.FFFFFFFFF.FFFFF.F.FF.F", 8, 1,
+             6},
     };
     for (const auto& c : cases) {
         PlanParams params = bounded(c.bound);
@@ -650,7 +654,15 @@ TEST(GroupPlanTest, MapsOfAnyForm) {
     EXPECT_EQ(0u, empty.frags_before);
     EXPECT_TRUE(empty.rounds.empty());
 
-    // Beyond any group: refused, with zero counts.
+    // The largest group is planned; one block more is refused, with zero
+    // counts.
+    std::vector<PlanSegment> largest = {{0, 1, PLAN_MOVABLE},
+                                        {1, 2, PLAN_FREE},
+                                        {3, kMaxPlanBlocks - 4, PLAN_MOVABLE},
+                                        {kMaxPlanBlocks - 1, 1, PLAN_FREE}};
+    GroupPlan l = plan_group(largest, unbounded());
+    EXPECT_EQ(2u, l.frags_before);
+    EXPECT_EQ(1u, l.frags_after);
     std::vector<PlanSegment> huge = {{0, kMaxPlanBlocks + 1, PLAN_FREE}};
     GroupPlan h = plan_group(huge, PlanParams());
     EXPECT_EQ(0u, h.frags_before);
