@@ -29,10 +29,10 @@ void add_plan_segment(std::vector<PlanSegment>* out, uint64_t start, uint64_t le
 // extent, so it stays.
 void fix_edge_pieces(std::vector<PlanSegment>* out, uint64_t count) {
     if (out->empty()) return;
-    PlanSegment& first = out->front();
-    if (first.kind == PLAN_MOVABLE && first.start == 0) first.kind = PLAN_FIXED;
-    PlanSegment& last = out->back();
-    if (last.kind == PLAN_MOVABLE && last.start + last.len >= count) last.kind = PLAN_FIXED;
+    for (PlanSegment* s : {&out->front(), &out->back()}) {
+        bool edge = s->start == 0 || s->start + s->len >= count;
+        if (s->kind == PLAN_MOVABLE && edge) *s = {s->start, s->len, PLAN_FIXED, 0, 0};
+    }
 }
 
 // Adds free blocks [start, start + len) as free, but the parts `blocked`
