@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -193,15 +194,18 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     std::vector<BlockSpan> blocked(v->blocked.begin(), v->blocked.end());
     std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused, blocked);
     GroupPlan plan;
-    std::vector<PlanMove> moves = plan_round(segments, &plan);
+    // What keeping files whole costs is asked of the first round only: the
+    // later ones start where the first left off.
+    std::vector<PlanMove> moves = plan_round(segments, &plan, v->rounds == 0);
     v->rounds++;
+    std::string whole = v->rounds == 1 ? std::to_string(plan.frags_whole) : "-";
     for (const PlanMove& m : moves) queue_move(*v, m, ctx.max_pieces, &v->queue);
     v->files_joined += plan.files_joined;
     log.log(LOG_PRIO_DEBUG,
             "group %u: free fragments %u, limit %u, reachable %u, reachable with files kept whole "
-            "%u; round %u plans %zu moves in %zu ranges, %llu blocks, for %u fragments; file "
+            "%s; round %u plans %zu moves in %zu ranges, %llu blocks, for %u fragments; file "
             "extents %u -> %u, files joined %u",
-            group, plan.frags_before, plan.frags_limit, plan.frags_reachable, plan.frags_whole,
+            group, plan.frags_before, plan.frags_limit, plan.frags_reachable, whole.c_str(),
             v->rounds, moves.size(), v->queue.size(), (unsigned long long)plan.blocks_moved,
             plan.frags_after, plan.file_extents_before, plan.file_extents_after,
             plan.files_joined);

@@ -116,9 +116,10 @@ std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
     return out;
 }
 
-std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan* plan) {
+std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan* plan,
+                                 bool report_whole) {
     PlanParams params;
-    params.report_whole = true;
+    params.report_whole = report_whole;
     *plan = plan_group(map, params);
     if (plan->rounds.empty()) return {};
     return plan->rounds.front().moves;
