@@ -710,6 +710,12 @@ class Mover {
         uint64_t key;
         uint64_t target;  // its target run's start, keeps pieces together
         unsigned seq;
+        // Its place among the moves into its hole. The donor placement
+        // borrows the block beside the hole, for a later piece the one the
+        // piece before brought, whose pages that move just read: so every
+        // hole's first piece goes first, then every second one, and so on,
+        // and the pages are gone by the time their block is borrowed.
+        unsigned rank = 0;
     };
 
     bool stays(uint64_t b) const { return l_.kind[b] == B_DATA && !in_window_[b]; }
@@ -1013,6 +1019,7 @@ class Mover {
             return outward ? pieces_[a].start > pieces_[b].start
                            : pieces_[a].start < pieces_[b].start;
         });
+        unsigned placed = 0;
         for (size_t pi : given) {
             const Piece& p = pieces_[pi];
             const Source& s = sources_[p.source];
@@ -1042,7 +1049,8 @@ class Mover {
                     continue;
                 }
             }
-            moves_.push_back({{p.start, to, p.len}, cls, t.len, t.start, (unsigned)moves_.size()});
+            moves_.push_back({{p.start, to, p.len}, cls, t.len, t.start, (unsigned)moves_.size(),
+                              placed++});
         }
     }
 
@@ -1204,6 +1212,7 @@ class Mover {
     void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
         std::sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) {
             if (a.cls != b.cls) return a.cls < b.cls;
+            if (a.rank != b.rank) return a.rank < b.rank;
             if (a.key != b.key) return a.key < b.key;
             if (a.target != b.target) return a.target < b.target;
             return a.seq < b.seq;
