@@ -259,7 +259,8 @@ void print_file_figures(const char* who, const FileFigures& f) {
 // their files, one line to compare runs and tools by.
 void print_files_beside_fragments(const char* who, uint64_t frags_before, uint64_t frags_after,
                                   const FileFigures& f) {
-    printf("files and free fragments, %s: free fragments %llu -> %llu (%.1f %% fewer); files split %u, "
+    printf("files and free fragments, %s: free fragments %llu -> %llu (%.1f %% fewer); files split "
+           "%u, "
            "joined %u; file extents %llu -> %llu\n",
            who, (unsigned long long)frags_before, (unsigned long long)frags_after,
            frags_before ? 100.0 * (double)(frags_before - std::min(frags_before, frags_after)) /
@@ -321,9 +322,10 @@ std::string last_match(const std::string& log, const std::string& pattern) {
 // the limit, what moves can reach, what they can reach with files kept
 // whole (the price of keeping them whole), and the files it joined.
 void print_planner_whole(const std::string& log, const std::set<unsigned>& groups) {
-    std::regex re("group ([0-9]+): free fragments ([0-9]+), limit ([0-9]+), reachable ([0-9]+), "
-                  "reachable with files kept whole ([0-9]+); round 1 plans [^\n]* for ([0-9]+) "
-                  "fragments");
+    std::regex re(
+            "group ([0-9]+): free fragments ([0-9]+), limit ([0-9]+), reachable ([0-9]+), "
+            "reachable with files kept whole ([0-9]+); round 1 plans [^\n]* for ([0-9]+) "
+            "fragments");
     uint64_t before = 0, limit = 0, reachable = 0, whole = 0, planned = 0;
     for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
         if (!groups.count((unsigned)std::stoul((*it)[1]))) continue;
@@ -338,7 +340,8 @@ void print_planner_whole(const std::string& log, const std::set<unsigned>& group
            "by the plans %llu\n",
            (unsigned long long)before, (unsigned long long)limit, (unsigned long long)reachable,
            (unsigned long long)whole, (unsigned long long)planned,
-           (unsigned long long)sum_of(log, "free fragments [0-9]+ -> [0-9]+, files joined ([0-9]+)"));
+           (unsigned long long)sum_of(log,
+                                      "free fragments [0-9]+ -> [0-9]+, files joined ([0-9]+)"));
 }
 
 struct RunFigures {

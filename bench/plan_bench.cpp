@@ -79,8 +79,8 @@ std::vector<PlanSegment> with_owners(const std::vector<PlanSegment>& map, std::m
             continue;
         }
         for (uint64_t at = s.start; at < s.start + s.len;) {
-            uint64_t len = std::min<uint64_t>(s.start + s.len - at,
-                                              (uint64_t)std::pow(256.0, unit(*rng)));
+            uint64_t len =
+                    std::min<uint64_t>(s.start + s.len - at, (uint64_t)std::pow(256.0, unit(*rng)));
             len = std::max<uint64_t>(len, 1);
             PlanSegment p = {at, len, PLAN_MOVABLE, 0, 0};
             if (!files.empty() && unit(*rng) < 0.125) {

@@ -207,8 +207,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
             "extents %u -> %u, files joined %u",
             group, plan.frags_before, plan.frags_limit, plan.frags_reachable, whole.c_str(),
             v->rounds, moves.size(), v->queue.size(), (unsigned long long)plan.blocks_moved,
-            plan.frags_after, plan.file_extents_before, plan.file_extents_after,
-            plan.files_joined);
+            plan.frags_after, plan.file_extents_before, plan.file_extents_after, plan.files_joined);
     if (v->queue.empty()) {
         errno = ENODATA;
         return false;

@@ -876,7 +876,6 @@ class Mover {
         }
     }
 
-
     // A whole piece of a source, as the layout's segments give it.
     struct Piece {
         uint64_t start, len;
@@ -1036,10 +1035,9 @@ class Mover {
             // A piece that continues the last one on both sides joins its move.
             if (!moves_.empty() && moves_.back().target == t.start) {
                 Move& last = moves_.back();
-                bool joins = t.side > 0
-                                     ? p.start + p.len == last.m.from && to + p.len == last.m.to
-                                     : last.m.from + last.m.length == p.start &&
-                                               last.m.to + last.m.length == to;
+                bool joins = t.side > 0 ? p.start + p.len == last.m.from && to + p.len == last.m.to
+                                        : last.m.from + last.m.length == p.start &&
+                                                  last.m.to + last.m.length == to;
                 if (joins) {
                     if (t.side > 0) {
                         last.m.from = p.start;
@@ -1049,8 +1047,8 @@ class Mover {
                     continue;
                 }
             }
-            moves_.push_back({{p.start, to, p.len}, cls, t.len, t.start, (unsigned)moves_.size(),
-                              placed++});
+            moves_.push_back(
+                    {{p.start, to, p.len}, cls, t.len, t.start, (unsigned)moves_.size(), placed++});
         }
     }
 
@@ -1081,7 +1079,8 @@ class Mover {
             auto at = std::upper_bound(pieces_.begin(), pieces_.end(), near,
                                        [](uint64_t b, const Piece& p) { return b < p.start; });
             size_t pi = at == pieces_.begin() ? SIZE_MAX : (size_t)(at - pieces_.begin()) - 1;
-            if (pi != SIZE_MAX && (pieces_[pi].taken || near >= pieces_[pi].start + pieces_[pi].len))
+            if (pi != SIZE_MAX &&
+                (pieces_[pi].taken || near >= pieces_[pi].start + pieces_[pi].len))
                 pi = SIZE_MAX;
             if (pi == SIZE_MAX || pieces_[pi].len > room[ti]) {
                 room[ti] = 0;

@@ -45,6 +45,21 @@
 // plan. A move goes ahead of its turn when another would otherwise take its
 // only borrowable neighbour away.
 //
+// Files kept whole. Once the map names the owners of its data, a plan
+// leaves no file in more extents than it had: data moves in whole pieces
+// (one file's blocks that continue one another on disk and in the file),
+// each into one hole, window ends lie between pieces, and a walk is made
+// only by a piece of one block. A hole between blocks that stay is worth
+// filling only exactly (an island of its length, else pieces that sum to
+// it); one beside a window takes what fits from its side that stays, its
+// rest joining the window's free run. Besides the searched layouts, each
+// compartment is also tried packed against one end, which gives the holes
+// among the data that stays many pieces to choose from. A file's pieces
+// that land in one hole are laid together in logical order, beside its own
+// neighbouring extent where the hole has one, so files also end in fewer
+// extents. Every plan is checked for it by replaying its moves over the
+// owners; the counts are in GroupPlan.
+//
 // Where it stops: PlanParams::max_blocks_per_fragment, the blocks a fragment
 // is worth. A fragment that would cost more to remove stays.
 #pragma once

@@ -140,8 +140,11 @@ TEST(DefragStandinPlanTest, ClassifyNamesOwnersOfPieces) {
             extent(1013, 0, 1, 14, OWNER_METADATA),  // 13: a directory
             extent(1018, 0, 2, 15, OWNER_MOVABLE),   // 18-19: file 15, at the group's end
     };
-    std::vector<MapSegment> map = {{0, 2, MAP_FILE},  {2, 2, MAP_FREE},  {4, 10, MAP_FILE},
-                                   {14, 4, MAP_FREE}, {18, 2, MAP_FILE}};
+    std::vector<MapSegment> map = {{0, 2, MAP_FILE},
+                                   {2, 2, MAP_FREE},
+                                   {4, 10, MAP_FILE},
+                                   {14, 4, MAP_FREE},
+                                   {18, 2, MAP_FILE}};
     std::vector<uint8_t> used(20, 1);
     for (uint64_t b : {2, 3, 14, 15, 16, 17}) used[b] = 0;
     std::vector<PlanSegment> out = classify_group(map, used, owners, {}, {});
@@ -152,9 +155,9 @@ TEST(DefragStandinPlanTest, ClassifyNamesOwnersOfPieces) {
         uint64_t lblk;
     };
     const std::vector<Want> want = {
-            {0, 2, PLAN_FIXED, 0, 0},     {2, 2, PLAN_FREE, 0, 0},  {4, 5, PLAN_MOVABLE, 12, 0},
-            {9, 2, PLAN_MOVABLE, 12, 9},  {11, 2, PLAN_MOVABLE, 13, 0}, {13, 1, PLAN_FIXED, 0, 0},
-            {14, 4, PLAN_FREE, 0, 0},     {18, 2, PLAN_FIXED, 0, 0},
+            {0, 2, PLAN_FIXED, 0, 0},    {2, 2, PLAN_FREE, 0, 0},      {4, 5, PLAN_MOVABLE, 12, 0},
+            {9, 2, PLAN_MOVABLE, 12, 9}, {11, 2, PLAN_MOVABLE, 13, 0}, {13, 1, PLAN_FIXED, 0, 0},
+            {14, 4, PLAN_FREE, 0, 0},    {18, 2, PLAN_FIXED, 0, 0},
     };
     ASSERT_EQ(want.size(), out.size());
     for (size_t i = 0; i < want.size(); i++) {

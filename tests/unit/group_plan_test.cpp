@@ -57,7 +57,8 @@ std::vector<PlanSegment> parse_map(const std::string& text,
 
 // Extents of each file of `blocks` (a block's file and logical block in
 // `owner`/`lblk`): runs that continue one another on disk and in the file.
-std::vector<unsigned> file_extents(const std::vector<char>& owner, const std::vector<uint64_t>& lblk) {
+std::vector<unsigned> file_extents(const std::vector<char>& owner,
+                                   const std::vector<uint64_t>& lblk) {
     std::vector<unsigned> n(27, 0);
     for (size_t i = 0; i < owner.size(); i++) {
         if (!is_file(owner[i])) continue;
