@@ -675,8 +675,11 @@ class Mover {
   public:
     // `islands_first`, with files whole: whole islands into holes before
     // pieces, fewer moves for the same blocks where the fits allow.
-    Mover(const Layout& l, const std::vector<Window>& windows, bool islands_first = false)
-        : l_(l), islands_first_(islands_first) {
+    // `runs_first`: a hole is filled by neighbouring pieces of one source
+    // before pieces from anywhere.
+    Mover(const Layout& l, const std::vector<Window>& windows, bool islands_first = false,
+          bool runs_first = false)
+        : l_(l), islands_first_(islands_first), runs_first_(runs_first) {
         in_window_.assign(l.blocks, 0);
         for (const auto& w : windows)
             for (uint64_t b = w.start; b < w.end; b++) in_window_[b] = 1;
@@ -907,6 +910,26 @@ class Mover {
         if (exact != by_len_.end()) {
             out->push_back(exact->second);
             return true;
+        }
+        // Neighbouring pieces of one source, which go in one move.
+        uint64_t sum = 0;
+        size_t a = 0;
+        for (size_t b = 0; b < pieces_.size() && runs_first_; b++) {
+            if (pieces_[b].taken || pieces_[b].len > len) {
+                sum = 0;
+                a = b + 1;
+                continue;
+            }
+            if (b > a && pieces_[b].source != pieces_[b - 1].source) {
+                sum = 0;
+                a = b;
+            }
+            sum += pieces_[b].len;
+            while (sum > len) sum -= pieces_[a++].len;
+            if (sum == len) {
+                for (size_t k = a; k <= b; k++) out->push_back(k);
+                return true;
+            }
         }
         uint64_t left = len;
         std::vector<std::multimap<uint64_t, size_t>::iterator> picked;
@@ -1274,6 +1297,7 @@ class Mover {
     std::vector<Piece> pieces_;
     std::multimap<uint64_t, size_t> by_len_;  // pieces not yet given, by length
     bool islands_first_ = false;
+    bool runs_first_ = false;
 };
 
 // Extents of every owned file as the group shows them, before and after
@@ -1482,12 +1506,13 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     // Of two plans at one cost, the one with fewer moves (each is a range
     // handed out, a donor placed, a move made).
     auto carry_out = [&](const std::vector<Window>& windows) {
-        for (bool islands_first : {true, false}) {
-            if (islands_first && !l.whole) continue;
+        for (int variant = 0; variant < 4; variant++) {
+            if (variant < 3 && !l.whole) continue;
             std::vector<PlanMove> moves;
             uint64_t moved;
             unsigned frags;
-            Mover(l, windows, islands_first).plan(&moves, &moved, &frags);
+            Mover(l, windows, variant % 2 == 0 && variant < 3, variant < 2)
+                    .plan(&moves, &moved, &frags);
             double cost = (double)frags + price * (double)moved;
             if (cost > best_cost || (cost == best_cost && moves.size() >= best_moves.size()))
                 continue;
