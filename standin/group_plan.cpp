@@ -1377,6 +1377,15 @@ std::vector<std::vector<Window>> packed_layouts(const Layout& l) {
                     const Seg& g = l.segs[l.seg_at(cut)];
                     cut = up ? g.start + g.len : g.start;
                 }
+                // One piece stays at the end the data packs against: the
+                // first piece laid there borrows it.
+                uint64_t first_end = 0, last_start = 0;
+                for (size_t si = c.first; si < c.last; si++)
+                    if (l.segs[si].kind == B_DATA) {
+                        if (!first_end) first_end = l.segs[si].start + l.segs[si].len;
+                        last_start = l.segs[si].start;
+                    }
+                cut = tail ? std::max(cut, first_end) : std::min(cut, last_start);
                 if (tail && cut < c.end) windows.push_back({cut, c.end, ci});
                 if (!tail && cut > c.start) windows.push_back({c.start, cut, ci});
             }
