@@ -205,6 +205,78 @@ bool replay_raw(const std::string& image, const std::string& work, const std::st
     return true;
 }
 
+// Extents of a file as a reader meets them: FIEMAP records that continue
+// one another both logically and physically count as one.
+unsigned extent_count(const std::vector<Extent>& extents) {
+    unsigned n = 0;
+    for (size_t i = 0; i < extents.size(); i++) {
+        const Extent& e = extents[i];
+        if (i > 0) {
+            const Extent& p = extents[i - 1];
+            if (p.lblk + p.len == e.lblk && p.pblk + p.len == e.pblk) continue;
+        }
+        n++;
+    }
+    return n;
+}
+
+// What a compaction did to the files that had blocks in the groups it
+// compacted: how many now lie in more extents (split) or fewer (joined),
+// and their extents before and after.
+struct FileFigures {
+    unsigned files = 0, split = 0, joined = 0;
+    uint64_t extents_before = 0, extents_after = 0;
+};
+
+FileFigures file_figures(const std::map<std::string, std::vector<Extent>>& before,
+                         const std::map<std::string, std::vector<Extent>>& after,
+                         const std::string& prefix_before, const std::string& prefix_after,
+                         const std::set<unsigned>& groups, unsigned blocks_per_group) {
+    FileFigures f;
+    for (const auto& [path, was] : before) {
+        bool touched = false;
+        for (const Extent& e : was)
+            for (uint64_t g = e.pblk / blocks_per_group;
+                 !touched && g <= (e.pblk + e.len - 1) / blocks_per_group; g++)
+                touched = groups.count((unsigned)g) > 0;
+        if (!touched) continue;
+        auto it = after.find(prefix_after + path.substr(prefix_before.size()));
+        if (it == after.end()) continue;
+        unsigned b = extent_count(was), a = extent_count(it->second);
+        f.files++;
+        f.extents_before += b;
+        f.extents_after += a;
+        f.split += a > b;
+        f.joined += a < b;
+    }
+    return f;
+}
+
+void print_file_figures(const char* who, const FileFigures& f) {
+    printf("  %s: files with blocks in the compacted groups %u: split %u, joined %u; their "
+           "extents %llu -> %llu (%+.1f %%)\n",
+           who, f.files, f.split, f.joined, (unsigned long long)f.extents_before,
+           (unsigned long long)f.extents_after,
+           f.extents_before ? 100.0 * ((double)f.extents_after - (double)f.extents_before) /
+                                      (double)f.extents_before
+                            : 0.0);
+}
+
+// The free-fragment reduction in the compacted groups beside what happened to
+// their files, one line to compare runs and tools by.
+void print_files_beside_fragments(const char* who, uint64_t frags_before, uint64_t frags_after,
+                                  const FileFigures& f) {
+    printf("files and free fragments, %s: free fragments %llu -> %llu (%.1f %% fewer); files split "
+           "%u, "
+           "joined %u; file extents %llu -> %llu\n",
+           who, (unsigned long long)frags_before, (unsigned long long)frags_after,
+           frags_before ? 100.0 * (double)(frags_before - std::min(frags_before, frags_after)) /
+                                  (double)frags_before
+                        : 0.0,
+           f.split, f.joined, (unsigned long long)f.extents_before,
+           (unsigned long long)f.extents_after);
+}
+
 struct GroupFigures {
     unsigned before = 0, after = 0, limit = 0;
     bool has_limit = false;
@@ -289,6 +361,32 @@ void print_reads(const ReadFigures& r, size_t groups) {
         printf("  metadata read: not logged by this binary; device read %.1f MiB = %.2f MiB per "
                "group compacted (file data of the moves included)\n",
                mib(r.device), mib(r.device) / g);
+}
+
+// What the planner said of the compacted groups in its first round of each:
+// the limit, what moves can reach, what they can reach with files kept
+// whole (the price of keeping them whole), and the files it joined.
+void print_planner_whole(const std::string& log, const std::set<unsigned>& groups) {
+    std::regex re(
+            "group ([0-9]+): free fragments ([0-9]+), limit ([0-9]+), reachable ([0-9]+), "
+            "reachable with files kept whole ([0-9]+); round 1 plans [^\n]* for ([0-9]+) "
+            "fragments");
+    uint64_t before = 0, limit = 0, reachable = 0, whole = 0, planned = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+        if (!groups.count((unsigned)std::stoul((*it)[1]))) continue;
+        before += std::stoull((*it)[2]);
+        limit += std::stoull((*it)[3]);
+        reachable += std::stoull((*it)[4]);
+        whole += std::stoull((*it)[5]);
+        planned += std::stoull((*it)[6]);
+    }
+    printf("  planner, first round of each compacted group: free fragments %llu, limit %llu, "
+           "reachable %llu, reachable with files kept whole %llu, planned %llu; files joined "
+           "by the plans %llu\n",
+           (unsigned long long)before, (unsigned long long)limit, (unsigned long long)reachable,
+           (unsigned long long)whole, (unsigned long long)planned,
+           (unsigned long long)sum_of(log,
+                                      "free fragments [0-9]+ -> [0-9]+, files joined ([0-9]+)"));
 }
 
 struct RunFigures {
@@ -499,6 +597,14 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
                        (double)(ours.frags_before - ours.limit));
     print_stages(ours.run.output, ours.run.seconds);
     print_reads(ours.reads, result.groups);
+    std::set<unsigned> compacted;
+    for (const auto& [g, fig] : ours.groups)
+        if (fig.moved) compacted.insert(g);
+    FileFigures our_files = file_figures(extents_before, extents_after, mnt, mnt, compacted,
+                                         shape.blocks_per_group);
+    print_file_figures("vorta", our_files);
+    print_planner_whole(ours.run.output, compacted);
+    print_files_beside_fragments("vorta", ours.frags_before, ours.frags_after, our_files);
 
     double raw_seconds = 0;
     uint64_t raw_written = 0;
@@ -525,6 +631,9 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
         LoopMount m(e4_copy, work.file("e4-mnt"));
         if (m.ok()) {
             std::string cm = m.mount_point();
+            std::vector<std::string> copy_files;
+            for (const auto& f : fs.files()) copy_files.push_back(cm + f.substr(mnt.size()));
+            auto e4_extents_before = extents_of(copy_files);
             auto before = read_mb_groups(m.device_name());
             drop_caches(cm);
             uint64_t e0 = lifetime_write_kib(m.device_name(), cm);
@@ -533,6 +642,7 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
             m.release();
             LoopMount fresh(e4_copy, work.file("e4-mnt"));
             auto after = read_mb_groups(fresh.device_name());
+            auto e4_extents_after = extents_of(copy_files);
             uint64_t all_before = 0, all_after = 0, set_before = 0, set_after = 0;
             std::map<unsigned, unsigned> after_of;
             for (const auto& g : after) after_of[g.group] = g.frags;
@@ -544,6 +654,10 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
                     set_after += after_of[g.group];
                 }
             }
+            FileFigures e4_files = file_figures(e4_extents_before, e4_extents_after, cm, cm,
+                                                compacted, shape.blocks_per_group);
+            print_file_figures("e4defrag", e4_files);
+            print_files_beside_fragments("e4defrag", set_before, set_after, e4_files);
             uint64_t e4_written = (e1 - e0) * 1024;
             printf("e4defrag on a copy: exit status %d, %.2f s, wrote %.1f MiB; free fragments, "
                    "all groups %llu -> %llu, our compacted groups %llu -> %llu\n",

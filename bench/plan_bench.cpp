@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "defrag_range_plan.h"
@@ -62,6 +63,40 @@ std::vector<PlanSegment> random_map(std::mt19937* rng) {
         at += len;
     }
     return map;
+}
+
+// The same map with owners: each island cut into files of 1 to 256 blocks
+// (log-uniform), one in eight continuing a file of an earlier island (its
+// next logical blocks), so the planner keeps files whole.
+std::vector<PlanSegment> with_owners(const std::vector<PlanSegment>& map, std::mt19937* rng) {
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<PlanSegment> out;
+    uint32_t next_owner = 1;
+    std::vector<std::pair<uint32_t, uint64_t>> files;  // owner, its next logical block
+    for (const auto& s : map) {
+        if (s.kind != PLAN_MOVABLE) {
+            out.push_back(s);
+            continue;
+        }
+        for (uint64_t at = s.start; at < s.start + s.len;) {
+            uint64_t len =
+                    std::min<uint64_t>(s.start + s.len - at, (uint64_t)std::pow(256.0, unit(*rng)));
+            len = std::max<uint64_t>(len, 1);
+            PlanSegment p = {at, len, PLAN_MOVABLE, 0, 0};
+            if (!files.empty() && unit(*rng) < 0.125) {
+                auto& f = files[(size_t)(unit(*rng) * (double)files.size()) % files.size()];
+                p.owner = f.first;
+                p.lblk = f.second;
+                f.second += len;
+            } else {
+                p.owner = next_owner++;
+                files.push_back({p.owner, len});
+            }
+            out.push_back(p);
+            at += len;
+        }
+    }
+    return out;
 }
 
 struct Totals {
@@ -162,6 +197,39 @@ int main(int argc, char** argv) {
             snprintf(name, sizeof(name), "plan_group, no bound");
         print(name, t, maps);
         rows.push_back({bound, t});
+    }
+    // Files kept whole: the price of it beside the rows above.
+    std::vector<std::vector<PlanSegment>> owned;
+    for (const auto& map : all) owned.push_back(with_owners(map, &rng));
+    for (uint64_t bound : {(uint64_t)512, (uint64_t)0}) {
+        PlanParams params;
+        params.max_blocks_per_fragment = bound;
+        Totals t;
+        uint64_t joined = 0, extents_before = 0, extents_after = 0, split = 0;
+        for (const auto& map : owned) {
+            double start = now_ms();
+            GroupPlan plan = plan_group(map, params);
+            double ms = now_ms() - start;
+            t.ms += ms;
+            t.max_ms = std::max(t.max_ms, ms);
+            t.before += plan.frags_before;
+            t.after += plan.frags_after;
+            t.limit += plan.frags_limit;
+            t.reachable += plan.frags_reachable;
+            t.moved += plan.blocks_moved;
+            for (const auto& r : plan.rounds) t.moves += r.moves.size();
+            joined += plan.files_joined;
+            split += plan.files_split;
+            extents_before += plan.file_extents_before;
+            extents_after += plan.file_extents_after;
+        }
+        char name[64];
+        snprintf(name, sizeof(name), "files whole, %s",
+                 bound ? std::to_string(bound).append("/frag").c_str() : "no bound");
+        print(name, t, maps);
+        printf("  files joined %llu, split %llu; file extents %llu -> %llu\n",
+               (unsigned long long)joined, (unsigned long long)split,
+               (unsigned long long)extents_before, (unsigned long long)extents_after);
     }
     Totals greedy;
     for (const auto& map : all) {

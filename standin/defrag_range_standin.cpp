@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct GroupVisit {
     unsigned targets_alone = 0;  // ... left with no neighbour to borrow
     unsigned frags_first = 0;    // free fragments when the visit began
     unsigned frags_last = 0;     // ... when its last round was planned
+    unsigned files_joined = 0;   // files the rounds planned into fewer extents
     bool moved_since_commit = false;
     bool owners_read = false;
     group_owners owners;
@@ -95,11 +97,11 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
         log.log(LOG_PRIO_DEBUG,
                 "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
                 "%zu extents, %u planned holes taken before their offer, %u left without a "
-                "neighbour to borrow; free fragments %u -> %u; %u holes reserved, %u could not be "
-                "reserved",
+                "neighbour to borrow; free fragments %u -> %u, files joined %u; %u holes reserved, "
+                "%u could not be reserved",
                 v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
-                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last, v->holes_reserved,
-                v->holes_missed);
+                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last, v->files_joined,
+                v->holes_reserved, v->holes_missed);
     v->holes_reserved = v->holes_missed = 0;
     v->no_reservations = false;
     if (ctx.owners && ctx.owners->owners == &v->owners) set_owners_hint(ctx.owners, nullptr);
@@ -112,6 +114,7 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
     v->targets_gone = 0;
     v->targets_alone = 0;
     v->frags_first = v->frags_last = 0;
+    v->files_joined = 0;
     v->queue.clear();
     v->owners_read = false;
     v->owners = group_owners();
@@ -221,7 +224,9 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
     std::sort(refused.begin(), refused.end());
     std::vector<BlockSpan> blocked(v->blocked.begin(), v->blocked.end());
     std::vector<PlanSegment> segments = classify_group(map, used, v->owners, refused, blocked);
-    *moves = plan_round(segments, plan);
+    // What keeping files whole costs is asked of the first round only: the
+    // later ones start where the first left off.
+    *moves = plan_round(segments, plan, v->rounds == 0);
     return true;
 }
 
@@ -431,12 +436,16 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
         }
     }
     v->rounds++;
+    std::string whole = v->rounds == 1 ? std::to_string(plan.frags_whole) : "-";
     for (const PlanMove& m : moves) queue_move(*v, m, ctx.max_pieces, &v->queue);
+    v->files_joined += plan.files_joined;
     log.log(LOG_PRIO_DEBUG,
-            "group %u: free fragments %u, limit %u, reachable %u; round %u plans %zu moves in %zu "
-            "ranges, %llu blocks, for %u fragments",
-            group, plan.frags_before, plan.frags_limit, plan.frags_reachable, v->rounds,
-            moves.size(), v->queue.size(), (unsigned long long)plan.blocks_moved, plan.frags_after);
+            "group %u: free fragments %u, limit %u, reachable %u, reachable with files kept whole "
+            "%s; round %u plans %zu moves in %zu ranges, %llu blocks, for %u fragments; file "
+            "extents %u -> %u, files joined %u",
+            group, plan.frags_before, plan.frags_limit, plan.frags_reachable, whole.c_str(),
+            v->rounds, moves.size(), v->queue.size(), (unsigned long long)plan.blocks_moved,
+            plan.frags_after, plan.file_extents_before, plan.file_extents_after, plan.files_joined);
     if (reserving) reserve_round(ctx, dir_fd, group, base, spans, &pool, v);
     if (v->queue.empty()) {
         errno = ENODATA;

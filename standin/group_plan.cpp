@@ -33,6 +33,13 @@ const unsigned kLayoutsEvened = 12;
 // for almost every layout; the spares cover the rare one whose moves do not
 // all carry out under the borrow rule.
 const unsigned kLayoutsTried = 3;
+// With files kept whole a layout's blocks seldom balance exactly, so its
+// predicted cost is rougher and more layouts are carried out.
+const unsigned kLayoutsTriedWhole = 6;
+
+// Work allowed for finding pieces that fill one hole exactly (pieces tried
+// times the hole's length).
+const uint64_t kFillWork = 4000000;
 
 // Rounds of evening out window ends: a round that overshoots (a hole next to
 // fixed blocks must go whole) leaves a mismatch of the other sign.
@@ -64,6 +71,16 @@ struct Layout {
     uint64_t free_in(uint64_t s, uint64_t e) const { return free_before[e] - free_before[s]; }
     std::vector<uint32_t> seg_of;  // the segment of each block
     size_t seg_at(uint64_t b) const { return seg_of[b]; }
+
+    // Files kept whole: some block names its owner. Every data segment is
+    // then one piece (one file's blocks continuing one another on disk and
+    // in the file, or a run of blocks of no known owner), moved whole.
+    bool whole = false;
+    std::vector<uint32_t> owner;  // per block, with `whole`
+    std::vector<uint64_t> lblk;
+    bool piece_break(uint64_t b) const {
+        return owner[b] != owner[b - 1] || (owner[b] != 0 && lblk[b] != lblk[b - 1] + 1);
+    }
 };
 
 void cover_kinds(const std::vector<PlanSegment>& map, Layout* l);
@@ -98,6 +115,19 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
     } else {
         cover_kinds(map, l);
     }
+    for (const auto& s : map)
+        if (s.len && s.kind == PLAN_MOVABLE && s.owner) l->whole = true;
+    if (l->whole) {
+        l->owner.assign(end, 0);
+        l->lblk.assign(end, 0);
+        for (const auto& s : map) {
+            if (s.len == 0 || s.kind != PLAN_MOVABLE) continue;
+            for (uint64_t b = s.start; b < s.start + s.len; b++) {
+                l->owner[b] = s.owner;
+                l->lblk[b] = s.owner ? s.lblk + (b - s.start) : 0;
+            }
+        }
+    }
     finish_layout(l);
     return true;
 }
@@ -131,7 +161,8 @@ void finish_layout(Layout* l) {
     l->seg_of.assign(end, 0);
     for (uint64_t b = 0; b < end; b++) {
         l->free_before[b + 1] = l->free_before[b] + (l->kind[b] == B_FREE);
-        if (b == 0 || l->kind[b] != l->kind[b - 1])
+        if (b == 0 || l->kind[b] != l->kind[b - 1] ||
+            (l->whole && l->kind[b] == B_DATA && l->piece_break(b)))
             l->segs.push_back({b, 1, (Block)l->kind[b]});
         else
             l->segs.back().len++;
@@ -316,7 +347,9 @@ class Evener {
         w_.erase(std::remove_if(w_.begin(), w_.end(),
                                 [](const Window& w) { return w.start >= w.end; }),
                  w_.end());
-        return excess == 0;
+        // Whole pieces seldom balance to the block; what the moves then
+        // reach is found by carrying them out.
+        return excess == 0 || l_.whole;
     }
 
     // Blocks moved on top of the layout's own by walks.
@@ -331,10 +364,12 @@ class Evener {
         unsigned version;
         uint64_t saved;  // blocks that stop costing, in all
         bool by_blocks;
+        uint64_t take;  // with files whole: blocks the step evens, the more the better
         bool operator<(const End& o) const {
             if (by_blocks && (gain < 2.0) == (o.gain < 2.0) && saved != o.saved)
                 return saved < o.saved;
-            return gain != o.gain ? gain < o.gain : saved < o.saved;
+            if (gain != o.gain) return gain < o.gain;
+            return saved != o.saved ? saved < o.saved : take < o.take;
         }
     };
     // A window end's next stretch: `first` blocks of one kind, then `second`
@@ -418,14 +453,31 @@ class Evener {
     // at most: data no longer moved out when shrinking, holes no longer
     // filled when growing (the second part of the stretch either way); a
     // merge is worth more than any block.
-    static double gain(const Stretch& st, uint64_t amount) {
-        uint64_t take = std::min(amount, st.first + st.second);
+    double gain(const Stretch& st, uint64_t amount, bool shrinking) const {
+        uint64_t take = take_of(st, amount, shrinking);
         if (st.merges && take == st.first + st.second) return 2.0;
-        return take ? (double)saved(st, amount) / (double)take : 0.0;
+        double g = take ? (double)saved(st, amount, shrinking) / (double)take : 0.0;
+        // A step past the balance needs another to come back.
+        return take > amount ? g / 2 : g;
     }
-    static uint64_t saved(const Stretch& st, uint64_t amount) {
-        uint64_t take = std::min(amount, st.first + st.second);
+    uint64_t saved(const Stretch& st, uint64_t amount, bool shrinking) const {
+        uint64_t take = take_of(st, amount, shrinking);
         return take > st.first ? take - st.first : 0;
+    }
+    // The blocks a step over the stretch takes for `amount`. With files
+    // whole a piece goes entirely or not at all: shrinking, a step that
+    // would end inside the piece behind a hole takes the hole alone, or
+    // the piece entirely where no hole is; growing, one over a piece outside
+    // takes all of it.
+    uint64_t take_of(const Stretch& st, uint64_t amount, bool shrinking) const {
+        uint64_t full = st.first + st.second, t = std::min(amount, full);
+        if (!l_.whole) return t;
+        if (shrinking && t > st.first && t < full) return st.first > 0 ? st.first : full;
+        if (!shrinking && t > 0 && t < st.first) return st.first;
+        return t;
+    }
+    uint64_t take_rank(const Stretch& st, uint64_t amount, bool shrinking) const {
+        return l_.whole ? take_of(st, amount, shrinking) : 0;
     }
 
     Stretch stretch(size_t i, bool left, bool shrinking) const {
@@ -447,11 +499,12 @@ class Evener {
             if (!shrinking && at_boundary(i, left)) continue;
             Stretch st = stretch(i, left, shrinking);
             if (st.first + st.second == 0) continue;
-            out->push_back(
-                    {gain(st, amount), i, left, false, version_[i], saved(st, amount), by_blocks_});
+            out->push_back({gain(st, amount, shrinking), i, left, false, version_[i],
+                            saved(st, amount, shrinking), by_blocks_,
+                            take_rank(st, amount, shrinking)});
         }
         if (shrinking && whole_gain(i, amount) > 0)
-            out->push_back({whole_gain(i, amount), i, false, true, version_[i], 0, by_blocks_});
+            out->push_back({whole_gain(i, amount), i, false, true, version_[i], 0, by_blocks_, 0});
     }
 
     void push(std::priority_queue<End>* heap, size_t i, bool shrinking, uint64_t amount) {
@@ -478,8 +531,9 @@ class Evener {
             if (!live(e.w) || e.version != version_[e.w]) continue;
             Stretch st = stretch(e.w, e.left, shrinking);
             End now = e;
-            now.gain = e.whole ? whole_gain(e.w, amount) : gain(st, amount);
-            now.saved = e.whole ? 0 : saved(st, amount);
+            now.gain = e.whole ? whole_gain(e.w, amount) : gain(st, amount, shrinking);
+            now.saved = e.whole ? 0 : saved(st, amount, shrinking);
+            now.take = e.whole ? 0 : take_rank(st, amount, shrinking);
             if (now.gain < 0) continue;
             if (now < e && !heap->empty() && now < heap->top()) {
                 heap->push(now);
@@ -508,14 +562,14 @@ class Evener {
                 // filled from the data behind it, which borrows itself.
                 if (st.second == 0 || (uint64_t)*excess < st.first) continue;
             }
-            uint64_t t = std::min((uint64_t)*excess, st.first + st.second);
+            uint64_t t = take_of(st, (uint64_t)*excess, true);
             *excess -= (int64_t)t;
             if (e.left)
                 w.start += t;
             else
                 w.end -= t;
             version_[e.w]++;
-            push(&heap, e.w, true, (uint64_t)*excess);
+            push(&heap, e.w, true, (uint64_t)std::max<int64_t>(*excess, 0));
         }
         if (*excess > 0) walk(excess);
     }
@@ -536,6 +590,8 @@ class Evener {
                 if (!at_boundary(i, left)) continue;
                 Stretch st = inner(i, left);
                 if (st.second == 0 || st.first <= (uint64_t)*excess) continue;
+                // The walker is one block: with files whole, a piece of one.
+                if (l_.whole && st.second != 1) continue;
                 uint64_t gap = st.first - (uint64_t)*excess;
                 if (gap < best_gap) {
                     best = i;
@@ -561,7 +617,7 @@ class Evener {
             Window& w = w_[e.w];
             Stretch st = outer(e.w, e.left);
             uint64_t total = st.first + st.second;
-            uint64_t t = std::min((uint64_t) - *excess, total);
+            uint64_t t = take_of(st, (uint64_t) - *excess, false);
             if (t > st.first && t < total) {
                 // The part of the hole left outside needs data beyond it.
                 uint64_t beyond = e.left ? w.start - 1 - total : w.end + total;
@@ -617,7 +673,13 @@ void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
 // Moves that carry out a layout, in the order they are made.
 class Mover {
   public:
-    Mover(const Layout& l, const std::vector<Window>& windows) : l_(l) {
+    // `islands_first`, with files whole: whole islands into holes before
+    // pieces, fewer moves for the same blocks where the fits allow.
+    // `runs_first`: a hole is filled by neighbouring pieces of one source
+    // before pieces from anywhere.
+    Mover(const Layout& l, const std::vector<Window>& windows, bool islands_first = false,
+          bool runs_first = false)
+        : l_(l), islands_first_(islands_first), runs_first_(runs_first) {
         in_window_.assign(l.blocks, 0);
         for (const auto& w : windows)
             for (uint64_t b = w.start; b < w.end; b++) in_window_[b] = 1;
@@ -626,7 +688,10 @@ class Mover {
     // The moves, and the state of every block after them.
     void plan(std::vector<PlanMove>* moves, uint64_t* moved, unsigned* frags) {
         collect();
-        match();
+        if (l_.whole)
+            match_whole();
+        else
+            match();
         schedule(moves, moved, frags);
     }
 
@@ -648,6 +713,12 @@ class Mover {
         uint64_t key;
         uint64_t target;  // its target run's start, keeps pieces together
         unsigned seq;
+        // Its place among the moves into its hole. The donor placement
+        // borrows the block beside the hole, for a later piece the one the
+        // piece before brought, whose pages that move just read: so every
+        // hole's first piece goes first, then every second one, and so on,
+        // and the pages are gone by the time their block is borrowed.
+        unsigned rank = 0;
     };
 
     bool stays(uint64_t b) const { return l_.kind[b] == B_DATA && !in_window_[b]; }
@@ -742,6 +813,7 @@ class Mover {
         if (d >= n || !moves_out(d)) return;
         Source& s = sources_[source_at(d)];
         if (from_right ? s.lo != d : s.hi != d + 1) return;
+        if (l_.whole && l_.segs[l_.seg_at(d)].len != 1) return;
         if (from_right)
             s.lo++;
         else
@@ -807,6 +879,331 @@ class Mover {
         }
     }
 
+    // A whole piece of a source, as the layout's segments give it.
+    struct Piece {
+        uint64_t start, len;
+        size_t source;
+        bool taken;
+    };
+
+    // Pieces of what the sources still give out; one cut by a window end
+    // (which evening never leaves) is not offered.
+    void collect_pieces() {
+        for (size_t si = 0; si < sources_.size(); si++) {
+            const Source& s = sources_[si];
+            for (uint64_t b = s.lo; b < s.hi;) {
+                const Seg& g = l_.segs[l_.seg_at(b)];
+                uint64_t e = std::min(g.start + g.len, s.hi);
+                bool whole = g.start == b && g.start + g.len == e;
+                pieces_.push_back({b, e - b, si, !whole});
+                b = e;
+            }
+        }
+    }
+
+    // Available pieces that fill exactly `len` blocks, or none: one piece
+    // of that length, else the largest first, else a subset sum over the
+    // pieces no longer than `len`.
+    bool fill_exactly(uint64_t len, std::vector<size_t>* out) {
+        out->clear();
+        auto exact = by_len_.find(len);
+        if (exact != by_len_.end()) {
+            out->push_back(exact->second);
+            return true;
+        }
+        // Neighbouring pieces of one source, which go in one move.
+        uint64_t sum = 0;
+        size_t a = 0;
+        for (size_t b = 0; b < pieces_.size() && runs_first_; b++) {
+            if (pieces_[b].taken || pieces_[b].len > len) {
+                sum = 0;
+                a = b + 1;
+                continue;
+            }
+            if (b > a && pieces_[b].source != pieces_[b - 1].source) {
+                sum = 0;
+                a = b;
+            }
+            sum += pieces_[b].len;
+            while (sum > len) sum -= pieces_[a++].len;
+            if (sum == len) {
+                for (size_t k = a; k <= b; k++) out->push_back(k);
+                return true;
+            }
+        }
+        uint64_t left = len;
+        std::vector<std::multimap<uint64_t, size_t>::iterator> picked;
+        while (left > 0) {
+            auto it = by_len_.find(left);
+            if (it == by_len_.end()) {
+                it = by_len_.upper_bound(left);
+                if (it == by_len_.begin()) break;
+                --it;
+                // Not twice the same one.
+                while (std::find(picked.begin(), picked.end(), it) != picked.end()) {
+                    if (it == by_len_.begin()) {
+                        it = by_len_.end();
+                        break;
+                    }
+                    --it;
+                }
+                if (it == by_len_.end()) break;
+            } else if (std::find(picked.begin(), picked.end(), it) != picked.end()) {
+                break;
+            }
+            picked.push_back(it);
+            left -= it->first;
+        }
+        if (left == 0) {
+            for (auto it : picked) out->push_back(it->second);
+            return true;
+        }
+        // Subset sum: who[s] is the item that first reached the sum s, so
+        // following it back uses every item once.
+        std::vector<size_t> items;
+        for (auto it = by_len_.begin(); it != by_len_.end() && it->first <= len; ++it) {
+            if (items.size() * len >= kFillWork) break;
+            items.push_back(it->second);
+        }
+        std::vector<int32_t> who(len + 1, -1);
+        std::vector<char> reach(len + 1, 0);
+        reach[0] = 1;
+        for (size_t k = 0; k < items.size() && !reach[len]; k++) {
+            uint64_t pl = pieces_[items[k]].len;
+            for (uint64_t sum = len; sum >= pl; sum--)
+                if (!reach[sum] && reach[sum - pl]) {
+                    reach[sum] = 1;
+                    who[sum] = (int32_t)k;
+                }
+        }
+        if (!reach[len]) return false;
+        for (uint64_t sum = len; sum > 0;) {
+            size_t k = (size_t)who[sum];
+            out->push_back(items[k]);
+            sum -= pieces_[items[k]].len;
+        }
+        return true;
+    }
+
+    void take(size_t pi) {
+        Piece& p = pieces_[pi];
+        p.taken = true;
+        auto range = by_len_.equal_range(p.len);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == pi) {
+                by_len_.erase(it);
+                break;
+            }
+    }
+
+    // Whether the target's hole is bounded by blocks of windows on a side:
+    // left partly unfilled, its rest joins their free run.
+    bool elastic(const Target& t) const {
+        uint64_t right = t.start + t.len;
+        return (t.start > 0 && in_window_[t.start - 1]) || (right < l_.blocks && in_window_[right]);
+    }
+
+    // Lays the pieces given to `t` from its side that stays, each file's
+    // pieces together in logical order, a file that continues the block
+    // beside the target first, so files end in as few extents as the
+    // pieces allow. `first`: a piece that must lie against that side.
+    void lay(Target& t, std::vector<size_t> given, size_t first) {
+        uint64_t beside = t.side > 0 ? t.start + t.len : t.start - 1;
+        bool known = beside < l_.blocks && l_.kind[beside] == B_DATA && l_.owner[beside] != 0;
+        uint32_t beside_owner = known ? l_.owner[beside] : 0;
+        auto owner_of = [this](size_t pi) { return l_.owner[pieces_[pi].start]; };
+        auto lblk_of = [this](size_t pi) { return l_.lblk[pieces_[pi].start]; };
+        // In the order of the blocks, which keeps neighbouring pieces in one
+        // move, but a file's pieces together at the place of its first and
+        // in logical order; laid outward from the side that stays.
+        std::map<uint32_t, uint64_t> file_at;
+        for (size_t pi : given) {
+            uint32_t o = owner_of(pi);
+            if (!o) continue;
+            auto it = file_at.find(o);
+            if (it == file_at.end() || pieces_[pi].start < it->second)
+                file_at[o] = pieces_[pi].start;
+        }
+        auto at = [&](size_t pi) {
+            uint32_t o = owner_of(pi);
+            return o ? file_at[o] : pieces_[pi].start;
+        };
+        bool outward = t.side > 0;
+        std::sort(given.begin(), given.end(), [&](size_t a, size_t b) {
+            bool fa = a == first, fb = b == first;
+            if (fa != fb) return fa;
+            uint32_t oa = owner_of(a), ob = owner_of(b);
+            bool ba = oa && oa == beside_owner, bb = ob && ob == beside_owner;
+            if (ba != bb) return ba;
+            uint64_t pa = at(a), pb = at(b);
+            if (pa != pb) return outward ? pa > pb : pa < pb;
+            if (oa && oa == ob) return outward ? lblk_of(a) > lblk_of(b) : lblk_of(a) < lblk_of(b);
+            return outward ? pieces_[a].start > pieces_[b].start
+                           : pieces_[a].start < pieces_[b].start;
+        });
+        unsigned placed = 0;
+        for (size_t pi : given) {
+            const Piece& p = pieces_[pi];
+            const Source& s = sources_[p.source];
+            uint64_t to;
+            if (t.side > 0) {
+                to = t.hi - p.len;
+                t.hi -= p.len;
+            } else {
+                to = t.lo;
+                t.lo += p.len;
+            }
+            int cls = 2;
+            if (t.whole_hole) cls = s.whole_island && p.len == t.len && given.size() == 1 ? 0 : 1;
+            // A piece that continues the last one on both sides joins its move.
+            if (!moves_.empty() && moves_.back().target == t.start) {
+                Move& last = moves_.back();
+                bool joins = t.side > 0 ? p.start + p.len == last.m.from && to + p.len == last.m.to
+                                        : last.m.from + last.m.length == p.start &&
+                                                  last.m.to + last.m.length == to;
+                if (joins) {
+                    if (t.side > 0) {
+                        last.m.from = p.start;
+                        last.m.to = to;
+                    }
+                    last.m.length += p.len;
+                    continue;
+                }
+            }
+            moves_.push_back(
+                    {{p.start, to, p.len}, cls, t.len, t.start, (unsigned)moves_.size(), placed++});
+        }
+    }
+
+    // The matching with files kept whole. Pieces move whole and each lands
+    // in one hole. A hole between blocks that stay (rigid) is worth filling
+    // only exactly; one beside a window (elastic) takes what fits, from its
+    // side that stays, and its rest joins the window's free run. Exact
+    // fits first, then the other rigid holes, shortest first, then the
+    // elastic ones, the largest pieces first, each into the hole it leaves
+    // least of.
+    void match_whole() {
+        for (auto& t : targets_)
+            if (t.side == 0) walk(t);
+        collect_pieces();
+        for (size_t i = 0; i < pieces_.size(); i++)
+            if (!pieces_[i].taken) by_len_.emplace(pieces_[i].len, i);
+        std::vector<std::vector<size_t>> given(targets_.size());
+        std::vector<size_t> first(targets_.size(), SIZE_MAX);
+        std::vector<uint64_t> room(targets_.size(), 0);
+        for (size_t ti = 0; ti < targets_.size(); ti++) {
+            Target& t = targets_[ti];
+            room[ti] = t.side == 0 ? 0 : t.hi - t.lo;
+            if (t.side == 0 || t.dependent == SIZE_MAX) continue;
+            // The neighbour that moves out goes first, against its own
+            // old place, whose block is the one borrowed.
+            const Source& s = sources_[t.dependent];
+            uint64_t near = t.side > 0 ? s.lo : s.hi - 1;
+            auto at = std::upper_bound(pieces_.begin(), pieces_.end(), near,
+                                       [](uint64_t b, const Piece& p) { return b < p.start; });
+            size_t pi = at == pieces_.begin() ? SIZE_MAX : (size_t)(at - pieces_.begin()) - 1;
+            if (pi != SIZE_MAX &&
+                (pieces_[pi].taken || near >= pieces_[pi].start + pieces_[pi].len))
+                pi = SIZE_MAX;
+            if (pi == SIZE_MAX || pieces_[pi].len > room[ti]) {
+                room[ti] = 0;
+                continue;
+            }
+            take(pi);
+            given[ti].push_back(pi);
+            first[ti] = pi;
+            room[ti] -= pieces_[pi].len;
+        }
+        std::vector<size_t> rigid, flexible;
+        for (size_t ti = 0; ti < targets_.size(); ti++) {
+            if (room[ti] == 0) continue;
+            (elastic(targets_[ti]) ? flexible : rigid).push_back(ti);
+        }
+        std::stable_sort(rigid.begin(), rigid.end(),
+                         [&room](size_t a, size_t b) { return room[a] < room[b]; });
+        // Whole islands first: an island that fits a hole exactly goes in
+        // one move, and islands fill the holes beside windows, the largest
+        // first, before pieces do.
+        std::vector<std::vector<size_t>> of_source(sources_.size());
+        for (size_t pi = 0; pi < pieces_.size(); pi++) of_source[pieces_[pi].source].push_back(pi);
+        std::multimap<uint64_t, size_t> islands;
+        for (size_t si = 0; si < sources_.size(); si++) {
+            bool intact = !of_source[si].empty();
+            uint64_t len = 0;
+            for (size_t pi : of_source[si]) {
+                intact = intact && !pieces_[pi].taken;
+                len += pieces_[pi].len;
+            }
+            if (intact) islands.emplace(len, si);
+        }
+        auto give_island = [&](size_t ti, size_t si) {
+            for (size_t pi : of_source[si]) {
+                take(pi);
+                given[ti].push_back(pi);
+                room[ti] -= pieces_[pi].len;
+            }
+        };
+        std::vector<size_t> all = rigid;
+        all.insert(all.end(), flexible.begin(), flexible.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [&room](size_t a, size_t b) { return room[a] < room[b]; });
+        if (!islands_first_) islands.clear();
+        for (size_t ti : all) {
+            auto it = islands.find(room[ti]);
+            if (it == islands.end()) continue;
+            give_island(ti, it->second);
+            islands.erase(it);
+        }
+        std::vector<size_t> chosen;
+        for (size_t ti : rigid) {
+            auto it = by_len_.find(room[ti]);
+            if (it == by_len_.end()) continue;
+            size_t pi = it->second;
+            take(pi);
+            given[ti].push_back(pi);
+            room[ti] = 0;
+        }
+        for (size_t ti : rigid) {
+            if (room[ti] == 0 || !fill_exactly(room[ti], &chosen)) continue;
+            for (size_t pi : chosen) {
+                take(pi);
+                given[ti].push_back(pi);
+            }
+            room[ti] = 0;
+        }
+        std::multimap<uint64_t, size_t> by_room;
+        for (size_t ti : flexible)
+            if (room[ti]) by_room.emplace(room[ti], ti);
+        for (auto it = islands.rbegin(); it != islands.rend() && !by_room.empty(); ++it) {
+            bool intact = true;
+            for (size_t pi : of_source[it->second]) intact = intact && !pieces_[pi].taken;
+            auto fit = by_room.lower_bound(it->first);
+            if (!intact || fit == by_room.end()) continue;
+            size_t ti = fit->second;
+            by_room.erase(fit);
+            give_island(ti, it->second);
+            if (room[ti]) by_room.emplace(room[ti], ti);
+        }
+        for (auto it = by_len_.rbegin(); it != by_len_.rend() && !by_room.empty();) {
+            size_t pi = it->second;
+            auto fit = by_room.lower_bound(it->first);
+            if (fit == by_room.end()) {
+                ++it;
+                continue;
+            }
+            size_t ti = fit->second;
+            uint64_t left = fit->first - pieces_[pi].len;
+            by_room.erase(fit);
+            if (left) by_room.emplace(left, ti);
+            given[ti].push_back(pi);
+            pieces_[pi].taken = true;
+            it = std::multimap<uint64_t, size_t>::reverse_iterator(
+                    by_len_.erase(std::next(it).base()));
+        }
+        for (size_t ti = 0; ti < targets_.size(); ti++)
+            if (!given[ti].empty()) lay(targets_[ti], given[ti], first[ti]);
+    }
+
     bool data(uint64_t b) const { return b < l_.blocks && state_[b] == B_DATA; }
 
     // Targets are free blocks outside the windows and sources data blocks
@@ -837,6 +1234,7 @@ class Mover {
     void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
         std::sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) {
             if (a.cls != b.cls) return a.cls < b.cls;
+            if (a.rank != b.rank) return a.rank < b.rank;
             if (a.key != b.key) return a.key < b.key;
             if (a.target != b.target) return a.target < b.target;
             return a.seq < b.seq;
@@ -896,7 +1294,105 @@ class Mover {
     std::vector<Target> targets_;
     std::vector<Source> sources_;
     std::vector<Move> moves_;
+    std::vector<Piece> pieces_;
+    std::multimap<uint64_t, size_t> by_len_;  // pieces not yet given, by length
+    bool islands_first_ = false;
+    bool runs_first_ = false;
 };
+
+// Extents of every owned file as the group shows them, before and after
+// `moves` (made in order; a move's source keeps nobody's blocks after it).
+struct FileFigures {
+    unsigned before = 0, after = 0, joined = 0, split = 0;
+};
+
+FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
+    FileFigures f;
+    if (!l.whole) return f;
+    std::vector<uint32_t> owner = l.owner;
+    std::vector<uint64_t> lblk = l.lblk;
+    for (uint64_t b = 0; b < l.blocks; b++)
+        if (l.kind[b] != B_DATA) owner[b] = 0;
+    auto count = [&l](const std::vector<uint32_t>& o, const std::vector<uint64_t>& lb,
+                      std::map<uint32_t, unsigned>* per) {
+        for (uint64_t b = 0; b < l.blocks; b++) {
+            if (o[b] == 0) continue;
+            if (b > 0 && o[b - 1] == o[b] && lb[b - 1] + 1 == lb[b]) continue;
+            (*per)[o[b]]++;
+        }
+    };
+    std::map<uint32_t, unsigned> was, now;
+    count(owner, lblk, &was);
+    for (const PlanMove& m : moves)
+        for (uint64_t k = 0; k < m.length; k++) {
+            owner[m.to + k] = owner[m.from + k];
+            lblk[m.to + k] = lblk[m.from + k];
+            owner[m.from + k] = 0;
+        }
+    count(owner, lblk, &now);
+    for (const auto& [ino, n] : was) {
+        unsigned a = now.count(ino) ? now[ino] : 0;
+        f.before += n;
+        f.after += a;
+        f.joined += a < n;
+        f.split += a > n;
+    }
+    return f;
+}
+
+// Layouts that pack each compartment's data against one of its ends: one
+// window from where the free blocks before it would hold the data after it
+// to the far end (or mirrored). Many pieces move, so the holes left among
+// the data that stays, which only an exact fit removes, have many to choose
+// from. The cut lies where the counts meet, or at either end of the piece
+// it falls in.
+std::vector<std::vector<Window>> packed_layouts(const Layout& l) {
+    std::vector<std::vector<Window>> out;
+    for (bool tail : {true, false})
+        for (bool up : {false, true}) {
+            std::vector<Window> windows;
+            for (uint32_t ci = 0; ci < l.comps.size(); ci++) {
+                const Compartment& c = l.comps[ci];
+                if (c.data == 0) {
+                    windows.push_back({c.start, c.end, ci});
+                    continue;
+                }
+                auto data_in = [&l](uint64_t a, uint64_t b) { return (b - a) - l.free_in(a, b); };
+                // Tail: the least cut with the free blocks before it holding
+                // the data after it; head: the most with the data before it
+                // fitting the free blocks after it.
+                uint64_t lo = c.start, hi = c.end;
+                while (lo < hi) {
+                    uint64_t mid = lo + (hi - lo) / 2;
+                    bool ok = tail ? l.free_in(c.start, mid) >= data_in(mid, c.end)
+                                   : data_in(c.start, mid + 1) > l.free_in(mid + 1, c.end);
+                    if (ok)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                uint64_t cut = lo;
+                if (cut > c.start && cut < c.end && l.kind[cut] == B_DATA &&
+                    l.kind[cut - 1] == B_DATA && !l.piece_break(cut)) {
+                    const Seg& g = l.segs[l.seg_at(cut)];
+                    cut = up ? g.start + g.len : g.start;
+                }
+                // One piece stays at the end the data packs against: the
+                // first piece laid there borrows it.
+                uint64_t first_end = 0, last_start = 0;
+                for (size_t si = c.first; si < c.last; si++)
+                    if (l.segs[si].kind == B_DATA) {
+                        if (!first_end) first_end = l.segs[si].start + l.segs[si].len;
+                        last_start = l.segs[si].start;
+                    }
+                cut = tail ? std::max(cut, first_end) : std::min(cut, last_start);
+                if (tail && cut < c.end) windows.push_back({cut, c.end, ci});
+                if (!tail && cut > c.start) windows.push_back({c.start, cut, ci});
+            }
+            out.push_back(std::move(windows));
+        }
+    return out;
+}
 
 }  // namespace
 
@@ -933,7 +1429,11 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     plan.frags_after = l.frags;
     plan.frags_limit = limit_of(l);
     plan.frags_reachable = reachable_of(l);
-    if (l.frags <= plan.frags_reachable) return plan;
+    if (l.frags <= plan.frags_reachable) {
+        plan.frags_whole = l.frags;
+        plan.file_extents_before = plan.file_extents_after = file_figures(l, {}).before;
+        return plan;
+    }
 
     double price = params.max_blocks_per_fragment ? 1.0 / (double)params.max_blocks_per_fragment
                                                   : 1.0 / (2.0 * ((double)l.blocks + 1));
@@ -1009,27 +1509,59 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
                      [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
     double best_cost = (double)l.frags;
     std::vector<PlanMove> best_moves;
+    FileFigures best_files;
     unsigned tried = 0;
-    for (size_t i = 0; i < candidates.size() && tried < kLayoutsTried; i++) {
+    const unsigned to_try = l.whole ? kLayoutsTriedWhole : kLayoutsTried;
+    // Of two plans at one cost, the one with fewer moves (each is a range
+    // handed out, a donor placed, a move made).
+    auto carry_out = [&](const std::vector<Window>& windows) {
+        for (int variant = 0; variant < 4; variant++) {
+            if (variant < 3 && !l.whole) continue;
+            std::vector<PlanMove> moves;
+            uint64_t moved;
+            unsigned frags;
+            Mover(l, windows, variant % 2 == 0 && variant < 3, variant < 2)
+                    .plan(&moves, &moved, &frags);
+            double cost = (double)frags + price * (double)moved;
+            if (cost > best_cost || (cost == best_cost && moves.size() >= best_moves.size()))
+                continue;
+            if (cost == best_cost && best_moves.empty()) continue;
+            // Checked apart from the matching: no file ends in more extents.
+            FileFigures files = file_figures(l, moves);
+            if (files.split) continue;
+            best_cost = cost;
+            best_moves = std::move(moves);
+            best_files = files;
+            plan.frags_after = frags;
+            plan.blocks_moved = moved;
+        }
+    };
+    for (size_t i = 0; i < candidates.size() && tried < to_try; i++) {
         if (i > 0 && candidates[i].cost == candidates[i - 1].cost &&
             candidates[i].runs == candidates[i - 1].runs &&
             candidates[i].moved == candidates[i - 1].moved)
             continue;
-        if (candidates[i].cost >= best_cost) break;
+        if (candidates[i].cost >= best_cost && !l.whole) break;
         tried++;
-        std::vector<PlanMove> moves;
-        uint64_t moved;
-        unsigned frags;
-        Mover(l, candidates[i].windows).plan(&moves, &moved, &frags);
-        double cost = (double)frags + price * (double)moved;
-        if (cost < best_cost) {
-            best_cost = cost;
-            best_moves = std::move(moves);
-            plan.frags_after = frags;
-            plan.blocks_moved = moved;
-        }
+        carry_out(candidates[i].windows);
     }
+    if (l.whole)
+        for (const auto& windows : packed_layouts(l)) carry_out(windows);
     if (!best_moves.empty()) plan.rounds.push_back({std::move(best_moves)});
+    if (plan.rounds.empty()) best_files = file_figures(l, {});
+    plan.file_extents_before = best_files.before;
+    plan.file_extents_after = plan.rounds.empty() ? best_files.before : best_files.after;
+    plan.files_joined = plan.rounds.empty() ? 0 : best_files.joined;
+    plan.files_split = plan.rounds.empty() ? 0 : best_files.split;
+    if (params.report_whole) {
+        PlanParams all;
+        all.max_blocks_per_fragment = 0;
+        // Either plan keeps files whole; the searches differ, so the
+        // better of the two.
+        plan.frags_whole = params.max_blocks_per_fragment == 0
+                                   ? plan.frags_after
+                                   : std::min(plan.frags_after, plan_group(map, all).frags_after);
+    }
     return plan;
 }
 

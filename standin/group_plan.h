@@ -45,6 +45,21 @@
 // plan. A move goes ahead of its turn when another would otherwise take its
 // only borrowable neighbour away.
 //
+// Files kept whole. Once the map names the owners of its data, a plan
+// leaves no file in more extents than it had: data moves in whole pieces
+// (one file's blocks that continue one another on disk and in the file),
+// each into one hole, window ends lie between pieces, and a walk is made
+// only by a piece of one block. A hole between blocks that stay is worth
+// filling only exactly (an island of its length, else pieces that sum to
+// it); one beside a window takes what fits from its side that stays, its
+// rest joining the window's free run. Besides the searched layouts, each
+// compartment is also tried packed against one end, which gives the holes
+// among the data that stays many pieces to choose from. A file's pieces
+// that land in one hole are laid together in logical order, beside its own
+// neighbouring extent where the hole has one, so files also end in fewer
+// extents. Every plan is checked for it by replaying its moves over the
+// owners; the counts are in GroupPlan.
+//
 // Where it stops: PlanParams::max_blocks_per_fragment, the blocks a fragment
 // is worth. A fragment that would cost more to remove stays.
 #pragma once
@@ -71,6 +86,13 @@ struct PlanSegment {
     uint64_t start;
     uint64_t len;
     PlanKind kind;
+    // Movable data only: the file whose blocks these are (its inode) and the
+    // file's logical block at `start`; 0 where no owner is known. Once any
+    // segment names an owner the plan keeps files whole: it moves whole
+    // pieces (runs of one file's blocks that continue one another on disk
+    // and in the file), so no file ends in more extents than it had.
+    uint32_t owner = 0;
+    uint64_t lblk = 0;
 };
 
 // Blocks [from, from + length) move to [to, to + length).
@@ -98,6 +120,10 @@ struct PlanParams {
     // fragment removed. 0 puts no bound: the plan goes to the limit the
     // borrow rule allows, for the fewest blocks it finds.
     uint64_t max_blocks_per_fragment = 512;
+    // Also plan the group with no bound, files kept whole, and report what
+    // that reaches (frags_whole): the price of keeping files whole beside
+    // frags_reachable. Costs a second plan.
+    bool report_whole = false;
 };
 
 struct GroupPlan {
@@ -105,7 +131,19 @@ struct GroupPlan {
     unsigned frags_limit = 0;      // the least any arrangement of the data reaches
     unsigned frags_reachable = 0;  // the least moves under the borrow rule can reach
     unsigned frags_after = 0;      // what carrying out the plan reaches
+    // What the search reaches with no bound and files kept whole (with
+    // report_whole; else 0). Found, not proven least: a bound from above.
+    unsigned frags_whole = 0;
     uint64_t blocks_moved = 0;
+    // Files with owners in the map, as far as the group shows them (extents
+    // are runs of a file's blocks that continue one another on disk and in
+    // the file): their extents before and after the plan, and the files
+    // that end in fewer (joined) or more (split; never, once owners are
+    // known) extents than they had.
+    unsigned file_extents_before = 0;
+    unsigned file_extents_after = 0;
+    unsigned files_joined = 0;
+    unsigned files_split = 0;
     std::vector<PlanRound> rounds;
 };
 

@@ -84,7 +84,10 @@ std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
 // The moves to make before the next commit, from the group's plan (which
 // `plan` receives, with its counts): every target is free now, and each move
 // touches a movable block on one side when it is made (the donor placement
-// borrows it); a source's blocks are free only after the commit.
-std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan* plan);
+// borrows it); a source's blocks are free only after the commit. With
+// `report_whole` the plan also says what keeping files whole lets moves
+// reach (a second search).
+std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan* plan,
+                                 bool report_whole = false);
 
 }  // namespace vorta

@@ -8,13 +8,31 @@ namespace vorta {
 
 namespace {
 
-void add_plan_segment(std::vector<PlanSegment>* out, uint64_t start, uint64_t len, PlanKind kind) {
+void add_plan_segment(std::vector<PlanSegment>* out, uint64_t start, uint64_t len, PlanKind kind,
+                      uint32_t owner = 0, uint64_t lblk = 0) {
     if (len == 0) return;
-    if (!out->empty() && out->back().kind == kind && out->back().start + out->back().len == start) {
-        out->back().len += len;
-        return;
+    if (!out->empty()) {
+        PlanSegment& last = out->back();
+        // Movable blocks join only while they continue one file's piece.
+        bool same = last.kind == kind && last.start + last.len == start &&
+                    (kind != PLAN_MOVABLE || (last.owner == owner && last.lblk + last.len == lblk));
+        if (same) {
+            last.len += len;
+            return;
+        }
     }
-    out->push_back({start, len, kind});
+    out->push_back({start, len, kind, owner, lblk});
+}
+
+// A file's piece against the group's first or last block may continue in
+// the next group, where the map does not show it: moving it would cut that
+// extent, so it stays.
+void fix_edge_pieces(std::vector<PlanSegment>* out, uint64_t count) {
+    if (out->empty()) return;
+    for (PlanSegment* s : {&out->front(), &out->back()}) {
+        bool edge = s->start == 0 || s->start + s->len >= count;
+        if (s->kind == PLAN_MOVABLE && edge) *s = {s->start, s->len, PLAN_FIXED, 0, 0};
+    }
 }
 
 // Adds free blocks [start, start + len) as free, but the parts `blocked`
@@ -55,12 +73,18 @@ std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
         for (uint64_t b = seg.start; b < seg.start + seg.len;) {
             PlanKind kind = PLAN_FIXED;
             uint64_t run = 1;
+            uint32_t owner = 0;
+            uint64_t lblk = 0;
             const owned_extent* e = b < bitmap_used.size() && bitmap_used[b]
                                             ? find_owner(owners, owners.base + b)
                                             : nullptr;
             if (e) {
                 run = e->pblk + e->len - (owners.base + b);
-                if (e->kind == OWNER_MOVABLE) kind = PLAN_MOVABLE;
+                if (e->kind == OWNER_MOVABLE) {
+                    kind = PLAN_MOVABLE;
+                    owner = e->ino;
+                    lblk = e->lblk + (owners.base + b - e->pblk);
+                }
             }
             run = std::min(run, seg.start + seg.len - b);
             // Bitmap bits can differ within an extent (a block just freed).
@@ -80,15 +104,23 @@ std::vector<PlanSegment> classify_group(const std::vector<MapSegment>& map,
                     run = std::min(run, r.first - b);
                 }
             }
-            add_plan_segment(&out, b, run, kind);
+            if (kind != PLAN_MOVABLE) {
+                owner = 0;
+                lblk = 0;
+            }
+            add_plan_segment(&out, b, run, kind, owner, lblk);
             b += run;
         }
     }
+    fix_edge_pieces(&out, owners.count);
     return out;
 }
 
-std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan* plan) {
-    *plan = plan_group(map, PlanParams());
+std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan* plan,
+                                 bool report_whole) {
+    PlanParams params;
+    params.report_whole = report_whole;
+    *plan = plan_group(map, params);
     if (plan->rounds.empty()) return {};
     return plan->rounds.front().moves;
 }

@@ -4,6 +4,12 @@
 // blocks), and applying the offer to the map must leave fewer free
 // fragments, by as many as the offer says it merges.
 //
+// The group planner over the same map with owners (each island one file's
+// piece, every other file in two pieces) must plan moves the kernel can
+// make in one round (sources data, targets free, each beside data the donor
+// placement can borrow) that leave no file in more extents, with the counts
+// it reports.
+//
 // Input: the largest island, the skipped islands' starts (a bit each, by
 // index), then (kind, length) pairs, in bytes.
 
@@ -16,6 +22,7 @@
 
 #include "defrag_range_plan.h"
 #include "fuzz_support.h"
+#include "standin/group_plan.h"
 
 using vorta::MapSegment;
 
@@ -28,6 +35,89 @@ unsigned free_fragments(const std::vector<uint8_t>& used) {
     unsigned n = 0;
     for (size_t i = 0; i < used.size(); i++) n += !used[i] && (i == 0 || used[i - 1]);
     return n;
+}
+
+// Extents of each owner over `owner`/`lblk` (0: no owner).
+std::vector<unsigned> owner_extents(const std::vector<uint32_t>& owner,
+                                    const std::vector<uint64_t>& lblk, size_t owners) {
+    std::vector<unsigned> n(owners + 1, 0);
+    for (size_t i = 0; i < owner.size(); i++) {
+        if (!owner[i]) continue;
+        if (i > 0 && owner[i - 1] == owner[i] && lblk[i - 1] + 1 == lblk[i]) continue;
+        n[owner[i]]++;
+    }
+    return n;
+}
+
+void check_group_plan(const std::vector<MapSegment>& map) {
+    std::vector<vorta::PlanSegment> plan_map;
+    std::vector<uint32_t> owner;
+    std::vector<uint64_t> lblk;
+    uint32_t islands = 0;
+    for (const auto& s : map) {
+        vorta::PlanSegment p = {s.start, s.len,
+                                s.kind == vorta::MAP_FREE   ? vorta::PLAN_FREE
+                                : s.kind == vorta::MAP_FILE ? vorta::PLAN_MOVABLE
+                                                            : vorta::PLAN_FIXED};
+        if (s.kind == vorta::MAP_FILE) {
+            // Islands 2k and 2k+1 are one file, the first piece first.
+            islands++;
+            p.owner = (islands + 1) / 2;
+            p.lblk = islands % 2 ? 0 : 1u << 20;
+        }
+        plan_map.push_back(p);
+        for (uint64_t b = 0; b < s.len; b++) {
+            owner.push_back(p.owner);
+            lblk.push_back(p.owner ? p.lblk + b : 0);
+        }
+    }
+    size_t files = (islands + 1) / 2;
+    vorta::GroupPlan plan = vorta::plan_group(plan_map, vorta::PlanParams());
+    std::vector<unsigned> before = owner_extents(owner, lblk, files);
+    std::vector<uint8_t> state(owner.size());  // 0 free, 1 data, 2 fixed, 3 freed this round
+    for (const auto& s : map)
+        for (uint64_t b = s.start; b < s.start + s.len; b++)
+            state[b] = s.kind == vorta::MAP_FREE ? 0 : s.kind == vorta::MAP_FILE ? 1 : 2;
+    uint64_t n = state.size(), moved = 0;
+    auto data = [&](uint64_t b) { return b < n && state[b] == 1; };
+    for (const auto& round : plan.rounds)
+        for (const auto& m : round.moves) {
+            FUZZ_CHECK(m.length > 0 && m.from < n && m.length <= n - m.from && m.to < n &&
+                               m.length <= n - m.to,
+                       "move %llu -> %llu x%llu out of the group", (unsigned long long)m.from,
+                       (unsigned long long)m.to, (unsigned long long)m.length);
+            for (uint64_t k = 0; k < m.length; k++) {
+                FUZZ_CHECK(state[m.from + k] == 1, "source block %llu is no data",
+                           (unsigned long long)(m.from + k));
+                FUZZ_CHECK(state[m.to + k] == 0, "target block %llu is not free",
+                           (unsigned long long)(m.to + k));
+            }
+            FUZZ_CHECK((m.to > 0 && data(m.to - 1)) || data(m.to + m.length),
+                       "target %llu has no neighbour to borrow", (unsigned long long)m.to);
+            for (uint64_t k = 0; k < m.length; k++) {
+                state[m.to + k] = 1;
+                state[m.from + k] = 3;
+                owner[m.to + k] = owner[m.from + k];
+                lblk[m.to + k] = lblk[m.from + k];
+                owner[m.from + k] = 0;
+            }
+            moved += m.length;
+        }
+    std::vector<unsigned> after = owner_extents(owner, lblk, files);
+    unsigned joined = 0;
+    for (size_t f = 1; f <= files; f++) {
+        FUZZ_CHECK(after[f] <= before[f], "file %zu in %u extents, was %u", f, after[f], before[f]);
+        joined += after[f] < before[f];
+    }
+    std::vector<uint8_t> used(n);
+    for (uint64_t b = 0; b < n; b++) used[b] = state[b] == 1 || state[b] == 2;
+    FUZZ_CHECK(free_fragments(used) == plan.frags_after, "plan says %u fragments, %u after",
+               plan.frags_after, free_fragments(used));
+    FUZZ_CHECK(moved == plan.blocks_moved, "plan says %llu blocks moved, %llu made",
+               (unsigned long long)plan.blocks_moved, (unsigned long long)moved);
+    FUZZ_CHECK(joined == plan.files_joined && plan.files_split == 0,
+               "files joined %u, plan says %u (split %u)", joined, plan.files_joined,
+               plan.files_split);
 }
 
 }  // namespace
@@ -73,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         return false;
     };
+
+    check_group_plan(map);
 
     vorta::DefragOffer offer;
     if (!vorta::plan_defrag_offer(map, max_island, skip, &offer)) return 0;

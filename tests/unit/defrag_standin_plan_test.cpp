@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "defrag_range_plan.h"
+#include "standin/group_visit.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -109,5 +110,62 @@ TEST(DefragStandinPlanTest, OfferedMovesReallyMerge) {
             EXPECT_EQ(before - offer.merged, after) << map;
             EXPECT_LT(after, before) << map;
         }
+    }
+}
+
+// The planner's map from the live map, the bitmap and the owners: each
+// movable segment names its file and logical block and stays one file's
+// piece (a new segment where the file changes or its logical blocks jump),
+// and a piece against the group's ends, which may continue in the next
+// group, stays where it is.
+TEST(DefragStandinPlanTest, ClassifyNamesOwnersOfPieces) {
+    group_owners owners;
+    owners.base = 1000;
+    owners.count = 20;
+    auto extent = [](uint64_t pblk, uint64_t lblk, uint32_t len, ext2_ino_t ino, uint8_t kind) {
+        owned_extent e = {};
+        e.pblk = pblk;
+        e.lblk = lblk;
+        e.len = len;
+        e.ino = ino;
+        e.kind = kind;
+        return e;
+    };
+    owners.extents = {
+            extent(1000, 7, 2, 11, OWNER_MOVABLE),   // blocks 0-1: file 11, at the group's start
+            extent(1004, 0, 3, 12, OWNER_MOVABLE),   // 4-6: file 12
+            extent(1007, 3, 2, 12, OWNER_MOVABLE),   // 7-8: file 12 again, continuing it
+            extent(1009, 9, 2, 12, OWNER_MOVABLE),   // 9-10: file 12, logical blocks jump
+            extent(1011, 0, 2, 13, OWNER_MOVABLE),   // 11-12: file 13
+            extent(1013, 0, 1, 14, OWNER_METADATA),  // 13: a directory
+            extent(1018, 0, 2, 15, OWNER_MOVABLE),   // 18-19: file 15, at the group's end
+    };
+    std::vector<MapSegment> map = {{0, 2, MAP_FILE},
+                                   {2, 2, MAP_FREE},
+                                   {4, 10, MAP_FILE},
+                                   {14, 4, MAP_FREE},
+                                   {18, 2, MAP_FILE}};
+    std::vector<uint8_t> used(20, 1);
+    for (uint64_t b : {2, 3, 14, 15, 16, 17}) used[b] = 0;
+    std::vector<PlanSegment> out = classify_group(map, used, owners, {}, {});
+    struct Want {
+        uint64_t start, len;
+        PlanKind kind;
+        uint32_t owner;
+        uint64_t lblk;
+    };
+    const std::vector<Want> want = {
+            {0, 2, PLAN_FIXED, 0, 0},    {2, 2, PLAN_FREE, 0, 0},      {4, 5, PLAN_MOVABLE, 12, 0},
+            {9, 2, PLAN_MOVABLE, 12, 9}, {11, 2, PLAN_MOVABLE, 13, 0}, {13, 1, PLAN_FIXED, 0, 0},
+            {14, 4, PLAN_FREE, 0, 0},    {18, 2, PLAN_FIXED, 0, 0},
+    };
+    ASSERT_EQ(want.size(), out.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(want[i].start, out[i].start);
+        EXPECT_EQ(want[i].len, out[i].len);
+        EXPECT_EQ(want[i].kind, out[i].kind);
+        EXPECT_EQ(want[i].owner, out[i].owner);
+        EXPECT_EQ(want[i].lblk, out[i].lblk);
     }
 }

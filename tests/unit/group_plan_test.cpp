@@ -1,5 +1,7 @@
 // The group planner over fixture maps, one character per block: '.' free,
-// 'F' movable file data, 'M' fixed. Every plan is carried out here by a
+// 'F' movable file data of no known owner, 'M' fixed, a lowercase letter a
+// block of that file, the file's logical blocks in the order its letters
+// appear (so "a.a" is one file in two extents). Every plan is carried out here by a
 // simulator of the kernel's execution model, written apart from the planner:
 // a move's source must be data, its target free blocks, apart from the
 // source, next to data the donor placement can borrow (the block before the
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,16 +26,46 @@ using namespace vorta;
 
 namespace {
 
-std::vector<PlanSegment> parse_map(const std::string& text) {
+bool is_file(char c) { return c >= 'a' && c <= 'z'; }
+bool is_data(char c) { return c == 'F' || is_file(c); }
+
+// Logical block of each block of a file, in the order of the map.
+std::vector<uint64_t> logical_blocks(const std::string& text) {
+    std::vector<uint64_t> lblk(text.size(), 0);
+    uint64_t next[26] = {};
+    for (size_t i = 0; i < text.size(); i++)
+        if (is_file(text[i])) lblk[i] = next[text[i] - 'a']++;
+    return lblk;
+}
+
+std::vector<PlanSegment> parse_map(const std::string& text,
+                                   const std::vector<uint64_t>& lblk = {}) {
+    std::vector<uint64_t> order = lblk.empty() ? logical_blocks(text) : lblk;
     std::vector<PlanSegment> map;
     for (size_t i = 0; i < text.size(); i++) {
-        PlanKind kind = text[i] == '.' ? PLAN_FREE : text[i] == 'F' ? PLAN_MOVABLE : PLAN_FIXED;
-        if (!map.empty() && map.back().kind == kind)
+        char c = text[i];
+        PlanKind kind = c == '.' ? PLAN_FREE : is_data(c) ? PLAN_MOVABLE : PLAN_FIXED;
+        uint32_t owner = is_file(c) ? (uint32_t)(c - 'a' + 1) : 0;
+        if (!map.empty() && map.back().kind == kind && map.back().owner == owner &&
+            (!owner || map.back().lblk + map.back().len == order[i]))
             map.back().len++;
         else
-            map.push_back({i, 1, kind});
+            map.push_back({i, 1, kind, owner, owner ? order[i] : 0});
     }
     return map;
+}
+
+// Extents of each file of `blocks` (a block's file and logical block in
+// `owner`/`lblk`): runs that continue one another on disk and in the file.
+std::vector<unsigned> file_extents(const std::vector<char>& owner,
+                                   const std::vector<uint64_t>& lblk) {
+    std::vector<unsigned> n(27, 0);
+    for (size_t i = 0; i < owner.size(); i++) {
+        if (!is_file(owner[i])) continue;
+        if (i > 0 && owner[i - 1] == owner[i] && lblk[i - 1] + 1 == lblk[i]) continue;
+        n[owner[i] - 'a' + 1]++;
+    }
+    return n;
 }
 
 std::string times(char c, size_t n) { return std::string(n, c); }
@@ -49,14 +82,21 @@ struct Outcome {
     std::string blocks;
     unsigned frags = 0;
     uint64_t moved = 0;
+    // Files in more extents than before the round, or fewer; their extents.
+    unsigned split = 0, joined = 0, extents_before = 0, extents_after = 0;
 };
 
-// Carries out `plan` on `map` round by round. 'p' marks a pending block.
-Outcome carry_out(const std::string& map, const GroupPlan& plan) {
+// Carries out `plan` on `map` round by round. '~' marks a pending block.
+// A move carries each block's file and logical block along.
+Outcome carry_out(const std::string& map, const GroupPlan& plan,
+                  const std::vector<uint64_t>& lblk_of = {}) {
     Outcome o;
     std::string b = map;
     uint64_t n = b.size();
-    auto is_data = [&](uint64_t i) { return i < n && b[i] == 'F'; };
+    std::vector<uint64_t> lblk = lblk_of.empty() ? logical_blocks(map) : lblk_of;
+    std::vector<char> owner(map.begin(), map.end());
+    std::vector<unsigned> extents_first = file_extents(owner, lblk);
+    auto is_data = [&](uint64_t i) { return i < n && ::is_data(b[i]); };
     for (size_t r = 0; r < plan.rounds.size() && o.error.empty(); r++) {
         for (size_t k = 0; k < plan.rounds[r].moves.size(); k++) {
             const PlanMove& m = plan.rounds[r].moves[k];
@@ -74,7 +114,7 @@ Outcome carry_out(const std::string& map, const GroupPlan& plan) {
             }
             bool ok = true;
             for (uint64_t i = 0; i < m.length; i++) {
-                if (b[m.from + i] != 'F') ok = false;
+                if (!::is_data(b[m.from + i])) ok = false;
             }
             if (!ok) {
                 o.error = where + "source not all data";
@@ -92,13 +132,29 @@ Outcome carry_out(const std::string& map, const GroupPlan& plan) {
                 break;
             }
             for (uint64_t i = 0; i < m.length; i++) {
-                b[m.to + i] = 'F';
-                b[m.from + i] = 'p';
+                b[m.to + i] = b[m.from + i];
+                owner[m.to + i] = owner[m.from + i];
+                lblk[m.to + i] = lblk[m.from + i];
+                b[m.from + i] = '~';
+                owner[m.from + i] = '.';
             }
             o.moved += m.length;
         }
         for (auto& c : b)
-            if (c == 'p') c = '.';
+            if (c == '~') c = '.';
+        std::vector<unsigned> extents_now = file_extents(owner, lblk);
+        for (size_t f = 1; f < extents_now.size(); f++) {
+            o.split += extents_now[f] > extents_first[f];
+            o.joined += extents_now[f] < extents_first[f];
+        }
+        if (r + 1 < plan.rounds.size()) extents_first = extents_now;
+    }
+    std::vector<unsigned> before = file_extents(std::vector<char>(map.begin(), map.end()),
+                                                lblk_of.empty() ? logical_blocks(map) : lblk_of);
+    std::vector<unsigned> after = file_extents(owner, lblk);
+    for (size_t f = 1; f < before.size(); f++) {
+        o.extents_before += before[f];
+        o.extents_after += after[f];
     }
     o.blocks = b;
     o.frags = free_runs(b);
@@ -192,6 +248,78 @@ Reach brute_reach(const std::string& map) {
     return best;
 }
 
+// brute_reach with files kept whole: every state single-block moves reach
+// (a commit between any two), counted only where no file ends in more
+// extents than it had. Each data block keeps its identity.
+Reach brute_reach_whole(const std::string& map) {
+    std::vector<uint64_t> lblk = logical_blocks(map);
+    std::vector<char> id_owner;
+    std::vector<uint64_t> id_lblk;
+    std::string start(map.size(), 0);
+    for (size_t i = 0; i < map.size(); i++) {
+        if (map[i] == 'M') {
+            start[i] = 1;
+        } else if (is_data(map[i])) {
+            start[i] = (char)(3 + id_owner.size());
+            id_owner.push_back(map[i]);
+            id_lblk.push_back(lblk[i]);
+        }
+    }
+    auto extents = [&](const std::string& st) {
+        std::vector<char> o(st.size(), '.');
+        std::vector<uint64_t> l(st.size(), 0);
+        for (size_t i = 0; i < st.size(); i++)
+            if ((unsigned char)st[i] >= 3) {
+                o[i] = id_owner[(unsigned char)st[i] - 3];
+                l[i] = id_lblk[(unsigned char)st[i] - 3];
+            }
+        return file_extents(o, l);
+    };
+    std::vector<unsigned> first = extents(start);
+    std::map<std::string, uint64_t> dist;
+    std::deque<std::string> queue;
+    dist[start] = 0;
+    queue.push_back(start);
+    Reach best = {UINT32_MAX, UINT64_MAX};
+    while (!queue.empty()) {
+        std::string b = queue.front();
+        queue.pop_front();
+        uint64_t d = dist[b];
+        std::string settled = b;
+        for (auto& c : settled)
+            if (c == 2) c = 0;
+        std::string text(settled.size(), '.');
+        for (size_t i = 0; i < settled.size(); i++) text[i] = settled[i] == 0 ? '.' : 'M';
+        std::vector<unsigned> now = extents(settled);
+        bool whole = true;
+        for (size_t f = 0; f < now.size(); f++) whole = whole && now[f] <= first[f];
+        unsigned frags = free_runs(text);
+        if (whole && (frags < best.frags || (frags == best.frags && d < best.blocks)))
+            best = {frags, d};
+        auto it = dist.find(settled);
+        if (it == dist.end() || it->second > d) {
+            dist[settled] = d;
+            queue.push_front(settled);
+        }
+        auto data = [&](size_t i) { return i < b.size() && (unsigned char)b[i] >= 3; };
+        for (size_t s = 0; s < b.size(); s++) {
+            if (!data(s)) continue;
+            for (size_t t = 0; t < b.size(); t++) {
+                if (b[t] != 0 || !((t > 0 && data(t - 1)) || data(t + 1))) continue;
+                std::string next = b;
+                next[t] = b[s];
+                next[s] = 2;
+                auto n = dist.find(next);
+                if (n == dist.end() || n->second > d + 1) {
+                    dist[next] = d + 1;
+                    queue.push_back(next);
+                }
+            }
+        }
+    }
+    return best;
+}
+
 PlanParams unbounded() {
     PlanParams p;
     p.max_blocks_per_fragment = 0;
@@ -231,9 +359,16 @@ uint64_t one_run_bound(const std::string& map) {
 }
 
 // What every plan must satisfy on `map`, whatever its bound.
-void check_plan(const std::string& map, const GroupPlan& plan, const PlanParams& params) {
-    Outcome o = carry_out(map, plan);
+void check_plan(const std::string& map, const GroupPlan& plan, const PlanParams& params,
+                const std::vector<uint64_t>& lblk = {}) {
+    Outcome o = carry_out(map, plan, lblk);
     ASSERT_EQ("", o.error) << map;
+    // No file ends in more extents; the plan counts what it joins.
+    EXPECT_EQ(0u, o.split) << map;
+    EXPECT_EQ(0u, plan.files_split) << map;
+    EXPECT_EQ(o.joined, plan.files_joined) << map;
+    EXPECT_EQ(o.extents_before, plan.file_extents_before) << map;
+    EXPECT_EQ(o.extents_after, plan.file_extents_after) << map;
     EXPECT_EQ(free_runs(map), plan.frags_before) << map;
     EXPECT_EQ(o.frags, plan.frags_after) << map;
     EXPECT_EQ(o.moved, plan.blocks_moved) << map;
@@ -348,6 +483,10 @@ TEST(GroupPlanTest, FixturesWithKnownOptimum) {
             // The data must walk to the group's end: no free block beside
             // the target touches data.
             {"walk to the end", "..F..", 0, 1, 2},
+            // Layouts that end in as many fragments differ in blocks moved:
+            // the fewest wins, not the first found.
+            {"layouts ranked by their blocks too", "F..FF.F.....FF.FFFFFFFFF.FFFFF.F.FF.F", 8, 1,
+             6},
     };
     for (const auto& c : cases) {
         PlanParams params = bounded(c.bound);
@@ -516,7 +655,15 @@ TEST(GroupPlanTest, MapsOfAnyForm) {
     EXPECT_EQ(0u, empty.frags_before);
     EXPECT_TRUE(empty.rounds.empty());
 
-    // Beyond any group: refused, with zero counts.
+    // The largest group is planned; one block more is refused, with zero
+    // counts.
+    std::vector<PlanSegment> largest = {{0, 1, PLAN_MOVABLE},
+                                        {1, 2, PLAN_FREE},
+                                        {3, kMaxPlanBlocks - 4, PLAN_MOVABLE},
+                                        {kMaxPlanBlocks - 1, 1, PLAN_FREE}};
+    GroupPlan l = plan_group(largest, unbounded());
+    EXPECT_EQ(2u, l.frags_before);
+    EXPECT_EQ(1u, l.frags_after);
     std::vector<PlanSegment> huge = {{0, kMaxPlanBlocks + 1, PLAN_FREE}};
     GroupPlan h = plan_group(huge, PlanParams());
     EXPECT_EQ(0u, h.frags_before);
@@ -530,4 +677,107 @@ TEST(GroupPlanTest, MapsOfAnyForm) {
     EXPECT_EQ(1u, count_free_fragments(odd));
     EXPECT_EQ(1u, free_fragment_limit(odd));
     EXPECT_TRUE(plan_group(odd, unbounded()).rounds.empty());
+}
+
+namespace {
+
+// A map of files: islands of one to three files' pieces between holes, some
+// files in two pieces far apart, fixed blocks here and there.
+std::string random_file_map(std::mt19937* rng, size_t len, unsigned files) {
+    std::string m;
+    std::uniform_int_distribution<unsigned> pct(0, 99);
+    while (m.size() < len) {
+        unsigned r = pct(*rng);
+        size_t run = 1 + (*rng)() % 4;
+        char c = r < 8 ? 'M' : r < 50 ? '.' : (char)('a' + (*rng)() % files);
+        m += std::string(run, c);
+    }
+    return m.substr(0, len);
+}
+
+}  // namespace
+
+// With owners known, every plan keeps every file whole, counts what it
+// joins, and ends no better than the exhaustive search that keeps files
+// whole over any number of rounds; on most maps it ends where that does.
+TEST(GroupPlanTest, FilesStayWholeOnSmallMaps) {
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<size_t> len(3, 11);
+    unsigned maps = 0, optimal = 0;
+    for (int i = 0; i < 3000 && maps < 250; i++) {
+        std::string map = random_file_map(&rng, len(rng), 3);
+        size_t open = std::count_if(map.begin(), map.end(), [](char c) { return c != 'M'; });
+        size_t data = std::count_if(map.begin(), map.end(), is_file);
+        if (open > 8 || data == 0 || data > 5) continue;
+        maps++;
+        GroupPlan plan = plan_group(parse_map(map), unbounded());
+        check_plan(map, plan, unbounded());
+        Reach best = brute_reach_whole(map);
+        EXPECT_LE(best.frags, plan.frags_after) << map;
+        EXPECT_LE(plan.frags_reachable, best.frags) << map;
+        optimal += plan.frags_after == best.frags;
+    }
+    EXPECT_GE(optimal * 100, maps * 90) << optimal << " of " << maps;
+}
+
+struct FileFixture {
+    const char* name;
+    std::string map;
+    unsigned after;
+    uint64_t moved;
+    unsigned joined;
+};
+
+TEST(GroupPlanTest, FixturesWithFiles) {
+    const std::vector<FileFixture> cases = {
+            // The rotation of an island of one file would cut it: the file
+            // moves whole into the hole that holds it.
+            {"no rotation through a file", "M.aaaaaa......M", 1, 6, 0},
+            // An island of two files rotates by the one at its far end.
+            {"rotation by a whole file", "M..aaaabb......M", 1, 2, 0},
+            // A hole between two files that stay takes a file that fits it
+            // exactly, not pieces of a longer one.
+            {"exact fit from a longer island", "Mbb..aaaa.cc......M", 1, 2, 0},
+            // The file's second piece fills the hole beside its first.
+            {"pieces put back together", "Maa..bbaa...M", 1, 2, 1},
+            // The hole of one takes nothing; the file beside it moves on.
+            {"a file shifts into the hole beyond it", "Maa.bb..cccM", 1, 2, 0},
+            // A file between two holes shorter than itself stays.
+            {"nothing fits", "Maa.bbbb.cccc.ddM", 3, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupPlan plan = plan_group(parse_map(c.map), unbounded());
+        check_plan(c.map, plan, unbounded());
+        EXPECT_EQ(c.after, plan.frags_after);
+        EXPECT_EQ(c.moved, plan.blocks_moved);
+        EXPECT_EQ(c.joined, plan.files_joined);
+        size_t open = std::count_if(c.map.begin(), c.map.end(), [](char b) { return b != 'M'; });
+        if (open <= 8) {
+            EXPECT_EQ(brute_reach_whole(c.map).frags, c.after);
+        }
+    }
+}
+
+// Large maps of files, split files among them: executable, whole, joins
+// counted; a file laid out of order on disk is put back in order when its
+// pieces move.
+TEST(GroupPlanTest, RandomFileMapsCarryOut) {
+    std::mt19937 rng(23);
+    std::uniform_int_distribution<size_t> len(20, 3000);
+    unsigned joined = 0;
+    for (int i = 0; i < 60; i++) {
+        std::string map = random_file_map(&rng, len(rng), 26);
+        std::vector<uint64_t> lblk = logical_blocks(map);
+        // Some files with their logical blocks in reverse on disk.
+        if (i % 3 == 0)
+            for (size_t k = 0; k < map.size(); k++)
+                if (is_file(map[k]) && map[k] % 2) lblk[k] = 1000000 - lblk[k];
+        for (const PlanParams& params : {bounded(8), PlanParams(), unbounded()}) {
+            GroupPlan plan = plan_group(parse_map(map, lblk), params);
+            check_plan(map, plan, params, lblk);
+            if (params.max_blocks_per_fragment == 0) joined += plan.files_joined;
+        }
+    }
+    EXPECT_GT(joined, 0u);
 }
