@@ -490,17 +490,21 @@ static errcode_t iterate_directory(ncheck_state* st) {
 // directories the partition has.
 static bool name_from_listed(ncheck_state* st, const std::vector<ext2_ino_t>& dirs) {
     std::vector<bool> near(g_fs->group_desc_count, false);
-    for (int i = 0; i < st->count; i++)
-        if (st->table[i].ino) near[ext2fs_group_of_ino(g_fs, st->table[i].ino)] = true;
+    auto mark = [&](ext2_ino_t ino) {
+        if (ino == 0) return;
+        dgrp_t g = ext2fs_group_of_ino(g_fs, ino);
+        if (g < near.size()) near[g] = true;
+    };
+    for (int i = 0; i < st->count; i++) mark(st->table[i].ino);
     if (st->wanted)
-        for (ext2_ino_t ino : *st->wanted) near[ext2fs_group_of_ino(g_fs, ino)] = true;
+        for (ext2_ino_t ino : *st->wanted) mark(ino);
     for (dgrp_t g = 0; g < g_fs->group_desc_count; g++)
         if (ncheck_is_group_cached(g)) near[g] = true;
     ext2fs_flush_icache(g_fs);
     for (int pass = 0; pass < 2; pass++)
         for (ext2_ino_t dir : dirs) {
             dgrp_t group = ext2fs_group_of_ino(g_fs, dir);
-            if (near[group] != (pass == 0)) continue;
+            if (group >= near.size() || near[group] != (pass == 0)) continue;
             struct ext2_inode inode;
             errcode_t retval = retry_torn_read(
                     g_fs, [&] { return ext2fs_read_inode_full(g_fs, dir, &inode, sizeof(inode)); });

@@ -10,6 +10,8 @@
 
 #include "lookup/group_owners.h"
 #include "lookup/live_metadata.h"
+#include "lookup/ncheck.h"
+#include "ncheck_fixture.h"
 #include "test_support.h"
 
 using namespace vorta;
@@ -282,6 +284,45 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     EXPECT_EQ(2u, index.passes);
     EXPECT_TRUE(std::binary_search(index.by_group[group].begin(), index.by_group[group].end(),
                                    ino_of("late")));
+}
+
+// A compaction's name lookup looks in the directories the index listed
+// before it reads any inode table, and still finds a name in a directory
+// made after the index was built.
+TEST(OwnerIndexNamesTest, NamesComeFromTheListedDirectoriesAndANewOneIsStillFound) {
+    TempDir dir{"vorta-owner-names"};
+    const std::string image = dir.file("names.img");
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "4096", "-N", "256"}));
+    ASSERT_TRUE(vorta_test::write_file(dir.file("data"), std::string(8192, 'd')));
+    vorta_test::debugfs_script(image, {"mkdir a", "write " + dir.file("data") + " a/one", "mkdir b",
+                                       "write " + dir.file("data") + " b/two"});
+    owner_index index;
+    group_owners owners;
+    owners_hint hint;
+    {
+        vorta_test::RunFilesystem run(image);
+        ASSERT_TRUE(run.ok());
+        std::vector<uint8_t> nothing(ext2fs_group_blocks_count(run.fs(), 0), 0);
+        ASSERT_EQ(0, build_group_owners(run.fs(), 0, nothing, &owners, &index));
+        ASSERT_TRUE(index.built);
+        set_owners_hint(&hint, &owners, &index);
+
+        vorta_test::LookupTable t;
+        t.add(run.ino("/b/two"));
+        uint64_t scans = g_ncheck_scans;
+        ASSERT_EQ(0, enhance_ncheck(t.data(), t.count, &hint));
+        EXPECT_STREQ("/b/two", t.entries[0].path);
+        EXPECT_EQ(scans, g_ncheck_scans) << "an inode table was read";
+    }
+    vorta_test::debugfs_script(image, {"mkdir c", "write " + dir.file("data") + " c/three"});
+    vorta_test::RunFilesystem run(image);
+    ASSERT_TRUE(run.ok());
+    vorta_test::LookupTable t;
+    t.add(run.ino("/c/three"));
+    t.add(run.ino("/a/one"));
+    ASSERT_EQ(0, enhance_ncheck(t.data(), t.count, &hint));
+    EXPECT_STREQ("/c/three", t.entries[0].path);
+    EXPECT_STREQ("/a/one", t.entries[1].path);
 }
 
 }  // namespace
