@@ -25,12 +25,15 @@ void add_plan_segment(std::vector<PlanSegment>* out, uint64_t start, uint64_t le
 }
 
 // A file's piece against the group's first or last block may continue in
-// the next group, where the map does not show it: moving it would cut that
-// extent, so it stays.
+// the group beside it, where the map does not show it: moving it would cut
+// that extent, so it stays. A piece at the first block that holds its
+// file's logical block 0 continues nothing before it; it stays movable, and
+// so borrowable, unless it also reaches the last block.
 void fix_edge_pieces(std::vector<PlanSegment>* out, uint64_t count) {
     if (out->empty()) return;
     for (PlanSegment* s : {&out->front(), &out->back()}) {
-        bool edge = s->start == 0 || s->start + s->len >= count;
+        bool at_start = s->start == 0 && !(s->owner != 0 && s->lblk == 0);
+        bool edge = at_start || s->start + s->len >= count;
         if (s->kind == PLAN_MOVABLE && edge) *s = {s->start, s->len, PLAN_FIXED, 0, 0};
     }
 }

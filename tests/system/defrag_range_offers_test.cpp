@@ -347,12 +347,14 @@ TEST_F(OffersTest, AnIslandOfMoreExtentsThanALookupTakesIsOfferedInPieces) {
     EXPECT_GT(offers.size(), 1u) << text(offers);
 }
 
-// Two islands ('J', then 'I') fill the four-block hole at 64, whose other
-// side is fixed: 'J' goes against 'A', and 'I' can only go against 'J' where
-// it went, which the offers know once the owners of what moved are read
-// again. The blocks the islands leave are free once the journal commits:
-// the next round begins with that commit. The mount commits on its own only
-// every ten minutes, so no commit comes from elsewhere.
+// Two islands ('I', then 'J') fill the four-block hole at 64, whose other
+// side is fixed: 'I' goes against 'A' ('A' starts its file, so nothing of it
+// lies in the group before and it may be borrowed), and 'J' can only go
+// against 'I' where it went, which the offers know once the owners of what
+// moved are read again. The blocks the islands leave are free once the
+// journal commits: the next round begins with that commit. The mount
+// commits on its own only every ten minutes, so no commit comes from
+// elsewhere.
 TEST_F(OffersTest, AfterTheMovesOffersAndRoundsSeeWhereTheDataWent) {
     const uint32_t group = 12;
     const std::string map = times('A', 64) + "....#" + times('C', 8) + "...II...JJ";
@@ -414,10 +416,10 @@ TEST_F(OffersTest, AfterTheMovesOffersAndRoundsSeeWhereTheDataWent) {
     g_data_verify = 0;
     run->context()->donor_fd = -1;
 
-    const std::vector<Offer> expected = {{85, 64, 2}, {80, 66, 2}};
+    const std::vector<Offer> expected = {{80, 64, 2}, {85, 66, 2}};
     EXPECT_EQ(text(expected), text(offers));
-    EXPECT_EQ(base + 64, vorta_test::file_extents(file_j)[0].pblk);
-    EXPECT_EQ(base + 66, vorta_test::file_extents(file_i)[0].pblk);
+    EXPECT_EQ(base + 64, vorta_test::file_extents(file_i)[0].pblk);
+    EXPECT_EQ(base + 66, vorta_test::file_extents(file_j)[0].pblk);
     // Both islands' old blocks are free: [77, 87) with its holes.
     EXPECT_EQ(times('x', 77) + times('.', 10), freed_after_round);
     EXPECT_EQ(digest_i, vorta_test::file_digest(file_i));

@@ -169,3 +169,53 @@ TEST(DefragStandinPlanTest, ClassifyNamesOwnersOfPieces) {
         EXPECT_EQ(want[i].lblk, out[i].lblk);
     }
 }
+
+// A piece at the group's first block that starts its file continues nothing
+// in the group before: it stays movable, so a hole beside it has a
+// neighbour to borrow and the round fills it. One that holds a later
+// logical block may continue there, stays fixed, and the hole is left.
+TEST(DefragStandinPlanTest, APieceStartingItsFileAtTheGroupsStartCanBeBorrowed) {
+    // 'A' x64, "....", fixed, 'C' x8, "...", 'I' x2, "...", 'J' x2, free.
+    struct Case {
+        const char* name;
+        uint64_t lblk_a;  // file A's logical block at the group's first block
+        std::vector<PlanMove> moves;
+    };
+    const std::vector<Case> cases = {
+            {"starts its file", 0, {{80, 64, 2}, {85, 66, 2}}},
+            {"may continue before the group", 5, {{85, 77, 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        group_owners owners;
+        owners.base = 4096;
+        owners.count = 1024;
+        auto extent = [](uint64_t pblk, uint64_t lblk, uint32_t len, ext2_ino_t ino) {
+            owned_extent e = {};
+            e.pblk = 4096 + pblk;
+            e.lblk = lblk;
+            e.len = len;
+            e.ino = ino;
+            e.kind = OWNER_MOVABLE;
+            return e;
+        };
+        owners.extents = {extent(0, c.lblk_a, 64, 11), extent(69, 0, 8, 13), extent(80, 0, 2, 14),
+                          extent(85, 0, 2, 15)};
+        std::vector<MapSegment> map = {{0, 64, MAP_FILE}, {64, 4, MAP_FREE}, {68, 1, MAP_FIXED},
+                                       {69, 8, MAP_FILE}, {77, 3, MAP_FREE}, {80, 2, MAP_FILE},
+                                       {82, 3, MAP_FREE}, {85, 2, MAP_FILE}, {87, 937, MAP_FREE}};
+        std::vector<uint8_t> used(1024, 0);
+        for (const auto& s : map)
+            if (s.kind != MAP_FREE)
+                std::fill(used.begin() + s.start, used.begin() + s.start + s.len, 1);
+        GroupPlan plan;
+        std::vector<PlanMove> moves = plan_round(classify_group(map, used, owners, {}, {}), &plan);
+        ASSERT_EQ(c.moves.size(), moves.size());
+        for (size_t i = 0; i < moves.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(c.moves[i].from, moves[i].from);
+            EXPECT_EQ(c.moves[i].to, moves[i].to);
+            EXPECT_EQ(c.moves[i].length, moves[i].length);
+        }
+    }
+}

@@ -70,6 +70,11 @@ std::vector<unsigned> file_extents(const std::vector<char>& owner,
 
 std::string times(char c, size_t n) { return std::string(n, c); }
 
+// `map` with free blocks after it up to `blocks`.
+std::string group_tail(const std::string& map, size_t blocks) {
+    return map + times('.', blocks - map.size());
+}
+
 unsigned free_runs(const std::string& blocks) {
     unsigned runs = 0;
     for (size_t i = 0; i < blocks.size(); i++)
@@ -744,6 +749,16 @@ TEST(GroupPlanTest, FixturesWithFiles) {
             {"a file shifts into the hole beyond it", "Maa.bb..cccM", 1, 2, 0},
             // A file between two holes shorter than itself stays.
             {"nothing fits", "Maa.bbbb.cccc.ddM", 3, 0, 0},
+            // Two islands fill the hole beside a file at the group's start
+            // exactly, the second against the first where it went; the rest
+            // of the group ends one free run.
+            {"two islands into one hole",
+             group_tail(times('a', 64) + "....M" + times('c', 8) + "...ii...jj", 1024), 1, 4, 0},
+            // The same with that file fixed (a piece that may continue in the
+            // group before): the hole has nothing to borrow, and the
+            // three-block hole takes one island, not both.
+            {"the same hole with nothing to borrow",
+             group_tail(times('M', 64) + "....M" + times('c', 8) + "...ii...jj", 1024), 3, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
