@@ -894,26 +894,32 @@ TEST_F(StandinTest, ReservationsEndWithTheContext) {
     unique_fd donor = create_donor(mnt);
     ASSERT_GE(donor.get(), 0);
     ASSERT_EQ(0, syncfs(dir_fd.get()));
-    // Not the group the reservation files take their own blocks from, the
-    // donor directory's (group 1), where the visit reserves nothing.
-    const uint32_t group = 2;
+    uint32_t group = 0;
     uint64_t first = 0, length = 0;
     {
         RunFilesystem run(m.device());
         run.context()->donor_fd = donor.get();
-        uint64_t base, count;
-        ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+        uint64_t base = 0, count = 0;
         // A hole of one piece has its donor placed when asked for; the
         // first hole of several pieces is held from the round's start: file
-        // space, though no file's data.
+        // space, though no file's data. The group the reservation files
+        // take their own blocks from (wherever the allocator keeps small
+        // files' space for the CPU this runs on) reserves nothing, so the
+        // first group whose visit holds a hole is the one looked at.
         ext4_defrag_range range = {};
         bool held = false;
-        for (int offers = 0; offers < 200 && !held; offers++) {
-            range.group = group;
-            ASSERT_EQ(0, ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
-            first = base + range.free_start;
-            length = range.length;
-            held = only_kind(dir_fd.get(), first, length) == MAP_FILE;
+        for (uint32_t g = 1; g < run.fs()->group_desc_count && !held; g++) {
+            group = g;
+            ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+            range = {};
+            for (int offers = 0; offers < 200 && !held; offers++) {
+                range.group = group;
+                if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) != 0)
+                    break;
+                first = base + range.free_start;
+                length = range.length;
+                held = only_kind(dir_fd.get(), first, length) == MAP_FILE;
+            }
         }
         ASSERT_TRUE(held) << "no hole of several pieces";
         ext4_donor_alloc alloc = {};
