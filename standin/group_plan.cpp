@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <queue>
 #include <set>
 
@@ -670,30 +671,54 @@ void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
     c->cost = (double)c->runs + price * (double)c->moved;
 }
 
+// Moves by a block, the last one added for a block winning: a sorted
+// array, since a tree's allocations cost more than the planning around it.
+class BlockIndex {
+  public:
+    void add(uint64_t block, size_t move) { entries_.push_back({block, move}); }
+    void sort() { std::sort(entries_.begin(), entries_.end()); }
+    size_t find(uint64_t block) const {
+        auto it = std::upper_bound(entries_.begin(), entries_.end(),
+                                   std::make_pair(block, (size_t)SIZE_MAX));
+        if (it == entries_.begin() || (--it)->first != block) return SIZE_MAX;
+        return it->second;
+    }
+
+  private:
+    std::vector<std::pair<uint64_t, size_t>> entries_;
+};
+
 // Moves that carry out a layout, in the order they are made.
 class Mover {
   public:
-    // `islands_first`, with files whole: whole islands into holes before
-    // pieces, fewer moves for the same blocks where the fits allow.
-    // `runs_first`: a hole is filled by neighbouring pieces of one source
-    // before pieces from anywhere.
-    Mover(const Layout& l, const std::vector<Window>& windows, bool islands_first = false,
-          bool runs_first = false)
-        : l_(l), islands_first_(islands_first), runs_first_(runs_first) {
+    // The holes outside the windows and the data inside them; a copy of a
+    // Mover not yet planned serves each variant of the matching.
+    Mover(const Layout& l, const std::vector<Window>& windows) : l_(l) {
         in_window_.assign(l.blocks, 0);
         for (const auto& w : windows)
             for (uint64_t b = w.start; b < w.end; b++) in_window_[b] = 1;
+        collect();
     }
 
-    // The moves, and the state of every block after them.
-    void plan(std::vector<PlanMove>* moves, uint64_t* moved, unsigned* frags) {
-        collect();
+    // The moves, and the state of every block after them. `islands_first`,
+    // with files whole: whole islands into holes before pieces, fewer moves
+    // for the same blocks where the fits allow. `runs_first`: a hole is
+    // filled by neighbouring pieces of one source before pieces from
+    // anywhere.
+    void plan(bool islands_first, bool runs_first, std::vector<PlanMove>* moves, uint64_t* moved,
+              unsigned* frags) {
+        islands_first_ = islands_first;
+        runs_first_ = runs_first;
         if (l_.whole)
             match_whole();
         else
             match();
         schedule(moves, moved, frags);
     }
+
+    // Whether a hole took a run of neighbouring pieces: if not, the plan is
+    // the one made without runs_first.
+    bool used_run() const { return used_run_; }
 
   private:
     struct Target {
@@ -928,6 +953,7 @@ class Mover {
             while (sum > len) sum -= pieces_[a++].len;
             if (sum == len) {
                 for (size_t k = a; k <= b; k++) out->push_back(k);
+                used_run_ = true;
                 return true;
             }
         }
@@ -1024,23 +1050,29 @@ class Mover {
             if (it == file_at.end() || pieces_[pi].start < it->second)
                 file_at[o] = pieces_[pi].start;
         }
-        auto at = [&](size_t pi) {
-            uint32_t o = owner_of(pi);
-            return o ? file_at[o] : pieces_[pi].start;
+        // The sort keys are looked up once, not at every comparison.
+        struct Key {
+            size_t pi;
+            bool first, beside;
+            uint32_t owner;
+            uint64_t at, lblk, start;
         };
+        std::vector<Key> keys;
+        keys.reserve(given.size());
+        for (size_t pi : given) {
+            uint32_t o = owner_of(pi);
+            keys.push_back({pi, pi == first, o && o == beside_owner, o,
+                            o ? file_at[o] : pieces_[pi].start, lblk_of(pi), pieces_[pi].start});
+        }
         bool outward = t.side > 0;
-        std::sort(given.begin(), given.end(), [&](size_t a, size_t b) {
-            bool fa = a == first, fb = b == first;
-            if (fa != fb) return fa;
-            uint32_t oa = owner_of(a), ob = owner_of(b);
-            bool ba = oa && oa == beside_owner, bb = ob && ob == beside_owner;
-            if (ba != bb) return ba;
-            uint64_t pa = at(a), pb = at(b);
-            if (pa != pb) return outward ? pa > pb : pa < pb;
-            if (oa && oa == ob) return outward ? lblk_of(a) > lblk_of(b) : lblk_of(a) < lblk_of(b);
-            return outward ? pieces_[a].start > pieces_[b].start
-                           : pieces_[a].start < pieces_[b].start;
+        std::sort(keys.begin(), keys.end(), [outward](const Key& a, const Key& b) {
+            if (a.first != b.first) return a.first;
+            if (a.beside != b.beside) return a.beside;
+            if (a.at != b.at) return outward ? a.at > b.at : a.at < b.at;
+            if (a.owner && a.owner == b.owner) return outward ? a.lblk > b.lblk : a.lblk < b.lblk;
+            return outward ? a.start > b.start : a.start < b.start;
         });
+        for (size_t k = 0; k < keys.size(); k++) given[k] = keys[k].pi;
         unsigned placed = 0;
         for (size_t pi : given) {
             const Piece& p = pieces_[pi];
@@ -1241,11 +1273,13 @@ class Mover {
         });
         state_ = l_.kind;
         // Moves whose target ends just before a block, or starts just after.
-        std::map<uint64_t, size_t> ending_at, starting_at;
+        BlockIndex ending_at, starting_at;
         for (size_t i = 0; i < moves_.size(); i++) {
-            ending_at[moves_[i].m.to + moves_[i].m.length] = i;
-            if (moves_[i].m.to > 0) starting_at[moves_[i].m.to - 1] = i;
+            ending_at.add(moves_[i].m.to + moves_[i].m.length, i);
+            if (moves_[i].m.to > 0) starting_at.add(moves_[i].m.to - 1, i);
         }
+        ending_at.sort();
+        starting_at.sort();
         std::vector<char> done(moves_.size(), 0);
         size_t first = 0;
         *moved = 0;
@@ -1263,15 +1297,14 @@ class Mover {
             for (int guard = 0; guard < 4; guard++) {
                 const PlanMove& m = moves_[pick].m;
                 size_t other = SIZE_MAX;
-                auto a = ending_at.find(m.from);
-                if (a != ending_at.end() && !done[a->second] && a->second != pick &&
-                    can_make(moves_[a->second].m) && robs(m, moves_[a->second].m))
-                    other = a->second;
-                auto b = starting_at.find(m.from + m.length - 1);
-                if (other == SIZE_MAX && b != starting_at.end() && !done[b->second] &&
-                    b->second != pick && can_make(moves_[b->second].m) &&
-                    robs(m, moves_[b->second].m))
-                    other = b->second;
+                size_t a = ending_at.find(m.from);
+                if (a != SIZE_MAX && !done[a] && a != pick && can_make(moves_[a].m) &&
+                    robs(m, moves_[a].m))
+                    other = a;
+                size_t b = starting_at.find(m.from + m.length - 1);
+                if (other == SIZE_MAX && b != SIZE_MAX && !done[b] && b != pick &&
+                    can_make(moves_[b].m) && robs(m, moves_[b].m))
+                    other = b;
                 if (other == SIZE_MAX) break;
                 pick = other;
             }
@@ -1281,10 +1314,11 @@ class Mover {
             *moved += moves_[pick].m.length;
         }
         *frags = 0;
+        bool prev = false;
         for (uint64_t b = 0; b < l_.blocks; b++) {
             bool free = state_[b] == B_FREE || state_[b] == B_PENDING;
-            bool prev = b > 0 && (state_[b - 1] == B_FREE || state_[b - 1] == B_PENDING);
-            if (free && !prev) (*frags)++;
+            *frags += free && !prev;
+            prev = free;
         }
     }
 
@@ -1298,6 +1332,7 @@ class Mover {
     std::multimap<uint64_t, size_t> by_len_;  // pieces not yet given, by length
     bool islands_first_ = false;
     bool runs_first_ = false;
+    bool used_run_ = false;
 };
 
 // Extents of every owned file as the group shows them, before and after
@@ -1313,15 +1348,18 @@ FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
     std::vector<uint64_t> lblk = l.lblk;
     for (uint64_t b = 0; b < l.blocks; b++)
         if (l.kind[b] != B_DATA) owner[b] = 0;
+    // The owner of every extent's first block, sorted: a file's extents
+    // are then its run of entries.
     auto count = [&l](const std::vector<uint32_t>& o, const std::vector<uint64_t>& lb,
-                      std::map<uint32_t, unsigned>* per) {
+                      std::vector<uint32_t>* firsts) {
         for (uint64_t b = 0; b < l.blocks; b++) {
             if (o[b] == 0) continue;
             if (b > 0 && o[b - 1] == o[b] && lb[b - 1] + 1 == lb[b]) continue;
-            (*per)[o[b]]++;
+            firsts->push_back(o[b]);
         }
+        std::sort(firsts->begin(), firsts->end());
     };
-    std::map<uint32_t, unsigned> was, now;
+    std::vector<uint32_t> was, now;
     count(owner, lblk, &was);
     for (const PlanMove& m : moves)
         for (uint64_t k = 0; k < m.length; k++) {
@@ -1330,8 +1368,14 @@ FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
             owner[m.from + k] = 0;
         }
     count(owner, lblk, &now);
-    for (const auto& [ino, n] : was) {
-        unsigned a = now.count(ino) ? now[ino] : 0;
+    // Moves carry blocks of the files there were, so `now` names no others.
+    size_t j = 0;
+    for (size_t i = 0; i < was.size();) {
+        uint32_t ino = was[i];
+        unsigned n = 0, a = 0;
+        for (; i < was.size() && was[i] == ino; i++) n++;
+        while (j < now.size() && now[j] < ino) j++;
+        for (; j < now.size() && now[j] == ino; j++) a++;
         f.before += n;
         f.after += a;
         f.joined += a < n;
@@ -1411,6 +1455,27 @@ unsigned free_fragment_reachable(const std::vector<PlanSegment>& map) {
     return build_layout(map, &l) ? reachable_of(l) : 0;
 }
 
+namespace {
+
+// What carrying out one set of windows with one variant of the matching
+// gave. It does not depend on the price, so the layouts a search meets
+// twice and the second search of report_whole share it.
+struct Outcome {
+    unsigned search = 0;  // the last search that weighed it; 0: not made yet
+    std::vector<PlanMove> moves;
+    uint64_t moved = 0;
+    unsigned frags = 0;
+    bool used_run = false;
+    bool counted = false;  // `files` filled in
+    FileFigures files;
+};
+
+// Outcomes by the variant followed by the windows' ends.
+struct Outcomes {
+    std::map<std::vector<uint64_t>, Outcome> by_key;
+    unsigned searches = 0;
+};
+
 // The search. A layout of R windows moving W blocks costs R + price * W, the
 // price being one fragment per max_blocks_per_fragment blocks (or, with no
 // bound, small enough that any fragment outweighs every block of the
@@ -1421,10 +1486,8 @@ unsigned free_fragment_reachable(const std::vector<PlanSegment>& map) {
 // pass over its segments. A higher v makes windows take in more, so D - F
 // grows with v; halving the interval of v brackets the balance, and the
 // windows found on the way, evened out, are the candidate layouts.
-GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& params) {
+GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcomes* outcomes) {
     GroupPlan plan;
-    Layout l;
-    if (!build_layout(map, &l)) return plan;
     plan.frags_before = l.frags;
     plan.frags_after = l.frags;
     plan.frags_limit = limit_of(l);
@@ -1435,8 +1498,8 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
         return plan;
     }
 
-    double price = params.max_blocks_per_fragment ? 1.0 / (double)params.max_blocks_per_fragment
-                                                  : 1.0 / (2.0 * ((double)l.blocks + 1));
+    double price = max_blocks_per_fragment ? 1.0 / (double)max_blocks_per_fragment
+                                           : 1.0 / (2.0 * ((double)l.blocks + 1));
     std::vector<Candidate> candidates;
     std::vector<double> best;
     std::vector<size_t> from;
@@ -1513,27 +1576,50 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     unsigned tried = 0;
     const unsigned to_try = l.whole ? kLayoutsTriedWhole : kLayoutsTried;
     // Of two plans at one cost, the one with fewer moves (each is a range
-    // handed out, a donor placed, a move made).
+    // handed out, a donor placed, a move made). An outcome weighed before in
+    // this search is skipped: the best so far is at least as good as it.
+    const unsigned search = ++outcomes->searches;
     auto carry_out = [&](const std::vector<Window>& windows) {
+        std::unique_ptr<Mover> base;
+        std::vector<uint64_t> key(1, 0);
+        for (const auto& w : windows) {
+            key.push_back(w.start);
+            key.push_back(w.end);
+        }
         for (int variant = 0; variant < 4; variant++) {
             if (variant < 3 && !l.whole) continue;
-            std::vector<PlanMove> moves;
-            uint64_t moved;
-            unsigned frags;
-            Mover(l, windows, variant % 2 == 0 && variant < 3, variant < 2)
-                    .plan(&moves, &moved, &frags);
-            double cost = (double)frags + price * (double)moved;
-            if (cost > best_cost || (cost == best_cost && moves.size() >= best_moves.size()))
+            if (variant >= 2 && l.whole) {
+                // Where no hole took a run, runs_first changed nothing.
+                key[0] = (uint64_t)variant - 2;
+                if (!outcomes->by_key[key].used_run) continue;
+            }
+            key[0] = (uint64_t)variant;
+            Outcome& o = outcomes->by_key[key];
+            if (o.search == search) continue;
+            if (o.search == 0) {
+                if (!base) base.reset(new Mover(l, windows));
+                // The last variant needs no copy.
+                Mover mover = variant == 3 ? std::move(*base) : *base;
+                mover.plan(variant % 2 == 0 && variant < 3, variant < 2, &o.moves, &o.moved,
+                           &o.frags);
+                o.used_run = mover.used_run();
+            }
+            o.search = search;
+            double cost = (double)o.frags + price * (double)o.moved;
+            if (cost > best_cost || (cost == best_cost && o.moves.size() >= best_moves.size()))
                 continue;
             if (cost == best_cost && best_moves.empty()) continue;
             // Checked apart from the matching: no file ends in more extents.
-            FileFigures files = file_figures(l, moves);
-            if (files.split) continue;
+            if (!o.counted) {
+                o.files = file_figures(l, o.moves);
+                o.counted = true;
+            }
+            if (o.files.split) continue;
             best_cost = cost;
-            best_moves = std::move(moves);
-            best_files = files;
-            plan.frags_after = frags;
-            plan.blocks_moved = moved;
+            best_moves = o.moves;
+            best_files = o.files;
+            plan.frags_after = o.frags;
+            plan.blocks_moved = o.moved;
         }
     };
     for (size_t i = 0; i < candidates.size() && tried < to_try; i++) {
@@ -1553,14 +1639,23 @@ GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& para
     plan.file_extents_after = plan.rounds.empty() ? best_files.before : best_files.after;
     plan.files_joined = plan.rounds.empty() ? 0 : best_files.joined;
     plan.files_split = plan.rounds.empty() ? 0 : best_files.split;
-    if (params.report_whole) {
-        PlanParams all;
-        all.max_blocks_per_fragment = 0;
+    return plan;
+}
+
+}  // namespace
+
+GroupPlan plan_group(const std::vector<PlanSegment>& map, const PlanParams& params) {
+    Layout l;
+    if (!build_layout(map, &l)) return GroupPlan();
+    Outcomes outcomes;
+    GroupPlan plan = plan_layout(l, params.max_blocks_per_fragment, &outcomes);
+    if (params.report_whole && l.frags > plan.frags_reachable) {
         // Either plan keeps files whole; the searches differ, so the
         // better of the two.
-        plan.frags_whole = params.max_blocks_per_fragment == 0
-                                   ? plan.frags_after
-                                   : std::min(plan.frags_after, plan_group(map, all).frags_after);
+        plan.frags_whole =
+                params.max_blocks_per_fragment == 0
+                        ? plan.frags_after
+                        : std::min(plan.frags_after, plan_layout(l, 0, &outcomes).frags_after);
     }
     return plan;
 }
