@@ -908,22 +908,119 @@ class Mover {
     struct Piece {
         uint64_t start, len;
         size_t source;
-        bool taken;
+        bool taken;  // else it is in by_len_, at `pos`
+        std::multimap<uint64_t, size_t>::iterator pos;
     };
 
     // Pieces of what the sources still give out; one cut by a window end
     // (which evening never leaves) is not offered.
     void collect_pieces() {
         for (size_t si = 0; si < sources_.size(); si++) {
+            first_piece_.push_back(pieces_.size());
             const Source& s = sources_[si];
             for (uint64_t b = s.lo; b < s.hi;) {
                 const Seg& g = l_.segs[l_.seg_at(b)];
                 uint64_t e = std::min(g.start + g.len, s.hi);
                 bool whole = g.start == b && g.start + g.len == e;
-                pieces_.push_back({b, e - b, si, !whole});
+                pieces_.push_back({b, e - b, si, !whole, {}});
                 b = e;
             }
         }
+        first_piece_.push_back(pieces_.size());
+    }
+
+    // Neighbouring available pieces of one source that fill exactly `len`
+    // blocks, which go in one move: the first such run in block order.
+    bool fill_with_run(uint64_t len, std::vector<size_t>* out) {
+        for (size_t si = 0; si + 1 < first_piece_.size(); si++) {
+            size_t lo = first_piece_[si], hi = first_piece_[si + 1];
+            // A source shorter than the hole holds no run that fills it.
+            if (lo == hi || pieces_[hi - 1].start + pieces_[hi - 1].len - pieces_[lo].start < len)
+                continue;
+            uint64_t sum = 0;
+            size_t a = lo;
+            for (size_t b = lo; b < hi; b++) {
+                if (pieces_[b].taken || pieces_[b].len > len) {
+                    sum = 0;
+                    a = b + 1;
+                    continue;
+                }
+                sum += pieces_[b].len;
+                while (sum > len) sum -= pieces_[a++].len;
+                if (sum == len) {
+                    for (size_t k = a; k <= b; k++) out->push_back(k);
+                    used_run_ = true;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The largest available piece that fits what is left of `len`, until
+    // nothing is left or none fits.
+    bool fill_largest_first(uint64_t len, std::vector<size_t>* out) {
+        uint64_t left = len;
+        // Pieces picked are marked (a piece has one entry in by_len_), and
+        // the marks cleared before returning.
+        picked_.resize(pieces_.size(), 0);
+        auto picked = [this](std::multimap<uint64_t, size_t>::iterator it) {
+            return picked_[it->second] != 0;
+        };
+        while (left > 0) {
+            auto it = by_len_.find(left);
+            if (it == by_len_.end()) {
+                it = by_len_.upper_bound(left);
+                if (it == by_len_.begin()) break;
+                --it;
+                // Not twice the same one.
+                while (picked(it)) {
+                    if (it == by_len_.begin()) {
+                        it = by_len_.end();
+                        break;
+                    }
+                    --it;
+                }
+                if (it == by_len_.end()) break;
+            } else if (picked(it)) {
+                break;
+            }
+            picked_[it->second] = 1;
+            out->push_back(it->second);
+            left -= it->first;
+        }
+        for (size_t pi : *out) picked_[pi] = 0;
+        if (left == 0) return true;
+        out->clear();
+        return false;
+    }
+
+    // The sums up to `len` that subsets of the pieces `items` reach, a bit
+    // each, 64 to a word; (*who)[s] is the item whose pass first reached s.
+    // A pass adds an item to every sum reached before it (the sums shifted
+    // by its length), taking the words from the top down so that each
+    // reads the sums of the passes before.
+    std::vector<uint64_t> reachable_sums(const std::vector<size_t>& items, uint64_t len,
+                                         std::vector<int32_t>* who) const {
+        size_t words = (size_t)(len / 64) + 1;
+        uint64_t last_bits = len % 64 == 63 ? ~0ull : (1ull << (len % 64 + 1)) - 1;
+        std::vector<uint64_t> reach(words, 0);
+        reach[0] = 1;
+        for (size_t k = 0; k < items.size() && !(reach[len / 64] >> (len % 64) & 1); k++) {
+            uint64_t pl = pieces_[items[k]].len;
+            size_t shift_words = (size_t)(pl / 64);
+            unsigned shift_bits = (unsigned)(pl % 64);
+            for (size_t w = words; w-- > shift_words;) {
+                uint64_t shifted = reach[w - shift_words] << shift_bits;
+                if (shift_bits && w > shift_words)
+                    shifted |= reach[w - shift_words - 1] >> (64 - shift_bits);
+                if (w == words - 1) shifted &= last_bits;
+                for (uint64_t fresh = shifted & ~reach[w]; fresh; fresh &= fresh - 1)
+                    (*who)[w * 64 + (size_t)__builtin_ctzll(fresh)] = (int32_t)k;
+                reach[w] |= shifted;
+            }
+        }
+        return reach;
     }
 
     // Available pieces that fill exactly `len` blocks, or none: one piece
@@ -936,54 +1033,8 @@ class Mover {
             out->push_back(exact->second);
             return true;
         }
-        // Neighbouring pieces of one source, which go in one move.
-        uint64_t sum = 0;
-        size_t a = 0;
-        for (size_t b = 0; b < pieces_.size() && runs_first_; b++) {
-            if (pieces_[b].taken || pieces_[b].len > len) {
-                sum = 0;
-                a = b + 1;
-                continue;
-            }
-            if (b > a && pieces_[b].source != pieces_[b - 1].source) {
-                sum = 0;
-                a = b;
-            }
-            sum += pieces_[b].len;
-            while (sum > len) sum -= pieces_[a++].len;
-            if (sum == len) {
-                for (size_t k = a; k <= b; k++) out->push_back(k);
-                used_run_ = true;
-                return true;
-            }
-        }
-        uint64_t left = len;
-        std::vector<std::multimap<uint64_t, size_t>::iterator> picked;
-        while (left > 0) {
-            auto it = by_len_.find(left);
-            if (it == by_len_.end()) {
-                it = by_len_.upper_bound(left);
-                if (it == by_len_.begin()) break;
-                --it;
-                // Not twice the same one.
-                while (std::find(picked.begin(), picked.end(), it) != picked.end()) {
-                    if (it == by_len_.begin()) {
-                        it = by_len_.end();
-                        break;
-                    }
-                    --it;
-                }
-                if (it == by_len_.end()) break;
-            } else if (std::find(picked.begin(), picked.end(), it) != picked.end()) {
-                break;
-            }
-            picked.push_back(it);
-            left -= it->first;
-        }
-        if (left == 0) {
-            for (auto it : picked) out->push_back(it->second);
-            return true;
-        }
+        if (runs_first_ && fill_with_run(len, out)) return true;
+        if (fill_largest_first(len, out)) return true;
         // Subset sum: who[s] is the item that first reached the sum s, so
         // following it back uses every item once.
         std::vector<size_t> items;
@@ -992,17 +1043,8 @@ class Mover {
             items.push_back(it->second);
         }
         std::vector<int32_t> who(len + 1, -1);
-        std::vector<char> reach(len + 1, 0);
-        reach[0] = 1;
-        for (size_t k = 0; k < items.size() && !reach[len]; k++) {
-            uint64_t pl = pieces_[items[k]].len;
-            for (uint64_t sum = len; sum >= pl; sum--)
-                if (!reach[sum] && reach[sum - pl]) {
-                    reach[sum] = 1;
-                    who[sum] = (int32_t)k;
-                }
-        }
-        if (!reach[len]) return false;
+        std::vector<uint64_t> reach = reachable_sums(items, len, &who);
+        if (!(reach[len / 64] >> (len % 64) & 1)) return false;
         for (uint64_t sum = len; sum > 0;) {
             size_t k = (size_t)who[sum];
             out->push_back(items[k]);
@@ -1013,13 +1055,8 @@ class Mover {
 
     void take(size_t pi) {
         Piece& p = pieces_[pi];
+        if (!p.taken) by_len_.erase(p.pos);
         p.taken = true;
-        auto range = by_len_.equal_range(p.len);
-        for (auto it = range.first; it != range.second; ++it)
-            if (it->second == pi) {
-                by_len_.erase(it);
-                break;
-            }
     }
 
     // Whether the target's hole is bounded by blocks of windows on a side:
@@ -1042,14 +1079,15 @@ class Mover {
         // In the order of the blocks, which keeps neighbouring pieces in one
         // move, but a file's pieces together at the place of its first and
         // in logical order; laid outward from the side that stays.
-        std::map<uint32_t, uint64_t> file_at;
-        for (size_t pi : given) {
-            uint32_t o = owner_of(pi);
-            if (!o) continue;
-            auto it = file_at.find(o);
-            if (it == file_at.end() || pieces_[pi].start < it->second)
-                file_at[o] = pieces_[pi].start;
-        }
+        // The first block of each file's pieces: its first entry here.
+        std::vector<std::pair<uint32_t, uint64_t>> file_at;
+        for (size_t pi : given)
+            if (owner_of(pi)) file_at.push_back({owner_of(pi), pieces_[pi].start});
+        std::sort(file_at.begin(), file_at.end());
+        auto first_of = [&file_at](uint32_t o) {
+            return std::lower_bound(file_at.begin(), file_at.end(), std::make_pair(o, (uint64_t)0))
+                    ->second;
+        };
         // The sort keys are looked up once, not at every comparison.
         struct Key {
             size_t pi;
@@ -1062,7 +1100,7 @@ class Mover {
         for (size_t pi : given) {
             uint32_t o = owner_of(pi);
             keys.push_back({pi, pi == first, o && o == beside_owner, o,
-                            o ? file_at[o] : pieces_[pi].start, lblk_of(pi), pieces_[pi].start});
+                            o ? first_of(o) : pieces_[pi].start, lblk_of(pi), pieces_[pi].start});
         }
         bool outward = t.side > 0;
         std::sort(keys.begin(), keys.end(), [outward](const Key& a, const Key& b) {
@@ -1119,7 +1157,7 @@ class Mover {
             if (t.side == 0) walk(t);
         collect_pieces();
         for (size_t i = 0; i < pieces_.size(); i++)
-            if (!pieces_[i].taken) by_len_.emplace(pieces_[i].len, i);
+            if (!pieces_[i].taken) pieces_[i].pos = by_len_.emplace(pieces_[i].len, i);
         std::vector<std::vector<size_t>> given(targets_.size());
         std::vector<size_t> first(targets_.size(), SIZE_MAX);
         std::vector<uint64_t> room(targets_.size(), 0);
@@ -1329,6 +1367,8 @@ class Mover {
     std::vector<Source> sources_;
     std::vector<Move> moves_;
     std::vector<Piece> pieces_;
+    std::vector<size_t> first_piece_;         // of each source, and one past the last
+    std::vector<char> picked_;                // by piece, during fill_largest_first
     std::multimap<uint64_t, size_t> by_len_;  // pieces not yet given, by length
     bool islands_first_ = false;
     bool runs_first_ = false;
