@@ -719,6 +719,9 @@ class Mover {
     // Whether a hole took a run of neighbouring pieces: if not, the plan is
     // the one made without runs_first.
     bool used_run() const { return used_run_; }
+    // Whether a hole took a whole island ahead of pieces: if not, the plan
+    // is the one made without islands_first.
+    bool used_island() const { return used_island_; }
 
   private:
     struct Target {
@@ -1207,6 +1210,7 @@ class Mover {
             if (intact) islands.emplace(len, si);
         }
         auto give_island = [&](size_t ti, size_t si) {
+            used_island_ = true;
             for (size_t pi : of_source[si]) {
                 take(pi);
                 given[ti].push_back(pi);
@@ -1373,6 +1377,7 @@ class Mover {
     bool islands_first_ = false;
     bool runs_first_ = false;
     bool used_run_ = false;
+    bool used_island_ = false;
 };
 
 // Extents of every owned file as the group shows them, before and after
@@ -1506,6 +1511,7 @@ struct Outcome {
     uint64_t moved = 0;
     unsigned frags = 0;
     bool used_run = false;
+    bool used_island = false;
     bool counted = false;  // `files` filled in
     FileFigures files;
 };
@@ -1626,15 +1632,26 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
             key.push_back(w.start);
             key.push_back(w.end);
         }
+        // Variants 0 to 3: islands first and runs first, runs first only,
+        // islands first only, neither. same[v]: the variant whose plan v's
+        // is, where what sets v apart never came into play.
+        int same[4] = {0, 1, 2, 3};
+        auto outcome = [&](int variant) -> Outcome& {
+            key[0] = (uint64_t)same[variant];
+            return outcomes->by_key[key];
+        };
         for (int variant = 0; variant < 4; variant++) {
             if (variant < 3 && !l.whole) continue;
-            if (variant >= 2 && l.whole) {
-                // Where no hole took a run, runs_first changed nothing.
-                key[0] = (uint64_t)variant - 2;
-                if (!outcomes->by_key[key].used_run) continue;
+            if (l.whole) {
+                if (variant == 1 && !outcome(0).used_island) same[1] = same[0];
+                if (variant == 2 && !outcome(0).used_run) same[2] = same[0];
+                if (variant == 3 && !outcome(1).used_run)
+                    same[3] = same[1];
+                else if (variant == 3 && !outcome(2).used_island)
+                    same[3] = same[2];
+                if (same[variant] != variant) continue;
             }
-            key[0] = (uint64_t)variant;
-            Outcome& o = outcomes->by_key[key];
+            Outcome& o = outcome(variant);
             if (o.search == search) continue;
             if (o.search == 0) {
                 if (!base) base.reset(new Mover(l, windows));
@@ -1643,6 +1660,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
                 mover.plan(variant % 2 == 0 && variant < 3, variant < 2, &o.moves, &o.moved,
                            &o.frags);
                 o.used_run = mover.used_run();
+                o.used_island = mover.used_island();
             }
             o.search = search;
             double cost = (double)o.frags + price * (double)o.moved;
