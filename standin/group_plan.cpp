@@ -1414,11 +1414,13 @@ FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
         }
     count(owner, lblk, &now);
     // Moves carry blocks of the files there were, so `now` names no others.
-    size_t j = 0;
-    for (size_t i = 0; i < was.size();) {
-        uint32_t ino = was[i];
-        unsigned n = 0, a = 0;
-        for (; i < was.size() && was[i] == ino; i++) n++;
+    size_t i = 0, j = 0;
+    while (i < was.size()) {
+        const uint32_t ino = was[i];
+        const size_t first = i;
+        while (i < was.size() && was[i] == ino) i++;
+        const unsigned n = (unsigned)(i - first);
+        unsigned a = 0;
         while (j < now.size() && now[j] < ino) j++;
         for (; j < now.size() && now[j] == ino; j++) a++;
         f.before += n;
