@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -277,8 +278,24 @@ int fill_step(Donor* d, const void* block, uint64_t lblk, uint64_t first, uint64
     return 0;
 }
 
-int fill_hole(Donor* d, const BorrowLayout& l, const void* block) {
+// The logical stretch a write's request is normalised to is aligned to a
+// window that grows with the file's size: up to 1 MiB it starts at block 0
+// and reaches past the size; up to 4 MiB it is 2 MiB, up to 8 MiB 4 MiB,
+// beyond that 8 MiB (for a one-block request). A step's preallocation ends
+// at its window's edge, and a fallocate that starts outside it takes its
+// blocks anywhere: a step never crosses a window's edge. 0: no edge below
+// the size.
+uint64_t request_window(uint64_t size_blocks) {
+    const uint64_t mib = 1024 * 1024 / kBlockSize;
+    if (size_blocks <= mib) return 0;
+    if (size_blocks <= 4 * mib) return 2 * mib;
+    if (size_blocks <= 8 * mib) return 4 * mib;
+    return 8 * mib;
+}
+
+int fill_hole(Donor* d, const BorrowLayout& l, const void* block, uint64_t size_blocks) {
     const uint64_t first = l.first_lblk, end = l.first_lblk + d->length;
+    const uint64_t window = request_window(size_blocks);
     // Each step works against the blocks already placed: from right to left
     // next to a right neighbour, from left to right next to a left one.
     for (uint64_t done = 0; done < d->length;) {
@@ -286,9 +303,11 @@ int fill_hole(Donor* d, const BorrowLayout& l, const void* block) {
         int ret;
         if (l.right) {
             uint64_t stop = end - done;
+            if (window) step = std::min(step, stop - (stop - 1) / window * window);
             ret = fill_step(d, block, stop - 1, stop - step, step - 1);
         } else {
             uint64_t start = first + done;
+            if (window) step = std::min(step, (start / window + 1) * window - start);
             ret = fill_step(d, block, start, start + 1, step - 1);
         }
         if (ret != 0) return -1;
@@ -362,7 +381,9 @@ int place_with(Donor* d, const BorrowLayout& l) {
     if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour)
         return missed("the borrowed block is not where it was: its file changed meanwhile",
                       l.neighbour);
-    if (fill_hole(d, l, block.get()) != 0) return -1;
+    if (fill_hole(d, l, block.get(), std::max<uint64_t>(size, (uint64_t)st.st_size / kBlockSize)) !=
+        0)
+        return -1;
     if (fault_at(*d, "before the give-back")) return fail("a step before the give-back");
     if (give_back(d, l.borrow_lblk) != 0) return -1;
     if (!l.right) {

@@ -558,6 +558,9 @@ TEST_F(PlacementTest, DonorLandsExactlyAtGoal) {
                 {"512 blocks", 800, 100, 512, 0},
                 {"left neighbour only", 64, 48, 16, 0},
                 {"left neighbour only, short hole", 80, 58, 6, 16},
+                // Filled in two steps, each within one of the aligned
+                // windows the allocator normalises a write's request to.
+                {"890 blocks", 1100, 100, 890, 0},
         };
         std::vector<std::string> paths;
         for (size_t i = 0; i < holes.size(); i++) {
@@ -714,7 +717,6 @@ TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
         std::string big = mnt + "/big";
         make_file(big, 1600);
         uint64_t hole = pblk_of(big, 400);
-        uint64_t wide = pblk_of(big, 600);
         uint64_t end = pblk_of(big, 1599) + 1;
         punch(big, 400, 16);
         punch(big, 600, 700);
@@ -737,11 +739,6 @@ TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
                 // file's blocks, so the donor cannot land there.
                 {"stretch longer than the hole", hole, 20, EBUSY, nullptr},
                 {"stretch that starts inside the file", hole - 4, 16, EBUSY, nullptr},
-                // Free, with file blocks on both sides, but wider than one
-                // preallocation reaches: a neighbour block is borrowed and
-                // the donor filled, but it does not land at the goal.
-                {"hole wider than a preallocation", wide, 700, 0,
-                 "donor placement: placing the donor at the goal failed, errno 11"},
                 {"no file on either side", end + 2000, 8, ENOENT, nullptr},
                 {"past the group's end", base + 16383, 8, EINVAL, nullptr},
                 {"empty length", hole, 0, EINVAL, nullptr},
