@@ -17,8 +17,8 @@ void set_vendor_request_for_tests(vendor_request_fn fn) { g_test_request = fn; }
 
 void set_vendor_request_table(const vendor_request_table* table) { g_request_table = table; }
 
-// A request the kernel refused with ENOTTY, answered by the installed table.
-static int answer_in_user_space(int fd, unsigned long request, void* record) {
+int answer_with_table(const vendor_request_table* table, int fd, unsigned long request,
+                      void* record) {
     switch (request) {
         case EXT4_IOC_GET_DEFRAG_RANGE:
         case EXT4_IOC_ALLOC_DONOR:
@@ -28,7 +28,6 @@ static int answer_in_user_space(int fd, unsigned long request, void* record) {
             errno = ENOTTY;
             return -1;
     }
-    const vendor_request_table* table = g_request_table;
     if (table == nullptr) {
         errno = EINVAL;
         return -1;
@@ -63,7 +62,7 @@ void defrag_range_move_refused(uint32_t group, uint32_t ino) {
 int ext4_vendor_request(int fd, unsigned long request, void* record) {
     if (g_test_request) return g_test_request(fd, request, record);
     int ret = ioctl(fd, request, record);
-    if (ret < 0 && errno == ENOTTY) return answer_in_user_space(fd, request, record);
+    if (ret < 0 && errno == ENOTTY) return answer_with_table(g_request_table, fd, request, record);
     return ret;
 }
 

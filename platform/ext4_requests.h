@@ -119,6 +119,12 @@ struct vendor_request_table {
 // EINVAL.
 void set_vendor_request_table(const vendor_request_table* table);
 
+// Answers one of the three vendor requests with `table` (nullptr: EINVAL);
+// any other request fails with ENOTTY. What the request entry does with the
+// installed table when the kernel answers ENOTTY.
+int answer_with_table(const vendor_request_table* table, int fd, unsigned long request,
+                      void* record);
+
 // Issues a vendor request. When the kernel does not know it (ENOTTY), the
 // same record goes to the installed table, which answers as the vendor
 // kernel would; any other answer of the kernel is returned as it is.

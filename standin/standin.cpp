@@ -4,33 +4,6 @@
 
 namespace vorta {
 
-int vendor_request_standin(const standin_context* context, int fd, unsigned long request,
-                           void* record) {
-    switch (request) {
-        case EXT4_IOC_GET_DEFRAG_RANGE:
-        case EXT4_IOC_ALLOC_DONOR:
-        case EXT4_IOC_DECRYPT_FNAME:
-            break;
-        default:
-            errno = ENOTTY;
-            return -1;
-    }
-    if (context == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    switch (request) {
-        case EXT4_IOC_GET_DEFRAG_RANGE:
-            return standin_get_defrag_range(*context, fd, static_cast<ext4_defrag_range*>(record));
-        case EXT4_IOC_ALLOC_DONOR:
-            return standin_alloc_donor(*context, fd, static_cast<ext4_donor_alloc*>(record));
-        case EXT4_IOC_DECRYPT_FNAME:
-            return standin_decrypt_fname(*context, fd, static_cast<ext4_encrypt_fname*>(record));
-    }
-    errno = ENOTTY;
-    return -1;
-}
-
 namespace {
 
 const standin_context& context_of(void* owner) {
@@ -54,6 +27,14 @@ void table_move_refused(void* owner, uint32_t group, uint32_t ino) {
 }
 
 }  // namespace
+
+int vendor_request_standin(const standin_context* context, int fd, unsigned long request,
+                           void* record) {
+    const vendor_request_table table = {const_cast<standin_context*>(context),
+                                        table_get_defrag_range, table_alloc_donor,
+                                        table_decrypt_fname, table_move_refused};
+    return answer_with_table(context ? &table : nullptr, fd, request, record);
+}
 
 // The table holds the context as its owner: the request entry only hands it
 // back, never reads it.
