@@ -220,36 +220,70 @@ static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LO
 // without following a link or leaving its filesystem, and anything but that
 // very inode on the compacted filesystem is refused like a failed open.
 // `entry_path` is clean and names a file; `path` is the joined path for the
-// messages.
+// messages. With `kept`, the directory comes from the ones the last moves
+// opened when it is there; the walk is made anew when the file cannot be
+// had through it.
 static int open_looked_up_file(const char* entry_path, const char* path, uint32_t ino,
-                               android::base::unique_fd* out) {
+                               page_releases* kept, android::base::unique_fd* out) {
     const char* name = strrchr(entry_path, '/') + 1;
     std::string dir(entry_path, (size_t)(name - 1 - entry_path));
     if (dir.empty()) dir = "/";
-    android::base::unique_fd dir_fd(open_partition_dir(g_partition_path, dir.c_str()));
-    if (dir_fd < 0) {
-        log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
-        return -1;
+    dev_t partition_dev = 0;
+    if (!kept || !kept->partition_dev(g_partition_path, &partition_dev)) {
+        struct stat fs_st;
+        if (stat(g_partition_path, &fs_st) != 0) {
+            log.log(open_priority(errno), "open error to orginal file %s: %s", path,
+                    strerror(errno));
+            return -1;
+        }
+        partition_dev = fs_st.st_dev;
     }
-    // O_NONBLOCK: a file under another process's lease answers at once
-    // instead of holding the run until the lease is broken.
-    android::base::unique_fd fd(
-            openat(dir_fd.get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd < 0) {
-        log.log(open_priority(errno), "open error to orginal file %s: %s", path, strerror(errno));
-        return -1;
+    for (int fresh = kept ? 0 : 1; fresh < 2; fresh++) {
+        android::base::unique_fd walked;
+        int dir_fd = -1;
+        if (!fresh) {
+            dir_fd = kept->kept_dir(g_partition_path, dir);
+            if (dir_fd < 0) continue;
+        } else {
+            walked.reset(open_partition_dir(g_partition_path, dir.c_str()));
+            if (walked < 0) {
+                log.log(open_priority(errno), "open error to orginal file %s: %s", path,
+                        strerror(errno));
+                return -1;
+            }
+            dir_fd = walked.get();
+        }
+        // O_NONBLOCK: a file under another process's lease answers at once
+        // instead of holding the run until the lease is broken.
+        android::base::unique_fd fd(
+                openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd < 0) {
+            if (!fresh) {
+                kept->forget_dir(dir);
+                continue;
+            }
+            log.log(open_priority(errno), "open error to orginal file %s: %s", path,
+                    strerror(errno));
+            return -1;
+        }
+        struct stat file_st;
+        if (fstat(fd.get(), &file_st) != 0 || !S_ISREG(file_st.st_mode) ||
+            file_st.st_dev != partition_dev || file_st.st_ino != (ino_t)ino) {
+            if (!fresh) {
+                kept->forget_dir(dir);
+                continue;
+            }
+            log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
+                    "not the file that was looked up");
+            errno = ESTALE;
+            return -1;
+        }
+        if (fresh && kept) kept->keep_dir(g_partition_path, dir, std::move(walked));
+        *out = std::move(fd);
+        return 0;
     }
-    struct stat file_st, fs_st;
-    if (fstat(fd.get(), &file_st) != 0 || stat(g_partition_path, &fs_st) != 0 ||
-        !S_ISREG(file_st.st_mode) || file_st.st_dev != fs_st.st_dev ||
-        file_st.st_ino != (ino_t)ino) {
-        log.log(LOG_PRIO_ERROR, "open error to orginal file %s: %s", path,
-                "not the file that was looked up");
-        errno = ESTALE;
-        return -1;
-    }
-    *out = std::move(fd);
-    return 0;
+    errno = ESTALE;
+    return -1;
 }
 
 // Notes which pages of the extent's byte range are in the page cache now, so
@@ -350,6 +384,61 @@ void page_releases::finish_oldest() {
 
 void page_releases::finish() {
     while (count_ > 0) finish_oldest();
+    forget_dirs();
+}
+
+void page_releases::forget_dirs() {
+    for (open_dir& d : dirs_) {
+        d.fd.reset();
+        d.dir.clear();
+    }
+    dirs_partition_.clear();
+    dev_known_ = false;
+}
+
+int page_releases::kept_dir(const char* partition, const std::string& dir) const {
+    if (dirs_partition_ != partition) return -1;
+    for (const open_dir& d : dirs_)
+        if (d.fd >= 0 && d.dir == dir) return d.fd.get();
+    return -1;
+}
+
+void page_releases::keep_dir(const char* partition, const std::string& dir,
+                             android::base::unique_fd fd) {
+    if (dirs_partition_ != partition) {
+        forget_dirs();
+        dirs_partition_ = partition;
+    }
+    forget_dir(dir);
+    open_dir& d = dirs_[next_dir_];
+    next_dir_ = (next_dir_ + 1) % kDirs;
+    d.dir = dir;
+    d.fd = std::move(fd);
+}
+
+void page_releases::forget_dir(const std::string& dir) {
+    for (open_dir& d : dirs_)
+        if (d.dir == dir) {
+            d.fd.reset();
+            d.dir.clear();
+        }
+}
+
+// Read once a group: the mount point's device stays what the kept
+// directories were opened on.
+bool page_releases::partition_dev(const char* partition, dev_t* dev) {
+    if (dirs_partition_ != partition) {
+        forget_dirs();
+        dirs_partition_ = partition;
+    }
+    if (!dev_known_) {
+        struct stat st;
+        if (stat(partition, &st) != 0) return false;
+        dev_ = st.st_dev;
+        dev_known_ = true;
+    }
+    *dev = dev_;
+    return true;
 }
 
 void page_releases::keep(android::base::unique_fd fd, uint64_t aligned, size_t pages,
@@ -566,7 +655,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     if (g_dry_run) return SWAP_MOVED;
 
     android::base::unique_fd fd;
-    if (open_looked_up_file(entry->path, path, entry->ino, &fd) != 0) {
+    if (open_looked_up_file(entry->path, path, entry->ino, releases, &fd) != 0) {
         *err = errno;
         g_files_not_opened++;
         return SWAP_NOT_OPENED;

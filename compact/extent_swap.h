@@ -5,6 +5,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
 
 #include <android-base/unique_fd.h>
 
@@ -33,6 +36,18 @@ class page_releases {
     // when all places are taken.
     void keep(android::base::unique_fd fd, uint64_t aligned, size_t pages, unsigned char* vec);
 
+    // The directories the last moves opened their files in, by their clean
+    // path below the partition, and the partition's device: the files of a
+    // group lie in a few directories, and walking down to one again costs
+    // two calls a component. A kept descriptor names the directory it was
+    // opened as whatever is renamed since, and a file opened in it is
+    // checked to be the inode looked up all the same. finish() drops them,
+    // so nothing on the partition is held open past a group.
+    int kept_dir(const char* partition, const std::string& dir) const;
+    void keep_dir(const char* partition, const std::string& dir, android::base::unique_fd fd);
+    void forget_dir(const std::string& dir);
+    bool partition_dev(const char* partition, dev_t* dev);
+
   private:
     struct pending {
         android::base::unique_fd fd;
@@ -45,6 +60,18 @@ class page_releases {
     pending kept_[kKept];
     size_t first_ = 0;  // the oldest
     size_t count_ = 0;
+
+    struct open_dir {
+        std::string dir;
+        android::base::unique_fd fd;
+    };
+    static const size_t kDirs = 4;
+    void forget_dirs();
+    std::string dirs_partition_;  // the mount point the directories and device were read for
+    open_dir dirs_[kDirs];
+    size_t next_dir_ = 0;
+    dev_t dev_ = 0;
+    bool dev_known_ = false;
 };
 
 // What swap_extent answers.

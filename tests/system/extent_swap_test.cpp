@@ -529,6 +529,97 @@ TEST_F(ExtentSwapTest, MoveRequestRefusedByTheKernel) {
 // A directory above the looked-up file replaced after the lookup, by a link
 // or by a mount of another filesystem: neither is entered, so the file of the
 // same name there (outside the partition) is never opened.
+// The moves of a group keep the directories they opened files in. Whatever
+// is renamed, linked or made anew at a kept directory's path meanwhile, a
+// move through it reaches the file looked up or nothing: never a file the
+// path names now that is another one, nor anything outside the partition.
+TEST_F(ExtentSwapTest, AKeptDirectoryLeadsOnlyToTheLookedUpFile) {
+    TempDir outside("vorta-swap-kept-outside");
+    struct Case {
+        const char* name;
+        // Changes what `sub` (holding `file`, still to be moved) names;
+        // returns the path that must be left as it is, if any.
+        std::function<std::string(const std::string& sub, const std::string& file)> change;
+        int expected;  // what the second move answers
+    };
+    const std::vector<Case> cases = {
+            {"renamed, a link to outside at its path",
+             [&](const std::string& sub, const std::string& file) {
+                 EXPECT_TRUE(vorta_test::write_file(outside.file(file), std::string(8 * kBlock, 'o')));
+                 EXPECT_EQ(0, rename(sub.c_str(), (sub + ".old").c_str()));
+                 EXPECT_EQ(0, symlink(outside.path().c_str(), sub.c_str()));
+                 return outside.file(file);
+             },
+             0},
+            {"renamed, a new directory with another file of the name at its path",
+             [&](const std::string& sub, const std::string& file) {
+                 EXPECT_EQ(0, rename(sub.c_str(), (sub + ".old").c_str()));
+                 EXPECT_EQ(0, mkdir(sub.c_str(), 0755));
+                 return make_file(sub.substr(mnt.size() + 1) + "/" + file, 8, 21);
+             },
+             0},
+            {"the file renamed away, another of its name in its place",
+             [&](const std::string& sub, const std::string& file) {
+                 EXPECT_EQ(0, rename((sub + "/" + file).c_str(), (mnt + "/moved-away").c_str()));
+                 return make_file(sub.substr(mnt.size() + 1) + "/" + file, 8, 22);
+             },
+             -1},
+            {"the directory removed and made anew",
+             [&](const std::string& sub, const std::string& file) {
+                 EXPECT_EQ(0, rename((sub + "/" + file).c_str(), (mnt + "/moved-away").c_str()));
+                 EXPECT_EQ(0, unlink((sub + "/first").c_str()));
+                 EXPECT_EQ(0, rmdir(sub.c_str()));
+                 EXPECT_EQ(0, mkdir(sub.c_str(), 0755));
+                 return make_file(sub.substr(mnt.size() + 1) + "/" + file, 8, 23);
+             },
+             -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sub = mnt + "/kept" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+        std::string rel = sub.substr(mnt.size() + 1);
+        std::string first = make_file(rel + "/first", 8, 3);
+        std::string second = make_file(rel + "/second", 8, 4);
+        uint64_t second_digest = file_digest(second);
+        struct stat second_st;
+        ASSERT_EQ(0, stat(second.c_str(), &second_st));
+        make_donor(16);
+        set_entry(0, first, 0, 8);
+        set_entry(1, second, 0, 8);
+        page_releases releases;
+        ASSERT_EQ(0, swap_extent(donor.get(), 0, 0, nullptr, &releases));
+        std::string left_alone = c.change(sub, "second");
+        sync();
+        std::vector<Extent> before;
+        uint64_t digest = 0;
+        if (!left_alone.empty()) {
+            before = file_extents(left_alone);
+            digest = file_digest(left_alone);
+        }
+        EXPECT_EQ(c.expected, swap_extent(donor.get(), 1, 8, nullptr, &releases));
+        releases.finish();
+        if (!left_alone.empty()) {
+            auto after = file_extents(left_alone);
+            ASSERT_EQ(before.size(), after.size());
+            for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i].pblk, after[i].pblk);
+            EXPECT_EQ(digest, file_digest(left_alone));
+        }
+        // Moved or not, the looked-up file keeps its bytes wherever it is now.
+        for (const std::string& p : {sub + ".old/second", second, mnt + "/moved-away"}) {
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0 && st.st_ino == second_st.st_ino) {
+                EXPECT_EQ(second_digest, file_digest(p)) << p;
+            }
+        }
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+        unlink((mnt + "/moved-away").c_str());
+    }
+}
+
 TEST_F(ExtentSwapTest, ADirectoryAboveTheFileThatLeavesThePartitionIsNotEntered) {
     TempDir outside("vorta-swap-outside");
     ASSERT_TRUE(vorta_test::write_file(outside.file("victim"), "outside"));
