@@ -333,6 +333,13 @@ static void drop_pages(int fd, uint64_t aligned, long page, const unsigned char*
     }
 }
 
+// Whether the probe found any page of the range in the cache.
+static bool any_page_resident(const unsigned char* vec, size_t pages) {
+    for (size_t i = 0; i < pages; i++)
+        if (vec[i] & 1) return true;
+    return false;
+}
+
 // Before the move: writes the range back and drops it from the page cache.
 // The kernel's move of a page in the cache waits for a journal commit of its
 // own, which makes a move of cached data many times slower and writes it
@@ -495,7 +502,9 @@ static int call_defrag(int fd, move_extent* move, page_releases* releases, int* 
         return -3;
     }
 
-    cool_page_cache(fd, move, pages);
+    // Nothing of the range in the cache, nothing of it dirty: there is
+    // nothing to write back or drop before the move.
+    if (any_page_resident(vec, pages)) cool_page_cache(fd, move, pages);
     read_ahead(fd, move);
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
     int move_errno = errno;
