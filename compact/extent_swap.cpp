@@ -333,6 +333,23 @@ static void drop_pages(int fd, uint64_t aligned, long page, const unsigned char*
     }
 }
 
+// The residency vector of a range read ahead for the move when none of its
+// pages was cached: every page absent before, so all go again after it.
+static int none_cached_before(const move_extent* move, unsigned char** vec, size_t* pages) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return -2;
+    uint64_t start = move->orig_start * kBlockSize;
+    uint64_t aligned = start - start % (uint64_t)page;
+    uint64_t length = (move->orig_start + move->len) * kBlockSize - aligned;
+    if (move->len == 0 || move->len > (uint64_t)INT32_MAX || length > (uint64_t)SIZE_MAX) return -3;
+    size_t count = (size_t)((length + page - 1) / page);
+    unsigned char* v = (unsigned char*)calloc(count, 1);
+    if (!v) return -4;
+    *vec = v;
+    *pages = count;
+    return 0;
+}
+
 // Whether the probe found any page of the range in the cache.
 static bool any_page_resident(const unsigned char* vec, size_t pages) {
     for (size_t i = 0; i < pages; i++)
@@ -353,6 +370,17 @@ static void cool_page_cache(int fd, const move_extent* move, size_t pages) {
     if (sync_byte_range(fd, (off64_t)aligned, bytes, kSyncWaitWriteWait) != 0 ||
         posix_fadvise(fd, (off_t)aligned, (off_t)bytes, POSIX_FADV_DONTNEED) != 0)
         log.log(LOG_PRIO_DEBUG, "dropping the pages to move failed, errno %d", errno);
+}
+
+// Writes back whatever of the range is dirty, and waits for it.
+static void write_back_range(int fd, const move_extent* move, size_t pages) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 1) return;
+    uint64_t start = move->orig_start * kBlockSize;
+    uint64_t aligned = start - start % (uint64_t)page;
+    if (sync_byte_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
+                        kSyncWaitWriteWait) != 0)
+        log.log(LOG_PRIO_DEBUG, "writing back the pages to move failed, errno %d", errno);
 }
 
 // The kernel's move reads each page that is not in the cache by itself, one
@@ -492,20 +520,28 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
 // The move itself with the page cache handled around it: 0 or the negative
 // status of the failed step, with *err the errno of the call that failed
 // (0 when the failure has none).
-static int call_defrag(int fd, move_extent* move, page_releases* releases, int* err) {
+static int call_defrag(int fd, move_extent* move, bool read_ahead_before, page_releases* releases,
+                       int* err) {
     *err = 0;
     unsigned char* vec = nullptr;
     size_t pages = 0;
-    int ret = probe_page_cache(fd, move, &vec, &pages);
+    int ret = read_ahead_before ? none_cached_before(move, &vec, &pages)
+                                : probe_page_cache(fd, move, &vec, &pages);
     if (ret != 0) {
         log.log(LOG_PRIO_ERROR, "Failed to get file map,ret %d", ret);
         return -3;
     }
 
-    // Nothing of the range in the cache, nothing of it dirty: there is
-    // nothing to write back or drop before the move.
-    if (any_page_resident(vec, pages)) cool_page_cache(fd, move, pages);
-    read_ahead(fd, move);
+    if (read_ahead_before) {
+        // Its pages came in clean, but the file's owner may have written to
+        // the range since: a dirty page is written back before the move.
+        write_back_range(fd, move, pages);
+    } else {
+        // Nothing of the range in the cache, nothing of it dirty: there is
+        // nothing to write back or drop before the move.
+        if (any_page_resident(vec, pages)) cool_page_cache(fd, move, pages);
+        read_ahead(fd, move);
+    }
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
     int move_errno = errno;
 
@@ -693,7 +729,7 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     move.len = (uint64_t)(int64_t)entry->len;
     move.moved_len = 0;
 
-    int status = call_defrag(fd.get(), &move, releases, err);
+    int status = call_defrag(fd.get(), &move, entry->read_ahead != 0, releases, err);
     if (status < 0) {
         log.log(LOG_PRIO_ERROR, "call_defrag error, ret %d", status);
         return SWAP_MOVE_FAILED;

@@ -72,9 +72,20 @@ struct owner_index {
 // to the block and name lookups so they answer from it (each answer checked
 // against a fresh read of its inode) instead of scanning. Empty on a vendor
 // kernel, whose requests find owners by themselves.
+// A stretch of a file's logical blocks.
+struct file_stretch {
+    ext2_ino_t ino;
+    uint64_t lblk;
+    uint64_t len;
+};
+
 struct owners_hint {
     const group_owners* owners = nullptr;
     const owner_index* index = nullptr;  // the index they came from, if any
+    // The stretches of the range offered last that the stand-ins read into
+    // the page cache ahead of its move, none of whose pages the cache held
+    // before: the move need not look, and drops them again after.
+    std::vector<file_stretch> read_ahead;
     // Grows each time owners are handed over or withdrawn, so a reader can
     // tell a new visit from the one it saw.
     uint64_t generation = 0;

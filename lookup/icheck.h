@@ -33,6 +33,9 @@ struct swap_block_info {
     // The path runs through an encrypted directory: its names there are the
     // decrypted ones, the user's secret, so the path is never logged.
     uint8_t path_private;
+    // The stretch was read into the page cache ahead of its move, and none of
+    // its pages was cached before (see owners_hint).
+    uint8_t read_ahead;
 };
 
 // The table of one iteration, SWAP_BLOCKS_INFO_MAX entries, allocated and

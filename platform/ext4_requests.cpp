@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "platform/android_api.h"
 
@@ -88,6 +91,18 @@ int sync_byte_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) 
 #else
     return (int)syscall(__NR_sync_file_range, fd, offset, nbytes, flags);
 #endif
+}
+
+bool range_has_cached_page(int fd, off64_t offset, size_t length) {
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 1 || length == 0 || offset % page != 0) return true;
+    void* map = mmap64(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
+    if (map == MAP_FAILED) return true;
+    std::vector<unsigned char> vec((length + (size_t)page - 1) / (size_t)page);
+    bool cached = mincore(map, length, vec.data()) != 0;
+    for (unsigned char c : vec) cached = cached || (c & 1);
+    munmap(map, length);
+    return cached;
 }
 
 }  // namespace vorta

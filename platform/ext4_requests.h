@@ -164,4 +164,8 @@ int sync_byte_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
 constexpr unsigned kSyncWrite = 2;
 constexpr unsigned kSyncWaitWriteWait = 7;
 
+// Whether any page of `length` bytes from `offset` (a multiple of the page
+// size) of `fd` is in the page cache; true when it cannot be told.
+bool range_has_cached_page(int fd, off64_t offset, size_t length);
+
 }  // namespace vorta

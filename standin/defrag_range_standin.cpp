@@ -11,6 +11,7 @@
 // for all of them (see group_visit.h); the reservation ends with its last
 // piece, with the round, the visit, or the run's context.
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 
 #include "logging/log.h"
 #include "lookup/live_metadata.h"
+#include "platform/ext4_requests.h"
 #include "standin/ext4_live_map.h"
 #include "standin/group_visit.h"
 #include "standin/standin.h"
@@ -44,6 +46,9 @@ const unsigned kMaxRoundsPerVisit = 1024;
 // pieces of a longer one each have their own donor placed, as outside a
 // reservation.
 const uint64_t kMaxReservedBlocks = 512;
+// Files of the next offer read ahead at most: an offer is one lookup's
+// table, seldom more than one file.
+const size_t kMaxReadAheadFiles = 4;
 
 // One range handed out: a piece of a planned move.
 struct Offer {
@@ -84,7 +89,62 @@ struct GroupVisit {
     unsigned holes_reserved = 0;
     unsigned holes_missed = 0;   // planned holes a reservation could not be placed in
     std::set<BlockSpan> failed;  // a move from there failed: not offered in this visit
+    // The next offer's stretches, read ahead while the current offer's
+    // iteration runs, each with the file it was read through.
+    Offer ahead_offer = {};
+    std::vector<std::pair<android::base::unique_fd, file_stretch>> ahead;
 };
+
+// Drops the pages read ahead for an offer that was not made after all: the
+// cache holds what it held before.
+void drop_read_ahead(GroupVisit* v) {
+    for (auto& [fd, r] : v->ahead)
+        posix_fadvise(fd.get(), (off_t)(r.lblk * kBlockSize), (off_t)(r.len * kBlockSize),
+                      POSIX_FADV_DONTNEED);
+    v->ahead.clear();
+}
+
+// The move of offer `o` reads its blocks from the device, most of its time
+// when it waits for them: started one offer ahead, the reads run beside the
+// iteration before it, its donor placement and its move. Only stretches
+// with no page in the cache are read, so that the move can drop every page
+// of them again.
+void read_ahead_offer(int dir_fd, uint64_t base, GroupVisit* v, const Offer& o) {
+    drop_read_ahead(v);
+    v->ahead_offer = o;
+    if (sysconf(_SC_PAGESIZE) != (long)kBlockSize) return;
+    for (uint64_t b = o.from; b < o.from + o.length && v->ahead.size() < kMaxReadAheadFiles;) {
+        const owned_extent* e = find_owner(v->owners, base + b);
+        if (!e) {
+            b++;
+            continue;
+        }
+        const uint64_t end = std::min<uint64_t>(o.from + o.length, e->pblk + e->len - base);
+        file_stretch r = {e->ino, e->lblk + (base + b - e->pblk), end - b};
+        b = end;
+        if (e->kind != OWNER_MOVABLE || e->unwritten) continue;
+        android::base::unique_fd fd(open_inode_for_reading(dir_fd, e->ino, e->generation));
+        if (fd < 0 || range_has_cached_page(fd.get(), (off64_t)(r.lblk * kBlockSize),
+                                            (size_t)(r.len * kBlockSize)))
+            continue;
+        if (posix_fadvise(fd.get(), (off_t)(r.lblk * kBlockSize), (off_t)(r.len * kBlockSize),
+                          POSIX_FADV_WILLNEED) != 0)
+            continue;
+        v->ahead.emplace_back(std::move(fd), r);
+    }
+}
+
+// Tells the lookups what was read ahead for offer `o`, which is being made;
+// what was read for another offer is dropped.
+void hand_over_read_ahead(const standin_context& ctx, GroupVisit* v, const Offer& o) {
+    if (ctx.owners) ctx.owners->read_ahead.clear();
+    const Offer& a = v->ahead_offer;
+    if (ctx.owners && a.from == o.from && a.to == o.to && a.length == o.length) {
+        for (const auto& [fd, r] : v->ahead) ctx.owners->read_ahead.push_back(r);
+        v->ahead.clear();
+    }
+    drop_read_ahead(v);
+}
 
 bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
     return a.free_start == b.free_start && a.free_end == b.free_end &&
@@ -93,6 +153,8 @@ bool same_offer(const ext4_defrag_range& a, const ext4_defrag_range& b) {
 
 void end_visit(const standin_context& ctx, GroupVisit* v) {
     v->reservations.clear();
+    drop_read_ahead(v);
+    if (ctx.owners) ctx.owners->read_ahead.clear();
     if (v->active && v->rounds > 0)
         log.log(LOG_PRIO_DEBUG,
                 "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
@@ -497,7 +559,11 @@ bool visit_reservation(const standin_context& ctx, uint32_t group, uint64_t goal
 
 void standin_context_ended(const standin_context* context) {
     if (!context || !context->visits) return;
-    for (auto& [group, v] : context->visits->groups) v.reservations.clear();
+    for (auto& [group, v] : context->visits->groups) {
+        v.reservations.clear();
+        drop_read_ahead(&v);
+    }
+    if (context->owners) context->owners->read_ahead.clear();
 }
 
 void standin_move_refused(const standin_context* ctx, uint32_t group, uint32_t ino) {
@@ -601,6 +667,12 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         v.outstanding = true;
         v.offers++;
         release_served(&v, o);
+        hand_over_read_ahead(ctx, &v, o);
+        if (!ctx.dry_run) {
+            auto next = std::find_if(v.queue.begin(), v.queue.end(),
+                                     [&v](const Offer& q) { return !overlaps_failed(v, q); });
+            if (next != v.queue.end()) read_ahead_offer(dir_fd, base, &v, *next);
+        }
         return 0;
     }
 }

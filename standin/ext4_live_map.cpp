@@ -267,7 +267,7 @@ errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32
     return EXT2_ET_NO_CURRENT_NODE;
 }
 
-int open_inode(int mount_fd, ext2_ino_t ino, uint32_t generation) {
+static int open_inode_with(int mount_fd, ext2_ino_t ino, uint32_t generation, int flags) {
     alignas(kernel_file_handle) uint8_t storage[sizeof(kernel_file_handle) + 2 * sizeof(uint32_t)];
     kernel_file_handle* handle = reinterpret_cast<kernel_file_handle*>(storage);
     handle->handle_bytes = 2 * sizeof(uint32_t);
@@ -276,7 +276,15 @@ int open_inode(int mount_fd, ext2_ino_t ino, uint32_t generation) {
     memcpy(handle->f_handle, id, sizeof(id));
     // O_NONBLOCK: a file under another process's lease answers at once
     // instead of holding the run until the lease is broken (45 s).
-    return open_by_kernel_handle(mount_fd, handle, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    return open_by_kernel_handle(mount_fd, handle, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+}
+
+int open_inode(int mount_fd, ext2_ino_t ino, uint32_t generation) {
+    return open_inode_with(mount_fd, ino, generation, O_RDWR);
+}
+
+int open_inode_for_reading(int mount_fd, ext2_ino_t ino, uint32_t generation) {
+    return open_inode_with(mount_fd, ino, generation, O_RDONLY);
 }
 
 int move_one_block(int orig_fd, uint64_t orig_lblk, int donor_fd, uint64_t donor_lblk) {

@@ -75,6 +75,9 @@ errcode_t find_block_owner(ext2_filsys fs, uint64_t blk, ext2_ino_t* ino, uint32
 // Opens inode `ino` of generation `generation` for reading and writing
 // without a path, through any descriptor `mount_fd` on the filesystem.
 int open_inode(int mount_fd, ext2_ino_t ino, uint32_t generation);
+// The same for reading only: the file's writers and its preallocation are
+// not touched by the open and its close.
+int open_inode_for_reading(int mount_fd, ext2_ino_t ino, uint32_t generation);
 
 // Swaps one block: logical `orig_lblk` of `orig_fd` with logical `donor_lblk`
 // of `donor_fd` (EXT4_IOC_MOVE_EXT). 0, or -1 with errno.

@@ -24,6 +24,7 @@
 
 #include "compact/extent_swap.h"
 #include "logging/compact_logger.h"
+#include "lookup/group_owners.h"
 #include "lookup/icheck.h"
 #include "lookup/live_metadata.h"
 #include "lookup/ncheck.h"
@@ -431,4 +432,67 @@ TEST_F(OffersTest, AfterTheMovesOffersAndRoundsSeeWhereTheDataWent) {
     mount->release();
     std::string out;
     EXPECT_TRUE(vorta_test::fsck_clean(image, &out)) << out;
+}
+
+namespace {
+
+// How many of the first `blocks` pages of the file at `path` are cached.
+int cached_pages(const std::string& path, size_t blocks) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return -1;
+    int n = 0;
+    for (size_t b = 0; b < blocks; b++)
+        n += range_has_cached_page(fd.get(), (off64_t)(b * kBlock), kBlock);
+    return n;
+}
+
+}  // namespace
+
+// Handing out an offer, the visit reads the next offer's blocks ahead, so
+// that its move finds them in the cache; the lookups learn what was read for
+// the offer being made, so the move drops those pages again after it.
+// Pages read for an offer that is not made go again when the run's context
+// ends, as they would at the next offer.
+TEST_F(OffersTest, TheNextOffersBlocksAreReadAheadAndNotLeftInTheCache) {
+    if (sysconf(_SC_PAGESIZE) != (long)kBlock) GTEST_SKIP() << "pages are not blocks here";
+    // Two holes, each with movable data beside it, for the two islands.
+    const std::string map =
+            times('A', 64) + ".." + times('C', 8) + ".." + times('D', 8) + "...II...JJ";
+    // Group 12's second offer is never made; group 10's is.
+    ASSERT_NO_FATAL_FAILURE(start({{10, map}, {12, map}}, "commit=600"));
+    owners_hint hint;
+    run->context()->owners = &hint;
+    auto restore = android::base::make_scope_guard([this] { run->context()->owners = nullptr; });
+    std::map<uint32_t, std::string> file_j;
+    for (uint32_t group : {10u, 12u}) {
+        file_j[group] = mnt + "/" + file_of(group, 'J');
+        unique_fd fd(open(file_j[group].c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
+        ASSERT_EQ(0, cached_pages(file_j[group], 2));
+    }
+
+    ext4_defrag_range range = {};
+    Offer o;
+    ASSERT_TRUE(next_offer(dir_fd.get(), 12, &range, &o));
+    EXPECT_EQ(text({{87, 64, 2}}), text({o}));
+    EXPECT_TRUE(hint.read_ahead.empty());
+    EXPECT_EQ(2, cached_pages(file_j[12], 2));
+    standin_context_ended(run->context());
+    EXPECT_EQ(0, cached_pages(file_j[12], 2));
+
+    struct stat st_j;
+    ASSERT_EQ(0, stat(file_j[10].c_str(), &st_j));
+    range = {};
+    ASSERT_TRUE(next_offer(dir_fd.get(), 10, &range, &o));
+    EXPECT_EQ(text({{87, 64, 2}}), text({o}));
+    EXPECT_EQ(2, cached_pages(file_j[10], 2));
+    ASSERT_TRUE(next_offer(dir_fd.get(), 10, &range, &o));
+    EXPECT_EQ(text({{92, 74, 2}}), text({o}));
+    ASSERT_EQ(1u, hint.read_ahead.size());
+    EXPECT_EQ((ext2_ino_t)st_j.st_ino, hint.read_ahead[0].ino);
+    EXPECT_EQ(0u, hint.read_ahead[0].lblk);
+    EXPECT_EQ(2u, hint.read_ahead[0].len);
+    standin_context_ended(run->context());
+    EXPECT_TRUE(hint.read_ahead.empty());
 }

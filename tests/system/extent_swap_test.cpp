@@ -235,6 +235,48 @@ TEST_F(ExtentSwapTest, TheCacheHoldsWhatItHeldBefore) {
     }
 }
 
+// A range the stand-ins read ahead for the move (none of it cached before)
+// is moved from the cache and leaves none of its pages behind, also when its
+// owner wrote to one meanwhile (written back before the move).
+TEST_F(ExtentSwapTest, ARangeReadAheadBeforeIsMovedAndDropped) {
+    if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "pages are not blocks here";
+    for (bool written : {false, true}) {
+        SCOPED_TRACE(written ? "a page written meanwhile" : "clean");
+        std::string path = make_file(written ? "ahead-written" : "ahead", 12, 15);
+        {
+            unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
+            ASSERT_EQ(0, posix_fadvise(fd.get(), 2 * 4096, 8 * 4096, POSIX_FADV_WILLNEED));
+            if (written) {
+                ASSERT_EQ(1, pwrite(fd.get(), "w", 1, 4 * 4096));
+            }
+        }
+        uint64_t digest = file_digest(path);
+        {
+            // The digest read the rest of the file into the cache.
+            unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 2 * 4096, POSIX_FADV_DONTNEED));
+            ASSERT_EQ(0, posix_fadvise(fd.get(), 10 * 4096, 2 * 4096, POSIX_FADV_DONTNEED));
+        }
+        make_donor(8);
+        uint64_t donor_pblk = physical(donor_extents, 0);
+        set_entry(0, path, 2, 8);
+        swap_blocks_info[0].read_ahead = 1;
+        page_releases releases;
+        ASSERT_EQ(0, swap_extent(donor.get(), 0, 0, nullptr, &releases));
+        releases.finish();
+        EXPECT_EQ(donor_pblk, physical(file_extents(path), 2));
+        EXPECT_EQ(std::string(12, '.'), resident(path, 12));
+        EXPECT_EQ(digest, file_digest(path));
+        swap_blocks_info[0].read_ahead = 0;
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
+}
+
 // The range read ahead for the move is the file's own, at the extent's
 // logical blocks: the donor offset the extent lands at names no block of the
 // file, and reading there would fill the cache with pages nobody asked for.
@@ -545,7 +587,8 @@ TEST_F(ExtentSwapTest, AKeptDirectoryLeadsOnlyToTheLookedUpFile) {
     const std::vector<Case> cases = {
             {"renamed, a link to outside at its path",
              [&](const std::string& sub, const std::string& file) {
-                 EXPECT_TRUE(vorta_test::write_file(outside.file(file), std::string(8 * kBlock, 'o')));
+                 EXPECT_TRUE(
+                         vorta_test::write_file(outside.file(file), std::string(8 * kBlock, 'o')));
                  EXPECT_EQ(0, rename(sub.c_str(), (sub + ".old").c_str()));
                  EXPECT_EQ(0, symlink(outside.path().c_str(), sub.c_str()));
                  return outside.file(file);
