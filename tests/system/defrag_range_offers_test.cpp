@@ -446,6 +446,18 @@ int cached_pages(const std::string& path, size_t blocks) {
     return n;
 }
 
+// The count of cached pages once the reads started before are done: a page
+// shows as cached only once its read completed. Polled, up to a minute,
+// for `expected`.
+int cached_pages_after_reads(const std::string& path, size_t blocks, int expected) {
+    int n = cached_pages(path, blocks);
+    for (int i = 0; i < 60000 && n != expected; i++) {
+        usleep(1000);
+        n = cached_pages(path, blocks);
+    }
+    return n;
+}
+
 }  // namespace
 
 // Handing out an offer, the visit reads the next offer's blocks ahead, so
@@ -477,7 +489,7 @@ TEST_F(OffersTest, TheNextOffersBlocksAreReadAheadAndNotLeftInTheCache) {
     ASSERT_TRUE(next_offer(dir_fd.get(), 12, &range, &o));
     EXPECT_EQ(text({{87, 64, 2}}), text({o}));
     EXPECT_TRUE(hint.read_ahead.empty());
-    EXPECT_EQ(2, cached_pages(file_j[12], 2));
+    EXPECT_EQ(2, cached_pages_after_reads(file_j[12], 2, 2));
     standin_context_ended(run->context());
     EXPECT_EQ(0, cached_pages(file_j[12], 2));
 
@@ -486,7 +498,7 @@ TEST_F(OffersTest, TheNextOffersBlocksAreReadAheadAndNotLeftInTheCache) {
     range = {};
     ASSERT_TRUE(next_offer(dir_fd.get(), 10, &range, &o));
     EXPECT_EQ(text({{87, 64, 2}}), text({o}));
-    EXPECT_EQ(2, cached_pages(file_j[10], 2));
+    EXPECT_EQ(2, cached_pages_after_reads(file_j[10], 2, 2));
     ASSERT_TRUE(next_offer(dir_fd.get(), 10, &range, &o));
     EXPECT_EQ(text({{92, 74, 2}}), text({o}));
     ASSERT_EQ(1u, hint.read_ahead.size());
