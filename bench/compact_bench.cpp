@@ -14,9 +14,10 @@
 //                                        fixed whatever the partition's size)
 //                 [--repeat N]          (N newly aged images per size and shape; medians)
 //
-// The headline is the run's time against the raw move with read-ahead, the
-// best any caller of the move can do; metadata read per group compacted
-// shows what grows with the partition.
+// The headline is the run's time against the raw move with read-ahead, each
+// stretch read just before its move; beside it, the raw move reading each
+// stretch one move earlier, as the run's stand-ins do. Metadata read per
+// group compacted shows what grows with the partition.
 //
 // Defaults: sizes 1024 and 4096, both shapes (wide: 128 MiB groups, files up
 // to 2 MiB; narrow: 64 MiB groups, more small files), e4defrag and the
@@ -160,12 +161,15 @@ std::vector<Move> moves_between(const std::map<std::string, std::vector<Extent>>
     return moves;
 }
 
+// How a replay reads the stretches before their moves.
+enum { kReadNone = 0, kReadJustBefore = 1, kReadNextAhead = 2 };
+
 // The kernel's move alone, on a copy of the image as it was before the run:
 // the same stretches into one donor, cold. With `read_ahead`, each stretch
 // is read ahead just before its move, as the run does. Seconds and bytes
 // written.
 bool replay_raw(const std::string& image, const std::string& work, const std::string& mnt_from,
-                const std::vector<Move>& moves, bool read_ahead, double* seconds,
+                const std::vector<Move>& moves, int read_ahead, double* seconds,
                 uint64_t* written) {
     LoopMount m(image, work + "/raw-mnt");
     if (!m.ok()) return false;
@@ -182,14 +186,23 @@ bool replay_raw(const std::string& image, const std::string& work, const std::st
     uint64_t w0 = lifetime_write_kib(m.device_name(), m.mount_point());
     double t0 = now_seconds();
     uint64_t at = 0, failed = 0;
-    for (const Move& mv : here) {
+    unique_fd next_fd;
+    for (size_t k = 0; k < here.size(); k++) {
+        const Move& mv = here[k];
         unique_fd fd(open(mv.path.c_str(), O_RDWR | O_CLOEXEC));
+        if (read_ahead == kReadNextAhead && k + 1 < here.size()) {
+            const Move& next = here[k + 1];
+            next_fd.reset(open(next.path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (next_fd >= 0)
+                posix_fadvise(next_fd.get(), (off_t)(next.lblk * 4096), (off_t)(next.len * 4096),
+                              POSIX_FADV_WILLNEED);
+        }
         vorta::move_extent me = {};
         me.donor_fd = (uint32_t)donor.get();
         me.orig_start = mv.lblk;
         me.donor_start = at;
         me.len = mv.len;
-        if (fd >= 0 && read_ahead)
+        if (fd >= 0 && read_ahead != kReadNone)
             posix_fadvise(fd.get(), (off_t)(mv.lblk * 4096), (off_t)(mv.len * 4096),
                           POSIX_FADV_WILLNEED);
         if (fd < 0 || ioctl(fd.get(), EXT4_IOC_MOVE_EXT_CODE, &me) != 0 || me.moved_len != mv.len)
@@ -468,7 +481,7 @@ struct Shape {
 struct SizeResult {
     unsigned size_mib = 0;
     const char* shape = "";
-    double run_seconds = 0, raw_seconds = 0, raw_ahead_seconds = 0;
+    double run_seconds = 0, raw_seconds = 0, raw_ahead_seconds = 0, raw_next_seconds = 0;
     unsigned long moved = 0;
     // Bytes written per byte moved: the run, the cold replay, the replay
     // with read-ahead.
@@ -486,6 +499,9 @@ void print_run_ratios(const SizeResult& r) {
            r.run_written, r.raw_written, r.raw_ahead_written);
     if (r.raw_seconds > 0)
         printf("ratio run time / raw move time (cold): %.2f\n", r.run_seconds / r.raw_seconds);
+    if (r.raw_next_seconds > 0)
+        printf("ratio run time / raw move time with the next stretch read ahead: %.2f\n",
+               r.run_seconds / r.raw_next_seconds);
     if (r.raw_ahead_seconds > 0)
         printf("ratio run time / raw move time with read-ahead: %.2f\n",
                r.run_seconds / r.raw_ahead_seconds);
@@ -499,9 +515,10 @@ double median_of(std::vector<double> v) {
 // Medians over the repeats of one size and shape, the headline ratio last.
 void print_medians(const std::vector<SizeResult>& runs) {
     if (runs.empty()) return;
-    std::vector<double> cold, ahead, w_run, w_raw, w_ahead, meta;
+    std::vector<double> cold, ahead, next, w_run, w_raw, w_ahead, meta;
     for (const SizeResult& r : runs) {
         if (r.raw_seconds > 0) cold.push_back(r.run_seconds / r.raw_seconds);
+        if (r.raw_next_seconds > 0) next.push_back(r.run_seconds / r.raw_next_seconds);
         if (r.raw_ahead_seconds > 0) ahead.push_back(r.run_seconds / r.raw_ahead_seconds);
         w_run.push_back(r.run_written);
         w_raw.push_back(r.raw_written);
@@ -517,6 +534,11 @@ void print_medians(const std::vector<SizeResult>& runs) {
         printf("  run time / raw move time (cold): %.2f (lowest %.2f, highest %.2f)\n",
                median_of(cold), *std::min_element(cold.begin(), cold.end()),
                *std::max_element(cold.begin(), cold.end()));
+    if (!next.empty())
+        printf("  run time / raw move time with the next stretch read ahead: %.2f (lowest %.2f, "
+               "highest %.2f)\n",
+               median_of(next), *std::min_element(next.begin(), next.end()),
+               *std::max_element(next.begin(), next.end()));
     if (!ahead.empty())
         printf("  run time / raw move time with read-ahead: %.2f (lowest %.2f, highest %.2f)\n",
                median_of(ahead), *std::min_element(ahead.begin(), ahead.end()),
@@ -540,8 +562,10 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
     if (!fs.ok()) return result;
     TempDir work("vorta-bench");
     std::string raw_copy = work.file("raw.img"), raw_ahead_copy = work.file("raw-ahead.img"),
-                e4_copy = work.file("e4defrag.img"), load_copy = work.file("loaded.img");
-    if (!fs.copy_image(raw_copy) || !fs.copy_image(raw_ahead_copy)) return result;
+                raw_next_copy = work.file("raw-next.img"), e4_copy = work.file("e4defrag.img"),
+                load_copy = work.file("loaded.img");
+    if (!fs.copy_image(raw_copy) || !fs.copy_image(raw_ahead_copy) || !fs.copy_image(raw_next_copy))
+        return result;
     if (with_e4defrag && !fs.copy_image(e4_copy)) return result;
     if (with_load && !fs.copy_image(load_copy)) return result;
     if (!g_keep_image.empty() && !fs.copy_image(g_keep_image)) return result;
@@ -608,7 +632,7 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
 
     double raw_seconds = 0;
     uint64_t raw_written = 0;
-    if (replay_raw(raw_copy, work.path(), mnt, moves, false, &raw_seconds, &raw_written)) {
+    if (replay_raw(raw_copy, work.path(), mnt, moves, kReadNone, &raw_seconds, &raw_written)) {
         result.raw_seconds = raw_seconds;
         result.raw_written = moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0;
         printf("raw move of the same %llu blocks (cold, one donor): %.2f s, wrote %.1f MiB = "
@@ -617,7 +641,8 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
                moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0);
     }
     unlink(raw_copy.c_str());
-    if (replay_raw(raw_ahead_copy, work.path(), mnt, moves, true, &raw_seconds, &raw_written)) {
+    if (replay_raw(raw_ahead_copy, work.path(), mnt, moves, kReadJustBefore, &raw_seconds,
+                   &raw_written)) {
         result.raw_ahead_seconds = raw_seconds;
         result.raw_ahead_written = moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0;
         printf("raw move, each stretch read ahead first as the run does: %.2f s, wrote %.1f MiB = "
@@ -626,6 +651,18 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
                moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0);
     }
     unlink(raw_ahead_copy.c_str());
+    // The run's stand-ins read the next range ahead while the current one
+    // is moved: so does this replay, the same reading ahead with no
+    // placement or lookup between the moves.
+    if (replay_raw(raw_next_copy, work.path(), mnt, moves, kReadNextAhead, &raw_seconds,
+                   &raw_written)) {
+        result.raw_next_seconds = raw_seconds;
+        printf("raw move, each stretch read ahead one move earlier: %.2f s, wrote %.1f MiB = "
+               "%.2f x the bytes moved\n",
+               raw_seconds, mib(raw_written),
+               moved_blocks ? raw_written / (moved_blocks * 4096.0) : 0);
+    }
+    unlink(raw_next_copy.c_str());
 
     if (with_e4defrag) {
         LoopMount m(e4_copy, work.file("e4-mnt"));
