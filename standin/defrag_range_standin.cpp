@@ -409,6 +409,25 @@ const GroupVisit::Reservation* reservation_of(const GroupVisit& v, const Offer& 
 
 // Ends the reservations no piece still to be offered aims at, `o` being the
 // one handed out now.
+// The donor placement of an offer outside a reservation borrows the written
+// block beside its target (the right one first), and waits for that block's
+// read: read one offer ahead, it is there when the placement comes to it.
+void read_neighbour_ahead(int dir_fd, uint64_t base, uint64_t count, const GroupVisit& v,
+                          const Offer& o) {
+    if (reservation_of(v, o)) return;
+    uint64_t sides[2] = {o.to + o.length, o.to > 0 ? o.to - 1 : count};
+    for (uint64_t rel : sides) {
+        if (rel >= count) continue;
+        const owned_extent* e = find_owner(v.owners, base + rel);
+        if (!e || e->kind != OWNER_MOVABLE || e->unwritten) continue;
+        android::base::unique_fd fd(open_inode_for_reading(dir_fd, e->ino, e->generation));
+        if (fd >= 0)
+            posix_fadvise(fd.get(), (off_t)((e->lblk + (base + rel - e->pblk)) * kBlockSize),
+                          kBlockSize, POSIX_FADV_WILLNEED);
+        return;
+    }
+}
+
 void release_served(GroupVisit* v, const Offer& o) {
     const uint64_t base = v->owners.base;
     auto needed = [v, base, &o](const GroupVisit::Reservation& r) {
@@ -671,7 +690,10 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         if (!ctx.dry_run) {
             auto next = std::find_if(v.queue.begin(), v.queue.end(),
                                      [&v](const Offer& q) { return !overlaps_failed(v, q); });
-            if (next != v.queue.end()) read_ahead_offer(dir_fd, base, &v, *next);
+            if (next != v.queue.end()) {
+                read_ahead_offer(dir_fd, base, &v, *next);
+                read_neighbour_ahead(dir_fd, base, count, v, *next);
+            }
         }
         return 0;
     }
