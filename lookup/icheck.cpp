@@ -307,11 +307,12 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end) {
 }
 
 // Marks the first `count` entries whose stretch the stand-ins read ahead.
-static void mark_read_ahead(const owners_hint& hint, int count) {
+static void mark_read_ahead(const owners_hint* hint, int count) {
+    if (!hint) return;
     for (int i = 0; i < count; i++) {
         swap_block_info& e = swap_blocks_info[i];
         e.read_ahead = 0;
-        for (const file_stretch& r : hint.read_ahead)
+        for (const file_stretch& r : hint->read_ahead)
             if (r.ino == e.ino && e.len > 0 && e.lblk >= r.lblk &&
                 e.lblk + (uint64_t)e.len <= r.lblk + r.len)
                 e.read_ahead = 1;
@@ -348,7 +349,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
         int found = answer_from_owners(*owners, group, start, end);
         if (found >= 0) {
             g_icheck_answered_from_owners++;
-            mark_read_ahead(*hint, found);
+            mark_read_ahead(hint, found);
             return found;
         }
     }
