@@ -115,10 +115,6 @@ static bool crc_stop_requested(const char* path) {
     return true;
 }
 
-// The CRC of everything readable from `fd` at offset 0 on; `path` only names
-// it in the messages. Holes read as zeros, so only the data the filesystem
-// reports is read and each hole's zeros are fed arithmetically; a stop
-// request is looked at between chunks, and ends the CRC unfinished (-1).
 // Which pages of [offset, offset + length) of `fd` are in the page cache now,
 // one byte per page (bit 0 set when cached); empty when it cannot be told.
 static std::vector<unsigned char> resident_pages(int fd, uint64_t offset, uint64_t length) {
@@ -152,53 +148,174 @@ static void drop_pages_read(int fd, uint64_t offset, const std::vector<unsigned 
     }
 }
 
-static int cksum_fd(int fd, const char* path, uint32_t* result) {
+// The CRCs of a file's aligned sections, each from a zero register at the
+// section's first byte, as the last read of them left them. Combined they
+// are the CRC of the whole file, so after a move only the sections the move
+// touched need reading again. Sections of 64 KiB, doubled until a file has
+// at most 4096 of them: a check after a move reads little more than the
+// moved range, and what is kept of a file stays within 16 KiB whatever its
+// size.
+static const unsigned kSectionShiftMin = 16;
+static const size_t kSectionsMax = 4096;
+
+struct section_crcs {
+    uint64_t size = 0;                  // the file size they cover
+    unsigned shift = kSectionShiftMin;  // log2 of the section size
+    size_t count = 0;
+    bool complete = false;  // false until read, and while read again
+    uint32_t crcs[kSectionsMax];
+};
+
+static unsigned section_shift(uint64_t size) {
+    unsigned shift = kSectionShiftMin;
+    while (shift < 63 && (size >> shift) >= kSectionsMax) shift++;
+    return shift;
+}
+
+// Feeds `n` bytes at file offset `offset` (data, or zeros when `p` is null)
+// into the CRCs of the sections they fall in.
+static void feed_sections(section_crcs* s, uint64_t offset, const unsigned char* p, uint64_t n) {
+    while (n) {
+        size_t i = (size_t)(offset >> s->shift);
+        uint64_t left = ((uint64_t)(i + 1) << s->shift) - offset;
+        uint64_t part = n < left ? n : left;
+        // Zeros leave a zero register as it is: a hole costs nothing.
+        if (p)
+            s->crcs[i] = cksum_update(s->crcs[i], p, (size_t)part);
+        else if (s->crcs[i] != 0)
+            s->crcs[i] = cksum_zeros(s->crcs[i], part);
+        offset += part;
+        n -= part;
+        if (p) p += part;
+    }
+}
+
+// The CRC of the file the sections cover: each section's CRC continued
+// over the bytes after it is the same multiplication by x^(8 * length) that
+// feeding those bytes as zeros would be, so the combination is exact.
+static uint32_t combined_crc(const section_crcs& s) {
+    uint64_t length = 1ull << s.shift;
+    uint32_t step = cksum_zeros(1, length);  // x^(8 * length)
+    uint32_t crc = 0;
+    for (size_t i = 0; i < s.count; i++) {
+        uint64_t rest = s.size - ((uint64_t)i << s.shift);
+        crc = (rest >= length ? crc_mulmod(crc, step) : cksum_zeros(crc, rest)) ^ s.crcs[i];
+    }
+    return crc;
+}
+
+// Reads [from, to) of `fd` into the CRCs of its sections, `from` at a
+// section's start; `path` only names the file in the messages. Holes read
+// as zeros, so only the data the filesystem reports is read and each hole's
+// zeros are fed arithmetically. A stop request is looked at between reads
+// and once more at the end, and ends the reading unfinished. 0 when read;
+// 1 when the file ended early, *reached where; -1 when it failed or was
+// stopped.
+static int read_sections(int fd, const char* path, section_crcs* s, uint64_t from, uint64_t to,
+                         uint64_t* reached) {
     crc_table_ensure();
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kCrcChunk]);
+    *reached = from;
+    if (from >= to) return crc_stop_requested(path) ? -1 : 0;
+    size_t first = (size_t)(from >> s->shift);
+    size_t last = (size_t)((to - 1) >> s->shift);
+    for (size_t i = first; i <= last; i++) s->crcs[i] = 0;
+    size_t buf_size = to - from < kCrcChunk ? (size_t)(to - from) : kCrcChunk;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[buf_size]);
     if (!buf) {
         __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path, ENOMEM);
         return -1;
     }
-    uint32_t crc = 0;
-    off64_t offset = 0;
-    for (;;) {
+    uint64_t offset = from;
+    // The data the filesystem reported last, [data, hole); without hole
+    // reporting everything is read as data.
+    uint64_t data = 0, hole = 0;
+    bool holes_reported = true;
+    while (offset < to) {
         if (crc_stop_requested(path)) return -1;
-        off64_t data = lseek64(fd, offset, SEEK_DATA);
-        off64_t hole = INT64_MAX;
-        if (data < 0 && errno == ENXIO) {
-            // Nothing but a hole up to the end.
-            off64_t end = lseek64(fd, 0, SEEK_END);
-            if (end > offset) crc = cksum_zeros(crc, (uint64_t)(end - offset));
-            break;
-        }
-        // Without hole reporting (data < 0) everything up to the end is read.
-        if (data >= 0) {
-            crc = cksum_zeros(crc, (uint64_t)(data - offset));
-            offset = data;
-            hole = lseek64(fd, offset, SEEK_HOLE);
-            if (hole < 0) hole = INT64_MAX;
-        }
-        while (offset < hole) {
-            if (crc_stop_requested(path)) return -1;
-            size_t want =
-                    (uint64_t)(hole - offset) < kCrcChunk ? (size_t)(hole - offset) : kCrcChunk;
-            std::vector<unsigned char> cached = resident_pages(fd, (uint64_t)offset, want);
-            ssize_t n = pread64(fd, buf.get(), want, offset);
-            if (n > 0 && !cached.empty()) drop_pages_read(fd, (uint64_t)offset, cached);
-            if (n < 0) {
-                __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path,
-                                    errno);
-                return -1;
+        if (offset >= hole) {
+            off64_t d = holes_reported ? lseek64(fd, (off64_t)offset, SEEK_DATA) : -1;
+            off64_t h = d >= 0 ? lseek64(fd, d, SEEK_HOLE) : -1;
+            if (d < 0 && holes_reported && errno == ENXIO) {
+                // Nothing but a hole up to the end.
+                data = hole = to;
+            } else if (d < 0 || h <= d) {
+                holes_reported = false;
+                data = offset;
+                hole = UINT64_MAX;
+            } else {
+                data = (uint64_t)d;
+                hole = (uint64_t)h;
             }
-            if (n == 0) {
-                *result = crc;
-                return 0;
-            }
-            crc = cksum_update(crc, buf.get(), (size_t)n);
-            offset += n;
         }
+        if (offset < data) {
+            uint64_t zeros_end = data < to ? data : to;
+            feed_sections(s, offset, nullptr, zeros_end - offset);
+            offset = zeros_end;
+            continue;
+        }
+        uint64_t data_end = hole < to ? hole : to;
+        size_t want = data_end - offset < buf_size ? (size_t)(data_end - offset) : buf_size;
+        std::vector<unsigned char> cached = resident_pages(fd, offset, want);
+        ssize_t n = pread64(fd, buf.get(), want, (off64_t)offset);
+        if (n > 0 && !cached.empty()) drop_pages_read(fd, offset, cached);
+        if (n < 0) {
+            __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path,
+                                errno);
+            return -1;
+        }
+        if (n == 0) {
+            *reached = offset;
+            return 1;
+        }
+        feed_sections(s, offset, buf.get(), (uint64_t)n);
+        offset += (uint64_t)n;
     }
-    *result = crc;
+    *reached = offset;
+    return crc_stop_requested(path) ? -1 : 0;
+}
+
+// The CRC of the whole file at `fd`, read from its start to its size, with
+// the CRCs of its sections left in `s`; `path` only names it in the
+// messages. 0, or -1 when it cannot be read or a stop was requested.
+static int cksum_fd(int fd, const char* path, uint32_t* result, section_crcs* s) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path, errno);
+        return -1;
+    }
+    uint64_t size = st.st_size > 0 ? (uint64_t)st.st_size : 0;
+    s->complete = false;
+    s->shift = section_shift(size);
+    uint64_t reached = 0;
+    if (read_sections(fd, path, s, 0, size, &reached) < 0) return -1;
+    // A file that ended early is what was read of it.
+    s->size = reached;
+    s->count = reached ? (size_t)(((reached - 1) >> s->shift) + 1) : 0;
+    s->complete = true;
+    *result = combined_crc(*s);
+    return 0;
+}
+
+// The CRC of the file after a move of its bytes [start, end), from the
+// sections as the last read of them left them and a new read of those the
+// move touched: the moved data is read from where the move put it, and the
+// CRC is the one a whole read would give while the rest is unchanged (which
+// the caller tells by the file's stamps). 0; -1 when it failed or was
+// stopped; 1 when the sections cannot serve, and the file is to be read
+// whole.
+static int cksum_moved_sections(int fd, const char* path, section_crcs* s, uint64_t start,
+                                uint64_t end, uint32_t* result) {
+    if (!s->complete || end <= start) return 1;
+    unsigned shift = s->shift;
+    uint64_t from = start >= s->size ? s->size : start >> shift << shift;
+    uint64_t to = end >= s->size ? s->size : ((end - 1) >> shift << shift) + (1ull << shift);
+    if (to > s->size) to = s->size;
+    s->complete = false;
+    uint64_t reached = 0;
+    int ret = read_sections(fd, path, s, from, to, &reached);
+    if (ret != 0) return ret;
+    s->complete = true;
+    *result = combined_crc(*s);
     return 0;
 }
 
@@ -208,7 +325,12 @@ int cksum_generate(const char* path, uint32_t* result) {
         __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to open %s, errno %d", path, errno);
         return -1;
     }
-    return cksum_fd(fd.get(), path, result);
+    std::unique_ptr<section_crcs> sections(new (std::nothrow) section_crcs);
+    if (!sections) {
+        __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path, ENOMEM);
+        return -1;
+    }
+    return cksum_fd(fd.get(), path, result, sections.get());
 }
 
 static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR; }
@@ -611,49 +733,66 @@ static bool same_stamp(const file_stamp& a, const file_stamp& b) {
 struct known_crc {
     file_stamp stamp;
     uint32_t crc = 0;
-    bool valid = false;
+    bool valid = false;  // crc and sections are the file's while its stamp is
+    std::unique_ptr<section_crcs> sections;
 };
 static const size_t kKnownCrcs = 8;
 static known_crc g_known_crcs[kKnownCrcs];
 static size_t g_known_next = 0;
 
-static known_crc* find_known_crc(const file_stamp& stamp) {
+// The entry of the file of `stamp`: its own, or the oldest's place, which
+// holds nothing of this file yet.
+static known_crc* known_crc_of(const file_stamp& stamp) {
     for (known_crc& k : g_known_crcs)
-        if (k.valid && k.stamp.dev == stamp.dev && k.stamp.ino == stamp.ino) return &k;
-    return nullptr;
-}
-
-static void forget_known_crc(const file_stamp& stamp) {
-    known_crc* k = find_known_crc(stamp);
-    if (k) k->valid = false;
-}
-
-static void remember_crc(const file_stamp& stamp, uint32_t crc) {
-    known_crc* k = find_known_crc(stamp);
-    if (!k) {
-        k = &g_known_crcs[g_known_next];
-        g_known_next = (g_known_next + 1) % kKnownCrcs;
-    }
+        if (k.stamp.dev == stamp.dev && k.stamp.ino == stamp.ino) return &k;
+    known_crc* k = &g_known_crcs[g_known_next];
+    g_known_next = (g_known_next + 1) % kKnownCrcs;
+    k->valid = false;
     k->stamp = stamp;
-    k->crc = crc;
-    k->valid = true;
+    return k;
 }
 
-// The file's CRC before the move, and the stamp the check starts from. A
-// page written through another process's shared mapping moves the change
-// time only when it is written to after a writeback: the file is written
-// back first, so that every later write of its owner shows in the stamp.
-static int crc_before_move(int fd, const char* path, file_stamp* stamp, uint32_t* crc) {
+// The file's CRC before the move, the stamp the check starts from, and the
+// file's entry, which holds the CRCs of its sections. A page written
+// through another process's shared mapping moves the change time only when
+// it is written to after a writeback: the file is written back first, so
+// that every later write of its owner shows in the stamp.
+static int crc_before_move(int fd, const char* path, file_stamp* stamp, uint32_t* crc,
+                           known_crc** entry) {
     if (!read_file_stamp(fd, stamp)) return -1;
-    const known_crc* k = find_known_crc(*stamp);
-    if (k && same_stamp(k->stamp, *stamp)) {
+    known_crc* k = known_crc_of(*stamp);
+    *entry = k;
+    if (k->valid && same_stamp(k->stamp, *stamp)) {
         *crc = k->crc;
         return 0;
     }
-    forget_known_crc(*stamp);
+    k->valid = false;
+    if (!k->sections) k->sections.reset(new (std::nothrow) section_crcs);
+    if (!k->sections) {
+        __android_log_print(ANDROID_LOG_ERROR, kCrcTag, "fail to read %s, errno %d", path, ENOMEM);
+        return -1;
+    }
     if (sync_byte_range(fd, 0, 0, kSyncWaitWriteWait) != 0 || !read_file_stamp(fd, stamp))
         return -1;
-    return cksum_fd(fd, path, crc);
+    k->stamp = *stamp;
+    return cksum_fd(fd, path, crc, k->sections.get());
+}
+
+// The file's CRC after the move of its blocks [lblk, lblk + len): from the
+// sections the move touched, read again, while the entry's sections are of
+// a file of the size the check started from; else from a whole read. The
+// entry holds the file's CRC again only once the caller finds the check
+// passed.
+static int crc_after_move(int fd, const char* path, const file_stamp& before, uint64_t lblk,
+                          uint64_t len, known_crc* k, uint32_t* crc) {
+    k->valid = false;
+    section_crcs* s = k->sections.get();
+    if (s->size == (uint64_t)before.size) {
+        int ret = cksum_moved_sections(fd, path, s, lblk * kBlockSize, (lblk + len) * kBlockSize,
+                                       crc);
+        if (ret <= 0) return ret;
+    }
+    return cksum_fd(fd, path, crc, s);
 }
 
 // How the log names the file of `entry`: its path, or, for a path through
@@ -710,8 +849,9 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     // very file that is moved.
     uint32_t cksum_before = 0;
     file_stamp stamp_before;
+    known_crc* known = nullptr;
     if (g_data_verify) {
-        if (crc_before_move(fd.get(), path, &stamp_before, &cksum_before) != 0) {
+        if (crc_before_move(fd.get(), path, &stamp_before, &cksum_before, &known) != 0) {
             // A stop request ends the checksum unfinished, which is no error.
             log.log(g_stop_flag ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
                     "cksum_generate befor defrag error");
@@ -738,9 +878,9 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     if (g_data_verify) {
         uint32_t cksum_after = 0;
         file_stamp stamp_after;
-        if (cksum_fd(fd.get(), path, &cksum_after) != 0 ||
+        if (crc_after_move(fd.get(), path, stamp_before, entry->lblk, move.len, known,
+                           &cksum_after) != 0 ||
             !read_file_stamp(fd.get(), &stamp_after)) {
-            forget_known_crc(stamp_before);
             log.log(g_stop_flag ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR,
                     "cksum_generate after defrag error");
             return SWAP_CRC_NOT_COMPUTED;
@@ -749,21 +889,21 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
         // Written by its owner between the two CRCs: the CRCs cannot tell
         // anything of the move, which did happen and counts as moved.
         if (!same_stamp(stamp_before, stamp_after)) {
-            forget_known_crc(stamp_before);
             log.log(LOG_PRIO_DEBUG,
                     "%s changed by its owner during the check, its checksums are not compared",
                     path);
             return 0;
         }
         if (cksum_after != cksum_before) {
-            forget_known_crc(stamp_before);
             log.log(LOG_PRIO_ERROR,
                     "%s checksum before and after defrag is inconsistent, cksum_before %u, "
                     "cksum_after %u",
                     path, cksum_before, cksum_after);
             return SWAP_CRC_CHANGED;
         }
-        remember_crc(stamp_after, cksum_after);
+        known->stamp = stamp_after;
+        known->crc = cksum_after;
+        known->valid = true;
     }
     return SWAP_MOVED;
 }

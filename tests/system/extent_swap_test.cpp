@@ -17,10 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <android-base/scopeguard.h>
 #include <android-base/unique_fd.h>
@@ -883,9 +885,10 @@ TEST_F(ExtentSwapTest, AnOwnersWriteDuringTheCheckIsToldFromAFaultOfTheMove) {
 }
 
 // With -v the CRC after one move of a file is the CRC before its next move
-// while the file stays unchanged: two moves of one file read it three times
-// over, not four; a write between the moves makes the next move read it
-// afresh.
+// while the file stays unchanged, and the CRC after a move reads again only
+// the sections the move touched: two moves of one file read it whole once,
+// then one read each; a write between the moves, outside both moved
+// ranges, makes the next move read it whole afresh.
 TEST_F(ExtentSwapTest, TheCrcAfterAMoveServesTheNextMoveOfTheSameFile) {
     g_data_verify = 1;
     for (bool written_between : {false, true}) {
@@ -908,7 +911,98 @@ TEST_F(ExtentSwapTest, TheCrcAfterAMoveServesTheNextMoveOfTheSameFile) {
             ASSERT_EQ(0, swap_extent(donor.get(), 1, 8));
             total = count.reads();
         }
-        EXPECT_EQ((written_between ? 4 : 3) * reads, total);
+        EXPECT_EQ((written_between ? 2 : 1) * reads + 2, total);
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+    }
+}
+
+// With -v the CRC after a move combines the CRCs of the file's sections
+// the last whole read left with a new read of the sections the move
+// touched. Two moves of each file: the first reads it whole before and its
+// moved sections after; the second takes its CRC before from the first and
+// reads only its moved sections after. The combined CRC must be the whole
+// file's wherever the range lies (across a section boundary, in the odd
+// tail, between holes), and a fault of the move planted in the second moved
+// range, read underneath the filesystem, is still found.
+TEST_F(ExtentSwapTest, TheCrcAfterAMoveReadsOnlyTheMovedSectionsAndStillFindsAFault) {
+    g_data_verify = 1;
+    struct Case {
+        const char* name;
+        uint64_t size;                                    // bytes
+        std::vector<std::pair<uint64_t, uint64_t>> data;  // blocks written, [first, end)
+        uint64_t first, second;                           // the two moved ranges' first blocks
+        unsigned len;
+        bool fault;  // the second moved range changes underneath before it is read
+    };
+    const std::vector<Case> cases = {
+            {"a range in the middle", 1024 * kBlock, {{0, 1024}}, 0, 700, 8, false},
+            {"a range across a section boundary", 32 * kBlock, {{0, 32}}, 0, 14, 4, false},
+            {"the odd tail of the file", 300 * kBlock + 123, {{0, 301}}, 0, 293, 8, false},
+            {"data between holes, in one section with a hole",
+             600 * kBlock,
+             {{0, 16}, {512, 520}},
+             8,
+             512,
+             8,
+             false},
+            {"a fault in the middle", 1024 * kBlock, {{0, 1024}}, 0, 700, 8, true},
+            {"a fault across a section boundary", 32 * kBlock, {{0, 32}}, 0, 14, 4, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = mnt + "/s" + std::to_string(n++);
+        {
+            unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ(0, ftruncate(fd.get(), (off_t)c.size));
+            std::mt19937 rng(61 + n);
+            for (const auto& d : c.data) {
+                uint64_t begin = d.first * kBlock, end = std::min(d.second * kBlock, c.size);
+                std::string bytes(end - begin, '\0');
+                for (auto& b : bytes) b = (char)rng();
+                ASSERT_EQ((ssize_t)bytes.size(),
+                          pwrite(fd.get(), bytes.data(), bytes.size(), (off_t)begin));
+            }
+            ASSERT_EQ(0, fsync(fd.get()));
+        }
+        uint64_t digest = file_digest(path);
+        int reads = reads_per_crc(path);
+        if (reads == 0) GTEST_SKIP() << "no fanotify permission events here";
+        make_donor(2 * c.len);
+        uint64_t second_pblk = physical(donor_extents, c.len);
+        // The fault in the last moved block, which lies in the range's last section.
+        uint64_t fault_pblk = physical(donor_extents, 2 * c.len - 1);
+        set_entry(0, path, c.first, (int)c.len);
+        set_entry(1, path, c.second, (int)c.len);
+        auto garble = [&] {
+            unique_fd img(open(dir.file("img").c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(8, pwrite(img.get(), "garbled!", 8, (off_t)(fault_pblk * kBlock)));
+            ASSERT_EQ(0, fsync(img.get()));
+            unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(0, posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED));
+        };
+        log_mark = log_count();
+        int first = 0, second = 0, total = 0;
+        {
+            // The first read of the second move's check: a whole read and
+            // the first move's one read of its sections come before it.
+            AtRead at(path, c.fault ? reads + 2 : 0, garble);
+            ASSERT_TRUE(at.ok());
+            first = swap_extent(donor.get(), 0, 0);
+            second = swap_extent(donor.get(), 1, c.len);
+            total = at.reads();
+        }
+        EXPECT_EQ(0, first);
+        EXPECT_EQ(c.fault ? -3 : 0, second);
+        EXPECT_EQ(c.fault, logged("checksum before and after defrag is inconsistent"));
+        EXPECT_EQ(reads + 2, total);
+        EXPECT_EQ(second_pblk, physical(file_extents(path), c.second));
+        if (!c.fault) {
+            EXPECT_EQ(digest, file_digest(path));
+        }
         ASSERT_EQ(0, ftruncate(donor.get(), 0));
         donor.reset();
         unlink((mnt + "/donor").c_str());

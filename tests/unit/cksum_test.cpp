@@ -1,6 +1,7 @@
 // The whole-file CRC: its table, its known values, agreement with the
 // system's cksum tool once that tool's length and complement are added, holes
-// fed without being read, and a stop request ending it unfinished.
+// fed without being read, the CRCs of a file's sections combined into the
+// whole file's, and a stop request ending it unfinished.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -213,6 +214,13 @@ TEST(Cksum, SparseFilesGiveTheCrcOfReadingThem) {
              {{0, random_bytes(MiB + 9, 7) + std::string(70000, '\0') + random_bytes(MiB, 8)},
               {3 * MiB, random_bytes(17, 9)}}},
             {"data only, no hole", 4096 * 3 + 1, {{0, random_bytes(4096 * 3 + 1, 10)}}},
+            // The CRCs of a file's 64 KiB sections combine into the file's.
+            {"one byte past a section", 65537, {{0, random_bytes(65537, 15)}}},
+            {"a whole number of sections, data across their boundaries",
+             2 * MiB,
+             {{65536 - 3, random_bytes(8, 16)},
+              {MiB - 70000, random_bytes(140000, 17)},
+              {2 * MiB - 100, random_bytes(100, 18)}}},
     };
     for (const auto& c : cases) {
         std::string path = dir.file("f");
@@ -236,6 +244,8 @@ TEST(Cksum, HolesAreNotRead) {
     const std::vector<std::pair<uint64_t, std::string>> pieces = {
             {0, random_bytes(4096, 11)},
             {(3ull << 30) + 123, random_bytes(5000, 12)},
+            // Across a boundary of the sections such a file is combined from.
+            {(4ull << 30) - 2000, random_bytes(5000, 14)},
             {size - 4096, random_bytes(4096, 13)},
     };
     std::string path = dir.file("big");
@@ -255,7 +265,7 @@ TEST(Cksum, HolesAreNotRead) {
     ASSERT_EQ(0, cksum_generate(path.c_str(), &result));
     uint64_t read = bytes_read_so_far() - before;
     EXPECT_EQ(expected, result);
-    // The data is 13 KiB; reading the holes would be 8 GiB.
+    // The data is 18 KiB; reading the holes would be 8 GiB.
     EXPECT_LT(read, 1u << 20);
 }
 
