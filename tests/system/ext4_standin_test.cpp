@@ -624,6 +624,19 @@ TEST_F(PlacementTest, DonorLandsExactlyAtGoal) {
     EXPECT_EQ(digests, after);
 }
 
+namespace {
+
+// The step a test makes fail, and how often each step was asked about.
+const char* g_failing_step = nullptr;
+std::map<std::string, int> g_steps_asked;
+
+bool fail_step(const char* step) {
+    g_steps_asked[step]++;
+    return g_failing_step != nullptr && strcmp(step, g_failing_step) == 0;
+}
+
+}  // namespace
+
 // With no per-CPU preallocation made yet, the donor's first block comes
 // from the smallest free piece, which here is the hole itself: the
 // placement must still land the donor there, and leave the file alone.
@@ -632,14 +645,20 @@ TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
         const char* name;
         uint64_t lblk, len;
         uint64_t unwritten_after;  // blocks after the hole turned unwritten
+        uint64_t free_after;       // free blocks after the hole
     };
     // With unwritten blocks after it, only the hole's left neighbour can be
-    // borrowed, and the block bounding the hole falls into it too.
+    // borrowed, and the block bounding the hole falls into it too. A hole
+    // that is the first part of a longer free stretch (a round's later
+    // target in a stretch an earlier move filled the start of) has room
+    // past its end: blocks taken to step out of it can still start inside.
     const std::vector<Case> cases = {
-            {"1-block hole", 401, 1, 0},
-            {"3-block hole", 401, 3, 0},
-            {"1-block hole, left neighbour only", 401, 1, 16},
-            {"3-block hole, left neighbour only", 401, 3, 16},
+            {"1-block hole", 401, 1, 0, 0},
+            {"3-block hole", 401, 3, 0, 0},
+            {"1-block hole, left neighbour only", 401, 1, 16, 0},
+            {"3-block hole, left neighbour only", 401, 3, 16, 0},
+            {"3-block hole starting a free stretch", 401, 3, 0, 3},
+            {"8-block hole starting a free stretch", 401, 8, 0, 9},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
@@ -653,7 +672,7 @@ TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
             make_file(big, 1600);
             uint64_t hole = pblk_of(big, c.lblk);
             ASSERT_NE(0u, hole);
-            punch(big, c.lblk, c.len);
+            punch(big, c.lblk, c.len + c.free_after);
             if (c.unwritten_after) {
                 unique_fd fd(open(big.c_str(), O_RDWR | O_CLOEXEC));
                 ASSERT_EQ(0, fallocate(fd.get(), FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE,
@@ -665,6 +684,32 @@ TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
             ASSERT_EQ(0, syncfs(donor.get()));
             digest_before = vorta_test::file_digest(big);
             std::vector<Extent> layout_before = vorta_test::file_extents(big);
+
+            RunFilesystem run(m.device());
+            ext4_donor_alloc alloc = {};
+            alloc.mode = EXT4_DONOR_ALLOC_MODE;
+            alloc.len = c.len * kBlock;
+            alloc.group = (uint32_t)ext2fs_group_of_blk2(run.fs(), hole);
+            alloc.goal = (uint32_t)(hole - ext2fs_group_first_block2(run.fs(), alloc.group));
+            {
+                // Failing while it holds blocks of the hole, the placement
+                // gives them all back.
+                run.context()->placement_fault = fail_step;
+                g_failing_step = "stepping out of the hole";
+                g_steps_asked.clear();
+                auto no_fault = android::base::make_scope_guard([&run] {
+                    run.context()->placement_fault = nullptr;
+                    g_failing_step = nullptr;
+                });
+                ext4_donor_alloc faulted = alloc;
+                EXPECT_EQ(-1, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &faulted))
+                        << c.name;
+                EXPECT_EQ(1, g_steps_asked[g_failing_step]) << c.name;
+                EXPECT_EQ(0u, allocated_blocks(donor.get())) << c.name;
+                EXPECT_TRUE(same_extents(layout_before, vorta_test::file_extents(big))) << c.name;
+                ASSERT_EQ(0, syncfs(donor.get()));
+                EXPECT_EQ(MAP_FREE, only_kind(donor.get(), hole, c.len)) << c.name;
+            }
             {
                 // The allocator does put a new small file's block there.
                 std::string probe = mnt + "/probe";
@@ -676,13 +721,6 @@ TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
                 ASSERT_EQ(0, unlink(probe.c_str()));
                 ASSERT_EQ(0, syncfs(donor.get()));
             }
-
-            RunFilesystem run(m.device());
-            ext4_donor_alloc alloc = {};
-            alloc.mode = EXT4_DONOR_ALLOC_MODE;
-            alloc.len = c.len * kBlock;
-            alloc.group = (uint32_t)ext2fs_group_of_blk2(run.fs(), hole);
-            alloc.goal = (uint32_t)(hole - ext2fs_group_first_block2(run.fs(), alloc.group));
             EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
                     << c.name << " errno " << errno << ": " << last_message();
             uint64_t covered = 0;
@@ -785,19 +823,6 @@ TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
 }
-
-namespace {
-
-// The step a test makes fail, and how often each step was asked about.
-const char* g_failing_step = nullptr;
-std::map<std::string, int> g_steps_asked;
-
-bool fail_step(const char* step) {
-    g_steps_asked[step]++;
-    return g_failing_step != nullptr && strcmp(step, g_failing_step) == 0;
-}
-
-}  // namespace
 
 // A placement that fails once it has borrowed the neighbour's block gives
 // the block back, leaves the donor empty, and tries no second layout: the
