@@ -197,7 +197,7 @@ int step_out_of_hole(Donor* d, uint64_t lblk) {
     }
     if (keep == 0) {
         errno = EBUSY;
-        return fail("keeping the hole free");
+        return fail("a block outside the hole");
     }
     const int punch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
     const uint64_t before = keep - lblk, after = lblk + d->length - keep;
@@ -216,7 +216,7 @@ int commit_hole(Donor* d) {
     if (fsync(d->fd) != 0) return fail("committing the hole's block");
     if (!hole_still_free(*d)) {
         errno = EBUSY;
-        return fail("keeping the hole free");
+        return fail("finding the hole free after the step out of it");
     }
     return 0;
 }
