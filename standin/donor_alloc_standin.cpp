@@ -168,6 +168,16 @@ bool in_hole(const Donor& d, uint64_t block) {
     return block >= d.goal && block < d.goal + d.length;
 }
 
+// The first of the donor's blocks `first` .. `last` (`first` > 0) mapped
+// outside the hole, by `extents`; 0 when none is.
+uint64_t first_block_outside(const Donor& d, const std::vector<FileExtent>& extents, uint64_t first,
+                             uint64_t last) {
+    for (const FileExtent& e : extents)
+        for (uint64_t l = std::max(first, e.lblk); l <= last && l < e.lblk + e.len; l++)
+            if (!in_hole(d, e.pblk + (l - e.lblk))) return l;
+    return 0;
+}
+
 // A lone unwritten block the donor asks for (the anchor, the bound) comes
 // from the per-CPU group preallocation when the CPU has one; else from a
 // small free piece near the goal, and the holes the planner fills are
@@ -187,14 +197,7 @@ int step_out_of_hole(Donor* d, uint64_t lblk) {
     std::vector<FileExtent> extents;
     if (read_file_extents(d->fd, lblk, d->length + 1, kBlockSize, &extents) != 0)
         return fail("reading the donor's blocks");
-    uint64_t keep = 0;
-    for (const FileExtent& e : extents) {
-        for (uint64_t k = 0; k < e.len && keep == 0; k++) {
-            uint64_t l = e.lblk + k;
-            if (l > lblk && l <= lblk + d->length && !in_hole(*d, e.pblk + k)) keep = l;
-        }
-        if (keep != 0) break;
-    }
+    const uint64_t keep = first_block_outside(*d, extents, lblk + 1, lblk + d->length);
     if (keep == 0) {
         errno = EBUSY;
         return fail("a block outside the hole");
