@@ -168,29 +168,48 @@ bool in_hole(const Donor& d, uint64_t block) {
     return block >= d.goal && block < d.goal + d.length;
 }
 
+// The first of the donor's blocks `first` .. `last` (`first` > 0) mapped
+// outside the hole, by `extents`; 0 when none is.
+uint64_t first_block_outside(const Donor& d, const std::vector<FileExtent>& extents, uint64_t first,
+                             uint64_t last) {
+    for (const FileExtent& e : extents)
+        for (uint64_t l = std::max(first, e.lblk); l <= last && l < e.lblk + e.len; l++)
+            if (!in_hole(d, e.pblk + (l - e.lblk))) return l;
+    return 0;
+}
+
 // A lone unwritten block the donor asks for (the anchor, the bound) comes
-// from the per-CPU group preallocation when the CPU has one; else from the
-// smallest free piece, and the holes the planner fills are often that.
-// When donor block `lblk` took a block of the hole, a block the hole cannot
-// hold is taken for `lblk` + 1: a request one block longer than the hole's
-// rest, made while the first is still held. Of it one block is kept, moved
-// down to `lblk`, and the hole's block goes back (free again once
-// `commit_hole`). The donor's size grows over all of them meanwhile, since a
-// punch past it does nothing, and ends just past `lblk`.
+// from the per-CPU group preallocation when the CPU has one; else from a
+// small free piece near the goal, and the holes the planner fills are
+// often that, or the first part of one (a later target of a free stretch
+// an earlier move of the round filled the start of). When donor block
+// `lblk` took a block of the hole, `length` more are taken for `lblk` + 1
+// on, while it is still held: of those length + 1 blocks at most `length`
+// lie in the hole, so one does not, wherever the allocator took them (in
+// the rest of the hole and past its end, or in pieces). That one is kept
+// and shifted down to `lblk`; the rest goes back (the hole's blocks are
+// free again once `commit_hole`). The donor's size grows over all of them
+// meanwhile, since a punch past it does nothing, and ends just past `lblk`.
 int step_out_of_hole(Donor* d, uint64_t lblk) {
-    if (fallocate(d->fd, 0, (off_t)((lblk + 1) * kBlockSize), (off_t)(d->length * kBlockSize)) != 0)
-        return fail("a block beside the hole");
-    uint64_t at = plain_block_at(d->fd, lblk + 1, kBlockSize, true);
-    if (at == 0 || in_hole(*d, at)) {
+    if (fault_at(*d, "stepping out of the hole") ||
+        fallocate(d->fd, 0, (off_t)((lblk + 1) * kBlockSize), (off_t)(d->length * kBlockSize)) != 0)
+        return fail("blocks beside the hole");
+    std::vector<FileExtent> extents;
+    if (read_file_extents(d->fd, lblk, d->length + 1, kBlockSize, &extents) != 0)
+        return fail("reading the donor's blocks");
+    const uint64_t keep = first_block_outside(*d, extents, lblk + 1, lblk + d->length);
+    if (keep == 0) {
         errno = EBUSY;
-        return fail("keeping the hole free");
+        return fail("a block outside the hole");
     }
     const int punch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
-    if (fallocate(d->fd, punch, (off_t)(lblk * kBlockSize), kBlockSize) != 0 ||
-        (d->length > 1 && fallocate(d->fd, punch, (off_t)((lblk + 2) * kBlockSize),
-                                    (off_t)((d->length - 1) * kBlockSize)) != 0))
+    const uint64_t before = keep - lblk, after = lblk + d->length - keep;
+    if (fallocate(d->fd, punch, (off_t)(lblk * kBlockSize), (off_t)(before * kBlockSize)) != 0 ||
+        (after > 0 && fallocate(d->fd, punch, (off_t)((keep + 1) * kBlockSize),
+                                (off_t)(after * kBlockSize)) != 0))
         return fail("giving the hole's block back");
-    if (fallocate(d->fd, FALLOC_FL_COLLAPSE_RANGE, (off_t)(lblk * kBlockSize), kBlockSize) != 0 ||
+    if (fallocate(d->fd, FALLOC_FL_COLLAPSE_RANGE, (off_t)(lblk * kBlockSize),
+                  (off_t)(before * kBlockSize)) != 0 ||
         ftruncate(d->fd, (off_t)((lblk + 1) * kBlockSize)) != 0)
         return fail("shifting the kept block down");
     return 0;
@@ -200,7 +219,7 @@ int commit_hole(Donor* d) {
     if (fsync(d->fd) != 0) return fail("committing the hole's block");
     if (!hole_still_free(*d)) {
         errno = EBUSY;
-        return fail("keeping the hole free");
+        return fail("finding the hole free after the step out of it");
     }
     return 0;
 }

@@ -624,22 +624,46 @@ TEST_F(PlacementTest, DonorLandsExactlyAtGoal) {
     EXPECT_EQ(digests, after);
 }
 
+namespace {
+
+// The step a test makes fail, and how often each step was asked about.
+const char* g_failing_step = nullptr;
+std::map<std::string, int> g_steps_asked;
+
+bool fail_step(const char* step) {
+    g_steps_asked[step]++;
+    return g_failing_step != nullptr && strcmp(step, g_failing_step) == 0;
+}
+
+}  // namespace
+
 // With no per-CPU preallocation made yet, the donor's first block comes
-// from the smallest free piece, which here is the hole itself: the
-// placement must still land the donor there, and leave the file alone.
-TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
+// from the first free piece of the group small files take their blocks
+// from, which here is the hole itself: the placement must still land the
+// donor there, and leave the file alone.
+TEST_F(PlacementTest, AnchorOrBoundTakenFromTheHoleIsMovedOut) {
     struct Case {
         const char* name;
         uint64_t lblk, len;
         uint64_t unwritten_after;  // blocks after the hole turned unwritten
+        uint64_t free_after;       // free blocks after the hole
+        uint64_t piece_before;     // a free block of the file before the hole, or 0
     };
     // With unwritten blocks after it, only the hole's left neighbour can be
-    // borrowed, and the block bounding the hole falls into it too.
+    // borrowed, and the block bounding the hole falls into it too. A hole
+    // that is the first part of a longer free stretch (a round's later
+    // target in a stretch an earlier move filled the start of) has room
+    // past its end: blocks taken to step out of it can still start inside.
+    // A free block before the hole takes the anchor, and the bound is the
+    // one that falls into the hole.
     const std::vector<Case> cases = {
-            {"1-block hole", 401, 1, 0},
-            {"3-block hole", 401, 3, 0},
-            {"1-block hole, left neighbour only", 401, 1, 16},
-            {"3-block hole, left neighbour only", 401, 3, 16},
+            {"1-block hole", 401, 1, 0, 0, 0},
+            {"3-block hole", 401, 3, 0, 0, 0},
+            {"1-block hole, left neighbour only", 401, 1, 16, 0, 0},
+            {"3-block hole, left neighbour only", 401, 3, 16, 0, 0},
+            {"3-block hole starting a free stretch", 401, 3, 0, 3, 0},
+            {"8-block hole starting a free stretch", 401, 8, 0, 9, 0},
+            {"3-block hole starting a free stretch, bound in it", 401, 3, 0, 3, 300},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
@@ -653,7 +677,8 @@ TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
             make_file(big, 1600);
             uint64_t hole = pblk_of(big, c.lblk);
             ASSERT_NE(0u, hole);
-            punch(big, c.lblk, c.len);
+            punch(big, c.lblk, c.len + c.free_after);
+            if (c.piece_before) punch(big, c.piece_before, 1);
             if (c.unwritten_after) {
                 unique_fd fd(open(big.c_str(), O_RDWR | O_CLOEXEC));
                 ASSERT_EQ(0, fallocate(fd.get(), FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE,
@@ -665,17 +690,6 @@ TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
             ASSERT_EQ(0, syncfs(donor.get()));
             digest_before = vorta_test::file_digest(big);
             std::vector<Extent> layout_before = vorta_test::file_extents(big);
-            {
-                // The allocator does put a new small file's block there.
-                std::string probe = mnt + "/probe";
-                unique_fd fd(open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-                ASSERT_EQ(0, fallocate(fd.get(), 0, 0, kBlock));
-                uint64_t at = plain_block_at(fd.get(), 0, kBlock, true);
-                ASSERT_TRUE(at >= hole && at < hole + c.len) << c.name << ": block " << at;
-                fd.reset();
-                ASSERT_EQ(0, unlink(probe.c_str()));
-                ASSERT_EQ(0, syncfs(donor.get()));
-            }
 
             RunFilesystem run(m.device());
             ext4_donor_alloc alloc = {};
@@ -683,6 +697,42 @@ TEST_F(PlacementTest, AnchorTakenFromTheHoleIsMovedOut) {
             alloc.len = c.len * kBlock;
             alloc.group = (uint32_t)ext2fs_group_of_blk2(run.fs(), hole);
             alloc.goal = (uint32_t)(hole - ext2fs_group_first_block2(run.fs(), alloc.group));
+            {
+                // Failing while it holds blocks of the hole, the placement
+                // gives them all back.
+                run.context()->placement_fault = fail_step;
+                g_failing_step = "stepping out of the hole";
+                g_steps_asked.clear();
+                auto no_fault = android::base::make_scope_guard([&run] {
+                    run.context()->placement_fault = nullptr;
+                    g_failing_step = nullptr;
+                });
+                ext4_donor_alloc faulted = alloc;
+                EXPECT_EQ(-1, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &faulted))
+                        << c.name;
+                EXPECT_EQ(1, g_steps_asked[g_failing_step]) << c.name;
+                EXPECT_EQ(0u, allocated_blocks(donor.get())) << c.name;
+                EXPECT_TRUE(same_extents(layout_before, vorta_test::file_extents(big))) << c.name;
+                ASSERT_EQ(0, syncfs(donor.get()));
+                EXPECT_EQ(MAP_FREE, only_kind(donor.get(), hole, c.len)) << c.name;
+            }
+            {
+                // The allocator does put a new small file's block there:
+                // the anchor's, or the bound's just past the hole's blocks.
+                std::string probe = mnt + "/probe";
+                unique_fd fd(open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                ASSERT_EQ(0, fallocate(fd.get(), 0, 0, kBlock));
+                uint64_t at = plain_block_at(fd.get(), 0, kBlock, true);
+                if (c.piece_before) {
+                    ASSERT_EQ(0, fallocate(fd.get(), FALLOC_FL_KEEP_SIZE,
+                                           (off_t)((c.len + 1) * kBlock), kBlock));
+                    at = plain_block_at(fd.get(), c.len + 1, kBlock, true);
+                }
+                ASSERT_TRUE(at >= hole && at < hole + c.len) << c.name << ": block " << at;
+                fd.reset();
+                ASSERT_EQ(0, unlink(probe.c_str()));
+                ASSERT_EQ(0, syncfs(donor.get()));
+            }
             EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
                     << c.name << " errno " << errno << ": " << last_message();
             uint64_t covered = 0;
@@ -785,19 +835,6 @@ TEST_F(PlacementTest, FailedPlacementLeavesNoTrace) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
 }
-
-namespace {
-
-// The step a test makes fail, and how often each step was asked about.
-const char* g_failing_step = nullptr;
-std::map<std::string, int> g_steps_asked;
-
-bool fail_step(const char* step) {
-    g_steps_asked[step]++;
-    return g_failing_step != nullptr && strcmp(step, g_failing_step) == 0;
-}
-
-}  // namespace
 
 // A placement that fails once it has borrowed the neighbour's block gives
 // the block back, leaves the donor empty, and tries no second layout: the
