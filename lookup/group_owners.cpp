@@ -30,7 +30,8 @@ struct scan_state {
     std::vector<owned_extent>* out;
     ext2_ino_t ino;
     uint32_t generation;
-    owner_index* index;    // while a pass over every inode table renews it
+    owner_index* index;    // while inode tables are read into it, or a refresh adds to it
+    bool appending;        // reading tables: each inode is met once, sorted afterwards
     uint64_t inodes_read;  // inodes examined
     uint64_t size_blocks;  // the file's size in blocks, rounded up
 };
@@ -46,8 +47,7 @@ void index_blocks(scan_state* st, uint64_t pblk, uint64_t len) {
     dgrp_t last_group = ext2fs_group_of_blk2(fs, last);
     for (dgrp_t g = first_group; g <= last_group && g < st->index->by_group.size(); g++) {
         auto& inos = st->index->by_group[g];
-        if (!st->index->built) {
-            // A pass meets each inode once: sorted when it ends.
+        if (st->appending) {
             if (inos.empty() || inos.back() != st->ino) inos.push_back(st->ino);
             continue;
         }
@@ -202,7 +202,8 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
         st->ino = ino;
         collect_fresh(st, &inode, torn);
         st->inodes_read++;
-        if (st->index && LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime)
+        if (st->index && LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime &&
+            !st->index->dirs_listed[ext2fs_group_of_ino(st->fs, ino)])
             st->index->directories.push_back(ino);
         // A pass that renews the index reads every inode.
         if (st->wanted && st->left == 0 && !st->index) {
@@ -280,32 +281,123 @@ static errcode_t scan_listed(scan_state* st, const std::vector<ext2_ino_t>& inos
     return 0;
 }
 
+unsigned flex_shift(ext2_filsys fs);
+
 // Every inode table, the flexible group of `group` first, where the
 // allocator puts the data of its inodes; data that spilled over from other
-// flexible groups is found in the rest, round from there. With an index to
-// renew, every inode is read and noted.
-static errcode_t scan_every_table(scan_state* st, dgrp_t group) {
+// flexible groups is found in the rest, round from there. Stops once
+// nothing is left to find.
+errcode_t scan_every_table(scan_state* st, dgrp_t group) {
     ext2_filsys fs = st->fs;
-    dgrp_t first = group;
-    if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
-        first &= ~((1u << fs->super->s_log_groups_per_flex) - 1);
-    if (st->index) {
-        st->index->built = false;
-        st->index->by_group.assign(fs->group_desc_count, std::vector<ext2_ino_t>());
-        st->index->directories.clear();
-    }
-    bool done = st->left == 0 && !st->index;
+    dgrp_t first = (group >> flex_shift(fs)) << flex_shift(fs);
+    bool done = st->left == 0;
     errcode_t err = 0;
     if (!done) err = scan_groups(st, first, fs->group_desc_count, &done);
     if (!err && !done && first > 0) err = scan_groups(st, 0, first, &done);
-    if (st->index && !err) {
-        // The pass met the inodes in its own order, round from `first`.
-        for (auto& inos : st->index->by_group) std::sort(inos.begin(), inos.end());
-        std::sort(st->index->directories.begin(), st->index->directories.end());
-        st->index->built = true;
-        st->index->passes++;
-    }
     return err;
+}
+
+unsigned flex_shift(ext2_filsys fs) {
+    if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
+        return fs->super->s_log_groups_per_flex;
+    return 0;
+}
+
+// Empties the index, to be filled from the inode tables again.
+void begin_index(ext2_filsys fs, owner_index* index) {
+    const dgrp_t groups = fs->group_desc_count;
+    const unsigned shift = flex_shift(fs);
+    index->built = false;
+    index->by_group.assign(groups, std::vector<ext2_ino_t>());
+    index->directories.clear();
+    index->flex_read.assign(((uint64_t)groups + (1ull << shift) - 1) >> shift, false);
+    index->dirs_listed.assign(groups, false);
+    index->passes++;
+}
+
+// Reads the inode tables of flexible group `flex` into the scan and the
+// index: every inode, whatever is left to find.
+errcode_t read_flex_tables(scan_state* st, dgrp_t flex) {
+    ext2_filsys fs = st->fs;
+    owner_index* index = st->index;
+    const unsigned shift = flex_shift(fs);
+    const dgrp_t from = (dgrp_t)((uint64_t)flex << shift);
+    const dgrp_t to =
+            (dgrp_t)std::min<uint64_t>(fs->group_desc_count, (uint64_t)from + (1ull << shift));
+    bool done = false;
+    st->appending = true;
+    errcode_t err = scan_groups(st, from, to, &done);
+    st->appending = false;
+    for (auto& inos : index->by_group) {
+        std::sort(inos.begin(), inos.end());
+        inos.erase(std::unique(inos.begin(), inos.end()), inos.end());
+    }
+    if (err) return err;
+    index->flex_read[flex] = true;
+    for (dgrp_t g = from; g < to; g++) index->dirs_listed[g] = true;
+    std::sort(index->directories.begin(), index->directories.end());
+    return 0;
+}
+
+// Reads the tables of the flexible groups not read yet, `group`'s own
+// first and then round from there, until no wanted block is left.
+errcode_t read_unread_tables(scan_state* st, dgrp_t group, unsigned* tables) {
+    owner_index* index = st->index;
+    const dgrp_t flexes = (dgrp_t)index->flex_read.size();
+    const dgrp_t first = group >> flex_shift(st->fs);
+    for (dgrp_t k = 0; k < flexes && st->left != 0; k++) {
+        dgrp_t flex = (first + k) % flexes;
+        if (index->flex_read[flex]) continue;
+        errcode_t err = read_flex_tables(st, flex);
+        if (err) return err;
+        *tables += (unsigned)std::min<uint64_t>(
+                1ull << flex_shift(st->fs),
+                st->fs->group_desc_count - ((uint64_t)flex << flex_shift(st->fs)));
+    }
+    return 0;
+}
+
+// Lists the directories of the groups whose tables were not read, where the
+// descriptors count any: the name lookup needs every directory, wherever
+// the owners are.
+errcode_t list_directories(ext2_filsys fs, owner_index* index) {
+    ext2_inode_scan scan = nullptr;
+    auto close_scan = android::base::make_scope_guard([&scan] {
+        if (scan) ext2fs_close_inode_scan(scan);
+    });
+    bool added = false;
+    for (dgrp_t g = 0; g < fs->group_desc_count; g++) {
+        if (index->dirs_listed[g]) continue;
+        if (ext2fs_bg_used_dirs_count(fs, g) == 0 ||
+            ext2fs_bg_flags_test(fs, g, EXT2_BG_INODE_UNINIT)) {
+            index->dirs_listed[g] = true;
+            continue;
+        }
+        if (!scan) {
+            errcode_t err = ext2fs_open_inode_scan(fs, 0, &scan);
+            if (err) return err;
+        }
+        errcode_t err = ext2fs_inode_scan_goto_blockgroup(scan, (int)g);
+        if (err) return err;
+        for (;;) {
+            ext2_ino_t ino;
+            struct ext2_inode inode;
+            err = ext2fs_get_next_inode(scan, &ino, &inode);
+            if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
+            if (is_torn_read(err) && ino != 0)
+                err = retry_torn_read(
+                        fs, [&] { return ext2fs_read_inode_full(fs, ino, &inode, sizeof(inode)); });
+            if (err) return err;
+            if (ino == 0 || ext2fs_group_of_ino(fs, ino) != g) break;
+            if (LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime) {
+                index->directories.push_back(ino);
+                added = true;
+            }
+        }
+        index->dirs_listed[g] = true;
+    }
+    if (added) std::sort(index->directories.begin(), index->directories.end());
+    return 0;
 }
 
 uint64_t metadata_bytes_read(ext2_filsys fs) {
@@ -325,6 +417,7 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     out->extents.clear();
     out->complete = false;
     out->inodes_read = 0;
+    out->tables_read = 0;
     out->read_every_table = false;
     scan_state st = start_scan(fs, out);
     st.wanted = &wanted;
@@ -334,24 +427,40 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     st.left = wanted_count;
 
     errcode_t err = 0;
-    if (index && index->built && group < index->by_group.size()) {
-        err = scan_listed(&st, index->by_group[group]);
-        if (!err && st.left != 0) {
+    unsigned tables = 0;
+    if (index) {
+        const bool fresh = !index->built || index->by_group.size() != fs->group_desc_count;
+        if (fresh) begin_index(fs, index);
+        if (!fresh) err = scan_listed(&st, index->by_group[group]);
+        st.index = index;
+        if (!err && st.left != 0) err = read_unread_tables(&st, group, &tables);
+        if (!err && st.left != 0 && !fresh) {
+            // Blocks no inode of any table read owns: files written since.
             out->extents.clear();
             st.claimed.assign(out->count, 0);
             st.left = wanted_count;
-            st.index = index;
-            out->read_every_table = true;
-            err = scan_every_table(&st, group);
+            begin_index(fs, index);
+            err = read_unread_tables(&st, group, &tables);
         }
+        if (!err) err = list_directories(fs, index);
+        if (!err) index->built = true;
     } else {
-        st.index = index;
-        out->read_every_table = true;
+        st.left = wanted_count;
         err = scan_every_table(&st, group);
+        tables = fs->group_desc_count;
     }
     std::sort(out->extents.begin(), out->extents.end(), by_pblk);
+    // An inode the index listed for the group may be met again in a table
+    // read afterwards.
+    out->extents.erase(std::unique(out->extents.begin(), out->extents.end(),
+                                   [](const owned_extent& a, const owned_extent& b) {
+                                       return a.pblk == b.pblk && a.len == b.len && a.ino == b.ino;
+                                   }),
+                       out->extents.end());
     out->complete = !err && st.left == 0;
     out->inodes_read = st.inodes_read;
+    out->tables_read = tables;
+    out->read_every_table = tables >= fs->group_desc_count;
     out->bytes_read = metadata_bytes_read(fs) - read_before;
     return err;
 }

@@ -214,7 +214,9 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
         }
         log.log(LOG_PRIO_DEBUG, "group %u: owners read from %llu inodes%s, %llu KiB", group,
                 (unsigned long long)v->owners.inodes_read,
-                v->owners.read_every_table ? " (every inode table)" : "",
+                v->owners.read_every_table ? " (every inode table)"
+                : v->owners.tables_read    ? " (inode tables read)"
+                                           : "",
                 (unsigned long long)(v->owners.bytes_read / 1024));
         v->owners_read = true;
         set_owners_hint(ctx.owners, &v->owners, ctx.owners_index);
