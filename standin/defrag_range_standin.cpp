@@ -56,6 +56,9 @@ struct GroupVisit {
     uint32_t group = 0;
     bool active = false;
     bool outstanding = false;  // an offer is out and not yet answered
+    // The outstanding offer's target was free in the live map when it was
+    // handed out, and no donor request has used that answer yet.
+    bool target_checked = false;
     ext4_defrag_range last = {};
     Offer last_offer = {};
     unsigned offers = 0;
@@ -107,6 +110,7 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
     if (ctx.owners && ctx.owners->owners == &v->owners) set_owners_hint(ctx.owners, nullptr);
     v->active = false;
     v->outstanding = false;
+    v->target_checked = false;
     v->offers = 0;
     v->rounds = 0;
     v->commits = 0;
@@ -482,6 +486,17 @@ void note_placement_missed(const standin_context& ctx, uint32_t group, uint64_t 
     it->second.blocked.insert({goal, goal + length - 1});
 }
 
+bool visit_target_checked(const standin_context& ctx, uint32_t group, uint64_t goal,
+                          uint64_t length) {
+    if (!ctx.visits) return false;
+    auto it = ctx.visits->groups.find(group);
+    if (it == ctx.visits->groups.end()) return false;
+    GroupVisit& v = it->second;
+    if (!v.active || !v.outstanding || !v.target_checked) return false;
+    v.target_checked = false;
+    return goal == v.owners.base + v.last_offer.to && length == v.last_offer.length;
+}
+
 bool visit_reservation(const standin_context& ctx, uint32_t group, uint64_t goal, uint64_t length,
                        ReservedHole* hole) {
     if (!ctx.visits) return false;
@@ -550,6 +565,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         }
     }
     v.outstanding = false;
+    v.target_checked = false;
     v.active = true;
 
     for (;;) {
@@ -601,6 +617,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         v.last = *range;
         v.last_offer = o;
         v.outstanding = true;
+        v.target_checked = !ctx.dry_run && !reserved;
         v.offers++;
         release_served(&v, o);
         return 0;
