@@ -306,53 +306,54 @@ unsigned flex_shift(ext2_filsys fs) {
 // Empties the index, to be filled from the inode tables again.
 void begin_index(ext2_filsys fs, owner_index* index) {
     const dgrp_t groups = fs->group_desc_count;
-    const unsigned shift = flex_shift(fs);
     index->built = false;
     index->by_group.assign(groups, std::vector<ext2_ino_t>());
     index->directories.clear();
-    index->flex_read.assign(((uint64_t)groups + (1ull << shift) - 1) >> shift, false);
+    index->table_read.assign(groups, false);
     index->dirs_listed.assign(groups, false);
     index->passes++;
 }
 
-// Reads the inode tables of flexible group `flex` into the scan and the
-// index: every inode, whatever is left to find.
-errcode_t read_flex_tables(scan_state* st, dgrp_t flex) {
-    ext2_filsys fs = st->fs;
+// Reads group `g`'s inode table into the scan and the index: every inode,
+// whatever is left to find.
+errcode_t read_group_table(scan_state* st, dgrp_t g) {
     owner_index* index = st->index;
-    const unsigned shift = flex_shift(fs);
-    const dgrp_t from = (dgrp_t)((uint64_t)flex << shift);
-    const dgrp_t to =
-            (dgrp_t)std::min<uint64_t>(fs->group_desc_count, (uint64_t)from + (1ull << shift));
     bool done = false;
     st->appending = true;
-    errcode_t err = scan_groups(st, from, to, &done);
+    errcode_t err = scan_groups(st, g, g + 1, &done);
     st->appending = false;
     for (auto& inos : index->by_group) {
+        if (std::is_sorted(inos.begin(), inos.end())) continue;
         std::sort(inos.begin(), inos.end());
         inos.erase(std::unique(inos.begin(), inos.end()), inos.end());
     }
     if (err) return err;
-    index->flex_read[flex] = true;
-    for (dgrp_t g = from; g < to; g++) index->dirs_listed[g] = true;
+    index->table_read[g] = true;
+    index->dirs_listed[g] = true;
     std::sort(index->directories.begin(), index->directories.end());
     return 0;
 }
 
-// Reads the tables of the flexible groups not read yet, `group`'s own
-// first and then round from there, until no wanted block is left.
+// Reads the inode tables not read yet until no wanted block is left:
+// those of `group`'s flexible group first, from its first group on (its
+// files take inode numbers and data blocks in the same order, so the
+// owners of a group's data lie in the first tables in use), then the
+// other flexible groups', round from there, for data that spilled over.
 errcode_t read_unread_tables(scan_state* st, dgrp_t group, unsigned* tables) {
     owner_index* index = st->index;
-    const dgrp_t flexes = (dgrp_t)index->flex_read.size();
-    const dgrp_t first = group >> flex_shift(st->fs);
+    const dgrp_t groups = st->fs->group_desc_count;
+    const uint64_t flex_size = 1ull << flex_shift(st->fs);
+    const dgrp_t flexes = (dgrp_t)((groups + flex_size - 1) / flex_size);
+    const dgrp_t own = (dgrp_t)(group / flex_size);
     for (dgrp_t k = 0; k < flexes && st->left != 0; k++) {
-        dgrp_t flex = (first + k) % flexes;
-        if (index->flex_read[flex]) continue;
-        errcode_t err = read_flex_tables(st, flex);
-        if (err) return err;
-        *tables += (unsigned)std::min<uint64_t>(
-                1ull << flex_shift(st->fs),
-                st->fs->group_desc_count - ((uint64_t)flex << flex_shift(st->fs)));
+        const uint64_t from = (uint64_t)((own + k) % flexes) * flex_size;
+        const uint64_t to = std::min<uint64_t>(groups, from + flex_size);
+        for (uint64_t g = from; g < to && st->left != 0; g++) {
+            if (index->table_read[g]) continue;
+            errcode_t err = read_group_table(st, (dgrp_t)g);
+            if (err) return err;
+            (*tables)++;
+        }
     }
     return 0;
 }

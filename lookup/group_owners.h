@@ -56,10 +56,10 @@ struct group_owners {
 // group, from the inode tables read so far in the run: the owners of a
 // group are then read from those inodes alone. The allocator puts a file's
 // data in its inode's flexible group while that has room, so a group's
-// owners are looked for in its own flexible group's tables first, and the
-// other flexible groups' tables are read (each once) only for a used block
-// that no inode read so far owns: what a visit reads depends on its
-// flexible group, not on the partition's size. The run's own moves keep a
+// owners are looked for in its own flexible group's tables first, and
+// further tables are read (each once) only while a used block is owned by
+// no inode read so far: what a visit reads depends on where its owners
+// are, not on the partition's size. The run's own moves keep a
 // file's data in its group but may give it new extent-tree blocks
 // elsewhere: the owners' refresh after each move adds those. A used block
 // that no inode of any table owns (a file written since its table was
@@ -71,7 +71,7 @@ struct owner_index {
     // groups the descriptors say hold any: where the name lookup looks for
     // the owners' names before it reads every inode table.
     std::vector<ext2_ino_t> directories;
-    std::vector<bool> flex_read;    // flexible groups whose inode tables were read
+    std::vector<bool> table_read;   // groups whose inode tables were read
     std::vector<bool> dirs_listed;  // groups whose directories are in `directories`
     unsigned passes = 0;            // times the index was begun from nothing
 };

@@ -183,10 +183,11 @@ TEST_F(GroupOwnersTest, OwnersWhoseInodesLieInAnEarlierFlexibleGroup) {
                                         indexed ? &index : nullptr));
         EXPECT_TRUE(owners.complete);
         // Group 2's own flexible group holds no inode of its data: the
-        // index goes on to the other one's tables.
+        // index goes on to the other one's tables, and stops at the first,
+        // which holds it.
         if (indexed) {
-            EXPECT_EQ(4u, owners.tables_read);
-            EXPECT_EQ(std::vector<bool>({true, true}), index.flex_read);
+            EXPECT_EQ(3u, owners.tables_read);
+            EXPECT_EQ(std::vector<bool>({true, false, true, true}), index.table_read);
         }
         const owned_extent* e = find_owner(owners, last.pblk + 1);
         ASSERT_NE(nullptr, e);
@@ -248,11 +249,11 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     const std::vector<uint8_t> wanted = wanted_in(0, kGroupZeroFiles);
     ASSERT_EQ(0, build_group_owners(fs, 0, wanted, &plain_scan));
     ASSERT_EQ(0, build_group_owners(fs, 0, wanted, &first, &index));
-    // Group 0's owners all lie in its own flexible group: the other one's
-    // tables are not read.
-    EXPECT_EQ(2u, first.tables_read);
+    // Group 0's owners all lie in its own inode table: no other table is
+    // read.
+    EXPECT_EQ(1u, first.tables_read);
     EXPECT_FALSE(first.read_every_table);
-    EXPECT_EQ(std::vector<bool>({true, false}), index.flex_read);
+    EXPECT_EQ(std::vector<bool>({true, false, false, false}), index.table_read);
     EXPECT_TRUE(index.built);
     EXPECT_EQ(1u, index.passes);
     EXPECT_TRUE(std::binary_search(index.directories.begin(), index.directories.end(),
