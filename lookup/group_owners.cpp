@@ -281,13 +281,13 @@ static errcode_t scan_listed(scan_state* st, const std::vector<ext2_ino_t>& inos
     return 0;
 }
 
-unsigned flex_shift(ext2_filsys fs);
+static unsigned flex_shift(ext2_filsys fs);
 
 // Every inode table, the flexible group of `group` first, where the
 // allocator puts the data of its inodes; data that spilled over from other
 // flexible groups is found in the rest, round from there. Stops once
 // nothing is left to find.
-errcode_t scan_every_table(scan_state* st, dgrp_t group) {
+static errcode_t scan_every_table(scan_state* st, dgrp_t group) {
     ext2_filsys fs = st->fs;
     dgrp_t first = (group >> flex_shift(fs)) << flex_shift(fs);
     bool done = st->left == 0;
@@ -297,14 +297,14 @@ errcode_t scan_every_table(scan_state* st, dgrp_t group) {
     return err;
 }
 
-unsigned flex_shift(ext2_filsys fs) {
+static unsigned flex_shift(ext2_filsys fs) {
     if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
         return fs->super->s_log_groups_per_flex;
     return 0;
 }
 
 // Empties the index, to be filled from the inode tables again.
-void begin_index(ext2_filsys fs, owner_index* index) {
+static void begin_index(ext2_filsys fs, owner_index* index) {
     const dgrp_t groups = fs->group_desc_count;
     index->built = false;
     index->by_group.assign(groups, std::vector<ext2_ino_t>());
@@ -316,7 +316,7 @@ void begin_index(ext2_filsys fs, owner_index* index) {
 
 // Reads group `g`'s inode table into the scan and the index: every inode,
 // whatever is left to find.
-errcode_t read_group_table(scan_state* st, dgrp_t g) {
+static errcode_t read_group_table(scan_state* st, dgrp_t g) {
     owner_index* index = st->index;
     bool done = false;
     st->appending = true;
@@ -339,7 +339,7 @@ errcode_t read_group_table(scan_state* st, dgrp_t g) {
 // files take inode numbers and data blocks in the same order, so the
 // owners of a group's data lie in the first tables in use), then the
 // other flexible groups', round from there, for data that spilled over.
-errcode_t read_unread_tables(scan_state* st, dgrp_t group, unsigned* tables) {
+static errcode_t read_unread_tables(scan_state* st, dgrp_t group, unsigned* tables) {
     owner_index* index = st->index;
     const dgrp_t groups = st->fs->group_desc_count;
     const uint64_t flex_size = 1ull << flex_shift(st->fs);
@@ -361,7 +361,7 @@ errcode_t read_unread_tables(scan_state* st, dgrp_t group, unsigned* tables) {
 // Lists the directories of the groups whose tables were not read, where the
 // descriptors count any: the name lookup needs every directory, wherever
 // the owners are.
-errcode_t list_directories(ext2_filsys fs, owner_index* index) {
+static errcode_t list_directories(ext2_filsys fs, owner_index* index) {
     ext2_inode_scan scan = nullptr;
     auto close_scan = android::base::make_scope_guard([&scan] {
         if (scan) ext2fs_close_inode_scan(scan);
@@ -385,9 +385,12 @@ errcode_t list_directories(ext2_filsys fs, owner_index* index) {
             struct ext2_inode inode;
             err = ext2fs_get_next_inode(scan, &ino, &inode);
             if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
-            if (is_torn_read(err) && ino != 0)
+            bool torn = is_torn_read(err) && ino != 0;
+            if (torn)
                 err = retry_torn_read(
                         fs, [&] { return ext2fs_read_inode_full(fs, ino, &inode, sizeof(inode)); });
+            // An inode that stays torn is no directory the lookup can read.
+            if (err && torn) continue;
             if (err) return err;
             if (ino == 0 || ext2fs_group_of_ino(fs, ino) != g) break;
             if (LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime) {
