@@ -143,12 +143,15 @@ int bitmap_range_free(ext2_filsys fs, uint64_t first, uint64_t count, bool* is_f
     if (ext2fs_group_of_blk2(fs, first + count - 1) != group ||
         ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT))
         return -1;
-    std::vector<uint8_t> block(kBlockSize);
-    // Read past any cache of libext2fs' own (the run's handle keeps none).
-    // The bitmap's checksum in the descriptors read earlier is not checked:
-    // it changes with every allocation.
+    // Read past any cache of libext2fs' own (the run's handle keeps none),
+    // and only up to the range's last byte (a negative count is a byte
+    // count). The bitmap's checksum in the descriptors read earlier is not
+    // checked: it changes with every allocation.
+    const uint64_t last = first - base + count - 1;
+    std::vector<uint8_t> block(last / 8 + 1);
     if (read_metadata_live(fs) != 0 ||
-        io_channel_read_blk64(fs->io, ext2fs_block_bitmap_loc(fs, group), 1, block.data()) != 0)
+        io_channel_read_blk64(fs->io, ext2fs_block_bitmap_loc(fs, group), -(int)block.size(),
+                              block.data()) != 0)
         return -1;
     *is_free = true;
     for (uint64_t b = first - base; b < first - base + count; b++)
