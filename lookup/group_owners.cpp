@@ -358,15 +358,13 @@ static errcode_t read_unread_tables(scan_state* st, dgrp_t group, unsigned* tabl
     return 0;
 }
 
-// Lists the directories of the groups whose tables were not read, where the
-// descriptors count any: the name lookup needs every directory, wherever
-// the owners are.
-static errcode_t list_directories(ext2_filsys fs, owner_index* index) {
-    ext2_inode_scan scan = nullptr;
-    auto close_scan = android::base::make_scope_guard([&scan] {
-        if (scan) ext2fs_close_inode_scan(scan);
-    });
-    bool added = false;
+// Reads the inode tables of the groups the descriptors count directories
+// in, where not read yet: the name lookup needs every directory, wherever
+// the owners are, and a directory's blocks can lie in any group (a large
+// one grows wherever there is room), so they are claimed from here too.
+static errcode_t read_directory_tables(scan_state* st, unsigned* tables) {
+    ext2_filsys fs = st->fs;
+    owner_index* index = st->index;
     for (dgrp_t g = 0; g < fs->group_desc_count; g++) {
         if (index->dirs_listed[g]) continue;
         if (ext2fs_bg_used_dirs_count(fs, g) == 0 ||
@@ -374,33 +372,10 @@ static errcode_t list_directories(ext2_filsys fs, owner_index* index) {
             index->dirs_listed[g] = true;
             continue;
         }
-        if (!scan) {
-            errcode_t err = ext2fs_open_inode_scan(fs, 0, &scan);
-            if (err) return err;
-        }
-        errcode_t err = ext2fs_inode_scan_goto_blockgroup(scan, (int)g);
+        errcode_t err = read_group_table(st, g);
         if (err) return err;
-        for (;;) {
-            ext2_ino_t ino;
-            struct ext2_inode inode;
-            err = ext2fs_get_next_inode(scan, &ino, &inode);
-            if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE) continue;
-            bool torn = is_torn_read(err) && ino != 0;
-            if (torn)
-                err = retry_torn_read(
-                        fs, [&] { return ext2fs_read_inode_full(fs, ino, &inode, sizeof(inode)); });
-            // An inode that stays torn is no directory the lookup can read.
-            if (err && torn) continue;
-            if (err) return err;
-            if (ino == 0 || ext2fs_group_of_ino(fs, ino) != g) break;
-            if (LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime) {
-                index->directories.push_back(ino);
-                added = true;
-            }
-        }
-        index->dirs_listed[g] = true;
+        (*tables)++;
     }
-    if (added) std::sort(index->directories.begin(), index->directories.end());
     return 0;
 }
 
@@ -437,6 +412,7 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
         if (fresh) begin_index(fs, index);
         if (!fresh) err = scan_listed(&st, index->by_group[group]);
         st.index = index;
+        if (!err) err = read_directory_tables(&st, &tables);
         if (!err && st.left != 0) err = read_unread_tables(&st, group, &tables);
         if (!err && st.left != 0 && !fresh) {
             // Blocks no inode of any table read owns: files written since.
@@ -444,9 +420,9 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
             st.claimed.assign(out->count, 0);
             st.left = wanted_count;
             begin_index(fs, index);
-            err = read_unread_tables(&st, group, &tables);
+            err = read_directory_tables(&st, &tables);
+            if (!err && st.left != 0) err = read_unread_tables(&st, group, &tables);
         }
-        if (!err) err = list_directories(fs, index);
         if (!err) index->built = true;
     } else {
         st.left = wanted_count;

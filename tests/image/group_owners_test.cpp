@@ -182,12 +182,12 @@ TEST_F(GroupOwnersTest, OwnersWhoseInodesLieInAnEarlierFlexibleGroup) {
         ASSERT_EQ(0, build_group_owners(fs, 2, wanted_in(2, {"big"}), &owners,
                                         indexed ? &index : nullptr));
         EXPECT_TRUE(owners.complete);
-        // Group 2's own flexible group holds no inode of its data: the
-        // index goes on to the other one's tables, and stops at the first,
-        // which holds it.
+        // The index reads the tables of the groups holding directories
+        // first (only group 0 here, which also holds big's inode), and no
+        // other once every block has its owner.
         if (indexed) {
-            EXPECT_EQ(3u, owners.tables_read);
-            EXPECT_EQ(std::vector<bool>({true, false, true, true}), index.table_read);
+            EXPECT_EQ(1u, owners.tables_read);
+            EXPECT_EQ(std::vector<bool>({true, false, false, false}), index.table_read);
         }
         const owned_extent* e = find_owner(owners, last.pblk + 1);
         ASSERT_NE(nullptr, e);
