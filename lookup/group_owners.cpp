@@ -30,7 +30,8 @@ struct scan_state {
     std::vector<owned_extent>* out;
     ext2_ino_t ino;
     uint32_t generation;
-    owner_index* index;    // while a pass over every inode table renews it
+    owner_index* index;    // while inode tables are read into it, or a refresh adds to it
+    bool appending;        // reading tables: each inode is met once, sorted afterwards
     uint64_t inodes_read;  // inodes examined
     uint64_t size_blocks;  // the file's size in blocks, rounded up
 };
@@ -46,8 +47,7 @@ void index_blocks(scan_state* st, uint64_t pblk, uint64_t len) {
     dgrp_t last_group = ext2fs_group_of_blk2(fs, last);
     for (dgrp_t g = first_group; g <= last_group && g < st->index->by_group.size(); g++) {
         auto& inos = st->index->by_group[g];
-        if (!st->index->built) {
-            // A pass meets each inode once: sorted when it ends.
+        if (st->appending) {
             if (inos.empty() || inos.back() != st->ino) inos.push_back(st->ino);
             continue;
         }
@@ -202,7 +202,8 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
         st->ino = ino;
         collect_fresh(st, &inode, torn);
         st->inodes_read++;
-        if (st->index && LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime)
+        if (st->index && LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime &&
+            !st->index->dirs_listed[ext2fs_group_of_ino(st->fs, ino)])
             st->index->directories.push_back(ino);
         // A pass that renews the index reads every inode.
         if (st->wanted && st->left == 0 && !st->index) {
@@ -280,32 +281,102 @@ static errcode_t scan_listed(scan_state* st, const std::vector<ext2_ino_t>& inos
     return 0;
 }
 
+static unsigned flex_shift(ext2_filsys fs);
+
 // Every inode table, the flexible group of `group` first, where the
 // allocator puts the data of its inodes; data that spilled over from other
-// flexible groups is found in the rest, round from there. With an index to
-// renew, every inode is read and noted.
+// flexible groups is found in the rest, round from there. Stops once
+// nothing is left to find.
 static errcode_t scan_every_table(scan_state* st, dgrp_t group) {
     ext2_filsys fs = st->fs;
-    dgrp_t first = group;
-    if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
-        first &= ~((1u << fs->super->s_log_groups_per_flex) - 1);
-    if (st->index) {
-        st->index->built = false;
-        st->index->by_group.assign(fs->group_desc_count, std::vector<ext2_ino_t>());
-        st->index->directories.clear();
-    }
-    bool done = st->left == 0 && !st->index;
+    dgrp_t first = (group >> flex_shift(fs)) << flex_shift(fs);
+    bool done = st->left == 0;
     errcode_t err = 0;
     if (!done) err = scan_groups(st, first, fs->group_desc_count, &done);
     if (!err && !done && first > 0) err = scan_groups(st, 0, first, &done);
-    if (st->index && !err) {
-        // The pass met the inodes in its own order, round from `first`.
-        for (auto& inos : st->index->by_group) std::sort(inos.begin(), inos.end());
-        std::sort(st->index->directories.begin(), st->index->directories.end());
-        st->index->built = true;
-        st->index->passes++;
-    }
     return err;
+}
+
+static unsigned flex_shift(ext2_filsys fs) {
+    if (ext2fs_has_feature_flex_bg(fs->super) && fs->super->s_log_groups_per_flex < 31)
+        return fs->super->s_log_groups_per_flex;
+    return 0;
+}
+
+// Empties the index, to be filled from the inode tables again.
+static void begin_index(ext2_filsys fs, owner_index* index) {
+    const dgrp_t groups = fs->group_desc_count;
+    index->built = false;
+    index->by_group.assign(groups, std::vector<ext2_ino_t>());
+    index->directories.clear();
+    index->table_read.assign(groups, false);
+    index->dirs_listed.assign(groups, false);
+    index->passes++;
+}
+
+// Reads group `g`'s inode table into the scan and the index: every inode,
+// whatever is left to find.
+static errcode_t read_group_table(scan_state* st, dgrp_t g) {
+    owner_index* index = st->index;
+    bool done = false;
+    st->appending = true;
+    errcode_t err = scan_groups(st, g, g + 1, &done);
+    st->appending = false;
+    for (auto& inos : index->by_group) {
+        if (std::is_sorted(inos.begin(), inos.end())) continue;
+        std::sort(inos.begin(), inos.end());
+        inos.erase(std::unique(inos.begin(), inos.end()), inos.end());
+    }
+    if (err) return err;
+    index->table_read[g] = true;
+    index->dirs_listed[g] = true;
+    std::sort(index->directories.begin(), index->directories.end());
+    return 0;
+}
+
+// Reads the inode tables not read yet until no wanted block is left:
+// those of `group`'s flexible group first, from its first group on (its
+// files take inode numbers and data blocks in the same order, so the
+// owners of a group's data lie in the first tables in use), then the
+// other flexible groups', round from there, for data that spilled over.
+static errcode_t read_unread_tables(scan_state* st, dgrp_t group, unsigned* tables) {
+    owner_index* index = st->index;
+    const dgrp_t groups = st->fs->group_desc_count;
+    const uint64_t flex_size = 1ull << flex_shift(st->fs);
+    const dgrp_t flexes = (dgrp_t)((groups + flex_size - 1) / flex_size);
+    const dgrp_t own = (dgrp_t)(group / flex_size);
+    for (dgrp_t k = 0; k < flexes && st->left != 0; k++) {
+        const uint64_t from = (uint64_t)((own + k) % flexes) * flex_size;
+        const uint64_t to = std::min<uint64_t>(groups, from + flex_size);
+        for (uint64_t g = from; g < to && st->left != 0; g++) {
+            if (index->table_read[g]) continue;
+            errcode_t err = read_group_table(st, (dgrp_t)g);
+            if (err) return err;
+            (*tables)++;
+        }
+    }
+    return 0;
+}
+
+// Reads the inode tables of the groups the descriptors count directories
+// in, where not read yet: the name lookup needs every directory, wherever
+// the owners are, and a directory's blocks can lie in any group (a large
+// one grows wherever there is room), so they are claimed from here too.
+static errcode_t read_directory_tables(scan_state* st, unsigned* tables) {
+    ext2_filsys fs = st->fs;
+    owner_index* index = st->index;
+    for (dgrp_t g = 0; g < fs->group_desc_count; g++) {
+        if (index->dirs_listed[g]) continue;
+        if (ext2fs_bg_used_dirs_count(fs, g) == 0 ||
+            ext2fs_bg_flags_test(fs, g, EXT2_BG_INODE_UNINIT)) {
+            index->dirs_listed[g] = true;
+            continue;
+        }
+        errcode_t err = read_group_table(st, g);
+        if (err) return err;
+        (*tables)++;
+    }
+    return 0;
 }
 
 uint64_t metadata_bytes_read(ext2_filsys fs) {
@@ -325,6 +396,7 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     out->extents.clear();
     out->complete = false;
     out->inodes_read = 0;
+    out->tables_read = 0;
     out->read_every_table = false;
     scan_state st = start_scan(fs, out);
     st.wanted = &wanted;
@@ -334,24 +406,41 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     st.left = wanted_count;
 
     errcode_t err = 0;
-    if (index && index->built && group < index->by_group.size()) {
-        err = scan_listed(&st, index->by_group[group]);
-        if (!err && st.left != 0) {
+    unsigned tables = 0;
+    if (index) {
+        const bool fresh = !index->built || index->by_group.size() != fs->group_desc_count;
+        if (fresh) begin_index(fs, index);
+        if (!fresh) err = scan_listed(&st, index->by_group[group]);
+        st.index = index;
+        if (!err) err = read_directory_tables(&st, &tables);
+        if (!err && st.left != 0) err = read_unread_tables(&st, group, &tables);
+        if (!err && st.left != 0 && !fresh) {
+            // Blocks no inode of any table read owns: files written since.
             out->extents.clear();
             st.claimed.assign(out->count, 0);
             st.left = wanted_count;
-            st.index = index;
-            out->read_every_table = true;
-            err = scan_every_table(&st, group);
+            begin_index(fs, index);
+            err = read_directory_tables(&st, &tables);
+            if (!err && st.left != 0) err = read_unread_tables(&st, group, &tables);
         }
+        if (!err) index->built = true;
     } else {
-        st.index = index;
-        out->read_every_table = true;
+        st.left = wanted_count;
         err = scan_every_table(&st, group);
+        tables = fs->group_desc_count;
     }
     std::sort(out->extents.begin(), out->extents.end(), by_pblk);
+    // An inode the index listed for the group may be met again in a table
+    // read afterwards.
+    out->extents.erase(std::unique(out->extents.begin(), out->extents.end(),
+                                   [](const owned_extent& a, const owned_extent& b) {
+                                       return a.pblk == b.pblk && a.len == b.len && a.ino == b.ino;
+                                   }),
+                       out->extents.end());
     out->complete = !err && st.left == 0;
     out->inodes_read = st.inodes_read;
+    out->tables_read = tables;
+    out->read_every_table = tables >= fs->group_desc_count;
     out->bytes_read = metadata_bytes_read(fs) - read_before;
     return err;
 }

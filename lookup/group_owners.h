@@ -44,28 +44,36 @@ struct group_owners {
     uint64_t count = 0;                 // its blocks
     std::vector<owned_extent> extents;  // sorted by pblk
     bool complete = false;              // every block asked for was accounted for
-    // What finding them read: inodes examined, and whether every inode
-    // table was read for them.
+    // What finding them read: inodes examined, the groups whose inode
+    // tables were read for them, and whether that was every group's.
     uint64_t inodes_read = 0;
     uint64_t bytes_read = 0;  // of the device, through the library
+    unsigned tables_read = 0;
     bool read_every_table = false;
 };
 
 // Which inodes own blocks (data, extent-tree or attribute blocks) in each
-// group, from one pass over every inode table: the owners of a group are
-// then read from those inodes alone, whatever the partition's size. The
-// run's own moves keep a file's data in its group but may give it new
-// extent-tree blocks elsewhere: the owners' refresh after each move adds
-// those. A used block of the group that no listed inode owns (a file
-// written since the pass) makes the next build read every inode table
-// again, which renews the index.
+// group, from the inode tables read so far in the run: the owners of a
+// group are then read from those inodes alone. The allocator puts a file's
+// data in its inode's flexible group while that has room, so a group's
+// owners are looked for in its own flexible group's tables first, and
+// further tables are read (each once) only while a used block is owned by
+// no inode read so far: what a visit reads depends on where its owners
+// are, not on the partition's size. The run's own moves keep a
+// file's data in its group but may give it new extent-tree blocks
+// elsewhere: the owners' refresh after each move adds those. A used block
+// that no inode of any table owns (a file written since its table was
+// read) makes the index begin again from nothing.
 struct owner_index {
     bool built = false;
     std::vector<std::vector<ext2_ino_t>> by_group;  // each ascending, distinct
-    // The directories the pass met, ascending: where the name lookup looks
-    // for the owners' names before it reads every inode table.
+    // The partition's directories, ascending, from the inode tables of the
+    // groups the descriptors say hold any: where the name lookup looks for
+    // the owners' names before it reads every inode table.
     std::vector<ext2_ino_t> directories;
-    unsigned passes = 0;  // passes over every inode table
+    std::vector<bool> table_read;   // groups whose inode tables were read
+    std::vector<bool> dirs_listed;  // groups whose directories are in `directories`
+    unsigned passes = 0;            // times the index was begun from nothing
 };
 
 // What the stand-ins found of the group a compaction is working on, handed
@@ -109,9 +117,9 @@ errcode_t read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* 
 // stops once every one of them is accounted for, or when every inode table
 // has been read. 0 or the library's error (an inode that stays torn only
 // leaves its blocks unaccounted for).
-// With an index, only the inodes it lists for the group are read, once it
-// was built (the first build, and any that finds a wanted block none of
-// them owns, reads every inode table and builds it anew).
+// With an index, the inodes it lists for the group are read, and the inode
+// tables of flexible groups not read yet, the group's own first, only while
+// a wanted block is left unaccounted for (see owner_index).
 errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uint8_t>& wanted,
                              group_owners* out, owner_index* index = nullptr);
 

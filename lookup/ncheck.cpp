@@ -111,6 +111,21 @@ bool path_still_names(const std::string& path, ext2_ino_t ino) {
            st.st_ino == (ino_t)ino;
 }
 
+// The most the entry map holds, entries and names together: on a partition
+// with more files, the entries read up to the bound are kept, and owners
+// beyond them are named by reading the directories, as without a map.
+const size_t kEntryMapBytesMax = 4u << 20;
+
+bool ref_by_ino(const dir_entry_ref& a, const dir_entry_ref& b) {
+    return a.ino < b.ino || (a.ino == b.ino && a.dir < b.dir);
+}
+
+bool map_holds(const dir_entry_map& m, ext2_ino_t ino) {
+    dir_entry_ref key = {ino, 0, 0, 0};
+    auto it = std::lower_bound(m.refs.begin(), m.refs.end(), key, ref_by_ino);
+    return it != m.refs.end() && it->ino == ino;
+}
+
 // The owners of the group being compacted whose names are not known yet,
 // once per time the owners are made known: the first lookup after that
 // reads on until it met them all (or every directory), later ones only
@@ -121,7 +136,9 @@ const std::unordered_set<ext2_ino_t>* wanted_names(const owners_hint* hint, kept
     kept->wanted_generation = hint->generation;
     kept->wanted.clear();
     for (const owned_extent& e : owners->extents)
-        if (e.kind == OWNER_MOVABLE && !kept->known.count(e.ino)) kept->wanted.insert(e.ino);
+        if (e.kind == OWNER_MOVABLE && !kept->known.count(e.ino) &&
+            !map_holds(kept->entries, e.ino))
+            kept->wanted.insert(e.ino);
     return &kept->wanted;
 }
 
@@ -519,6 +536,122 @@ static bool name_from_listed(ncheck_state* st, const std::vector<ext2_ino_t>& di
     return st->names_left == 0;
 }
 
+struct entry_read_state {
+    dir_entry_map* map;
+    ext2_ino_t dir;
+    bool full;
+};
+
+// Records the directory's regular files; the dot entries and every other
+// kind of file are no owner of movable data.
+static int record_entry_proc(struct ext2_dir_entry* dirent, int, int, char*, void* priv_data) {
+    entry_read_state* st = static_cast<entry_read_state*>(priv_data);
+    unsigned len = ext2fs_dirent_name_len(dirent);
+    if (dirent->inode == 0 || len == 0 || dirent->inode > g_fs->super->s_inodes_count) return 0;
+    if (!ext2fs_has_feature_filetype(g_fs->super) ||
+        ext2fs_dirent_file_type(dirent) != EXT2_FT_REG_FILE)
+        return 0;
+    dir_entry_map* m = st->map;
+    if ((m->refs.size() + 1) * sizeof(dir_entry_ref) + m->names.size() + len > kEntryMapBytesMax) {
+        st->full = true;
+        return DIRENT_ABORT;
+    }
+    m->refs.push_back({dirent->inode, st->dir, (uint32_t)m->names.size(), (uint8_t)len});
+    m->names.append(dirent->name, len);
+    return 0;
+}
+
+// Reads every directory the owner index listed once and keeps the entries
+// of their regular files. Encrypted directories are left out: their names
+// are stored encrypted, and their files are named by reading them, which
+// decrypts and checks each name.
+static void read_entry_map(dir_entry_map* m, const owner_index& index) {
+    m->refs.clear();
+    m->names.clear();
+    m->dir_paths.clear();
+    m->partial = false;
+    ext2fs_flush_icache(g_fs);
+    for (ext2_ino_t dir : index.directories) {
+        struct ext2_inode inode;
+        errcode_t retval = retry_torn_read(
+                g_fs, [&] { return ext2fs_read_inode_full(g_fs, dir, &inode, sizeof(inode)); });
+        if (retval || !inode.i_links_count || inode.i_dtime || (inode.i_mode & S_IFMT) != S_IFDIR ||
+            ext2fs_is_dir_encrypted(dir))
+            continue;
+        entry_read_state st = {m, dir, false};
+        const size_t refs_before = m->refs.size(), names_before = m->names.size();
+        retval = retry_torn_read(g_fs, [&]() -> errcode_t {
+            m->refs.resize(refs_before);
+            m->names.resize(names_before);
+            st.full = false;
+            return ext2fs_dir_iterate(g_fs, dir, 0, nullptr, record_entry_proc, &st);
+        });
+        if (st.full) {
+            m->partial = true;
+            break;
+        }
+        // A directory that cannot be read leaves nothing half-read behind.
+        if (retval) {
+            m->refs.resize(refs_before);
+            m->names.resize(names_before);
+        }
+    }
+    std::sort(m->refs.begin(), m->refs.end(), ref_by_ino);
+    m->refs.shrink_to_fit();
+    m->names.shrink_to_fit();
+    m->built = true;
+    m->index_pass = index.passes;
+    log.log(LOG_PRIO_DEBUG, "names: %zu entries of %zu directories kept%s", m->refs.size(),
+            index.directories.size(), m->partial ? " (the memory bound was reached)" : "");
+}
+
+// The path of directory `dir` below the partition, found once per directory
+// and map; "" when it has no clean path.
+static const std::string& entry_dir_path(dir_entry_map* m, ext2_ino_t dir) {
+    auto it = m->dir_paths.find(dir);
+    if (it != m->dir_paths.end()) return it->second;
+    std::string path;
+    char* found = nullptr;
+    if (ext2fs_get_pathname_ex(g_fs, dir, 0, &found) == 0 && found &&
+        partition_path_is_clean(found))
+        path = found;
+    ext2fs_free_mem(&found);
+    return m->dir_paths.emplace(dir, path).first->second;
+}
+
+// Names the entries not named yet from the entry map, each name confirmed
+// on the mounted filesystem; answers how many it named.
+static int name_from_map(dir_entry_map* m, swap_block_info* table, int count,
+                         std::vector<bool>* from_known) {
+    int named = 0;
+    for (int i = 0; i < count; i++) {
+        swap_block_info* entry = &table[i];
+        if ((*from_known)[i]) continue;
+        dir_entry_ref key = {entry->ino, 0, 0, 0};
+        for (auto it = std::lower_bound(m->refs.begin(), m->refs.end(), key, ref_by_ino);
+             it != m->refs.end() && it->ino == entry->ino; ++it) {
+            fscrypt_str name;
+            memset(&name, 0, sizeof(name));
+            name.len = it->name_len;
+            memcpy(name.name, m->names.data() + it->name_at, it->name_len);
+            if (!file_name_is_valid(name)) continue;
+            const std::string& dir_path = entry_dir_path(m, it->dir);
+            if (dir_path.empty()) continue;
+            // The top directory's files get two slashes, as every lookup
+            // gives them.
+            std::string path = dir_path + "/" + std::string((const char*)name.name, name.len);
+            if (path.size() >= sizeof(entry->path) || !path_still_names(path, entry->ino)) continue;
+            memcpy(entry->path, path.c_str(), path.size() + 1);
+            entry->dir_group = ext2fs_group_of_ino(g_fs, it->dir);
+            entry->path_private = 0;
+            (*from_known)[i] = true;
+            named++;
+            break;
+        }
+    }
+    return named;
+}
+
 // Keeps the names found during a compaction for its later lookups.
 static void keep_table_names(const swap_block_info* table, int count, const owners_hint* hint,
                              kept_names* kept) {
@@ -539,6 +672,13 @@ int enhance_ncheck(swap_block_info* table, int count, const owners_hint* hint, k
     st.kept = kept;
     std::vector<bool> from_known;
     int known = name_from_known(kept, table, count, hint, &from_known);
+    if (known < count && kept && hint && hint->owners && hint->index && hint->index->built) {
+        // The directories are read once per index pass, not once per visit:
+        // what a visit reads then does not grow with the partition's files.
+        if (!kept->entries.built || kept->entries.index_pass != hint->index->passes)
+            read_entry_map(&kept->entries, *hint->index);
+        known += name_from_map(&kept->entries, table, count, &from_known);
+    }
     g_ncheck_names_kept_used += (uint64_t)known;
     if (known == count) {
         ncheck_count_statistics(table, count);

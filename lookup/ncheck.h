@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <ext2fs/ext2fs.h>
 
@@ -33,9 +34,33 @@ struct known_name {
     bool path_private;  // it runs through an encrypted directory
 };
 
+// One regular file's entry met in a directory: the file, the directory and
+// the entry's name (`name_len` bytes at `name_at` of the map's names).
+struct dir_entry_ref {
+    ext2_ino_t ino;
+    ext2_ino_t dir;
+    uint32_t name_at;
+    uint8_t name_len;
+};
+
+// The entries of every regular file in the directories the owner index
+// listed, from one read of them per index pass: the owners a later visit
+// looks for are named from here, so a visit reads no directory whatever
+// the partition holds. Each name is used only once the mounted filesystem
+// confirms it still names its inode.
+struct dir_entry_map {
+    bool built = false;
+    unsigned index_pass = 0;          // the owner index pass whose directories were read
+    std::vector<dir_entry_ref> refs;  // ascending by inode
+    std::string names;                // the names, back to back
+    bool partial = false;             // the memory bound stopped the read early
+    std::unordered_map<ext2_ino_t, std::string> dir_paths;  // "": no clean path
+};
+
 // Names the lookups of a run keep for the later ones, while a compaction has
 // made its group's owners known; the loop owns them for a run.
 struct kept_names {
+    dir_entry_map entries;
     std::unordered_map<ext2_ino_t, known_name> known;
     // The owners whose names are wanted, built again whenever the group
     // owners made known change.

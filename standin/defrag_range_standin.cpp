@@ -61,6 +61,9 @@ struct GroupVisit {
     uint32_t group = 0;
     bool active = false;
     bool outstanding = false;  // an offer is out and not yet answered
+    // The outstanding offer's target was free in the live map when it was
+    // handed out, and no donor request has used that answer yet.
+    bool target_checked = false;
     ext4_defrag_range last = {};
     Offer last_offer = {};
     unsigned offers = 0;
@@ -169,6 +172,7 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
     if (ctx.owners && ctx.owners->owners == &v->owners) set_owners_hint(ctx.owners, nullptr);
     v->active = false;
     v->outstanding = false;
+    v->target_checked = false;
     v->offers = 0;
     v->rounds = 0;
     v->commits = 0;
@@ -276,7 +280,9 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
         }
         log.log(LOG_PRIO_DEBUG, "group %u: owners read from %llu inodes%s, %llu KiB", group,
                 (unsigned long long)v->owners.inodes_read,
-                v->owners.read_every_table ? " (every inode table)" : "",
+                v->owners.read_every_table ? " (every inode table)"
+                : v->owners.tables_read    ? " (inode tables read)"
+                                           : "",
                 (unsigned long long)(v->owners.bytes_read / 1024));
         v->owners_read = true;
         set_owners_hint(ctx.owners, &v->owners, ctx.owners_index);
@@ -561,6 +567,17 @@ void note_placement_missed(const standin_context& ctx, uint32_t group, uint64_t 
     it->second.blocked.insert({goal, goal + length - 1});
 }
 
+bool visit_target_checked(const standin_context& ctx, uint32_t group, uint64_t goal,
+                          uint64_t length) {
+    if (!ctx.visits) return false;
+    auto it = ctx.visits->groups.find(group);
+    if (it == ctx.visits->groups.end()) return false;
+    GroupVisit& v = it->second;
+    if (!v.active || !v.outstanding || !v.target_checked) return false;
+    v.target_checked = false;
+    return goal == v.owners.base + v.last_offer.to && length == v.last_offer.length;
+}
+
 bool visit_reservation(const standin_context& ctx, uint32_t group, uint64_t goal, uint64_t length,
                        ReservedHole* hole) {
     if (!ctx.visits) return false;
@@ -633,6 +650,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         }
     }
     v.outstanding = false;
+    v.target_checked = false;
     v.active = true;
 
     for (;;) {
@@ -684,6 +702,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         v.last = *range;
         v.last_offer = o;
         v.outstanding = true;
+        v.target_checked = !ctx.dry_run && !reserved;
         v.offers++;
         release_served(&v, o);
         hand_over_read_ahead(ctx, &v, o);

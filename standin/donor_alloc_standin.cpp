@@ -76,8 +76,15 @@ bool fault_at(const Donor& d, const char* step) {
     return true;
 }
 
-// The hole is still wholly free in the live map.
+// The hole is still wholly free in the live map. For the range the visit
+// handed out just now, the map showed it free a moment ago: what another
+// writer allocated since is in the group's bitmap at once, which costs one
+// block's read where a map read costs the whole filesystem's metadata.
 bool hole_still_free(const Donor& d) {
+    bool clear = false;
+    if (d.ctx && visit_target_checked(*d.ctx, d.group, d.goal, d.length) &&
+        bitmap_range_free(d.fs, d.goal, d.length, &clear) == 0)
+        return clear;
     std::vector<MapSegment> map;
     if (read_live_map(d.fs, d.fd, d.goal, d.length, &map) != 0) return false;
     return map.size() == 1 && map[0].kind == MAP_FREE;
@@ -510,13 +517,12 @@ static int place_donor(const standin_context& ctx, int donor_fd, ext4_donor_allo
     d.fd = donor_fd;
     d.goal = base + alloc->goal;
     d.length = alloc->len / kBlockSize;
+    d.ctx = &ctx;
     if (ftruncate(donor_fd, 0) != 0) return -1;
     if (!hole_still_free(d)) {
         errno = EBUSY;
         return fail("finding the hole free");
     }
-
-    d.ctx = &ctx;
     return place_in_hole(&d, base, count);
 }
 

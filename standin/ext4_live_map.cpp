@@ -15,6 +15,7 @@
 #include <android-base/scopeguard.h>
 
 #include "lookup/inline_extents.h"
+#include "lookup/live_metadata.h"
 #include "platform/android_api.h"
 #include "platform/ext4_requests.h"
 
@@ -129,6 +130,35 @@ int read_live_map(ext2_filsys fs, int fd, uint64_t base, uint64_t count,
             return -1;
         pos = stop;
     }
+    return 0;
+}
+
+int bitmap_range_free(ext2_filsys fs, uint64_t first, uint64_t count, bool* is_free) {
+    if (fs == nullptr || count == 0 || first < fs->super->s_first_data_block ||
+        first + count > ext2fs_blocks_count(fs->super) || EXT2FS_CLUSTER_RATIO(fs) != 1 ||
+        fs->blocksize != kBlockSize)
+        return -1;
+    const dgrp_t group = ext2fs_group_of_blk2(fs, first);
+    const uint64_t base = ext2fs_group_first_block2(fs, group);
+    if (ext2fs_group_of_blk2(fs, first + count - 1) != group ||
+        ext2fs_bg_flags_test(fs, group, EXT2_BG_BLOCK_UNINIT))
+        return -1;
+    // Read past any cache of libext2fs' own (the run's handle keeps none),
+    // and only up to the range's last byte (a negative count is a byte
+    // count). The bitmap's checksum in the descriptors read earlier is not
+    // checked: it changes with every allocation.
+    const uint64_t last = first - base + count - 1;
+    std::vector<uint8_t> block(last / 8 + 1);
+    if (read_metadata_live(fs) != 0 ||
+        io_channel_read_blk64(fs->io, ext2fs_block_bitmap_loc(fs, group), -(int)block.size(),
+                              block.data()) != 0)
+        return -1;
+    *is_free = true;
+    for (uint64_t b = first - base; b < first - base + count; b++)
+        if ((block[b / 8] >> (b % 8)) & 1) {
+            *is_free = false;
+            break;
+        }
     return 0;
 }
 

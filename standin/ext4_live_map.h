@@ -46,6 +46,17 @@ struct LiveMapCost {
 int read_live_map(ext2_filsys fs, int fd, uint64_t base, uint64_t count,
                   std::vector<MapSegment>* segments, LiveMapCost* cost = nullptr);
 
+// Whether any block of [first, first + count), all in one group, is marked
+// used in the group's block bitmap as ext4 holds it now (read through the
+// device's page cache, where the kernel keeps its bitmap buffers, so an
+// allocation shows at once): 0 with `*is_free` set, or -1 when the bitmap
+// cannot tell (a group whose bitmap the descriptors read say is not
+// initialised, clusters of several blocks, a read error). The allocator's
+// reservations (preallocations) and blocks freed since the last commit are
+// free there though no one can have them yet: this backs a live-map read
+// made moments before, and never stands in for one.
+int bitmap_range_free(ext2_filsys fs, uint64_t first, uint64_t count, bool* is_free);
+
 // A mapped stretch of a file, in blocks.
 struct FileExtent {
     uint64_t lblk;

@@ -32,6 +32,16 @@ typedef std::pair<uint64_t, uint64_t> BlockSpan;
 void note_placement_missed(const standin_context& ctx, uint32_t group, uint64_t goal,
                            uint64_t length);
 
+// Whether [goal, goal + length) of `group` is the target of the range the
+// visit handed out last and the live map showed it wholly free when it did
+// (no reservation held it). A live-map read costs what the whole
+// filesystem's fixed metadata costs to list, so the donor request that
+// follows at once asks this instead of reading the map again; the answer is
+// given once per range, and the placement still checks where its blocks
+// landed.
+bool visit_target_checked(const standin_context& ctx, uint32_t group, uint64_t goal,
+                          uint64_t length);
+
 // Reservations. A hole the visit plans pieces into is placed once, in a
 // reservation file that holds it until the last of those pieces has had its
 // donor, and each donor request inside it is served from it (no borrow, no

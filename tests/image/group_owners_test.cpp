@@ -182,6 +182,13 @@ TEST_F(GroupOwnersTest, OwnersWhoseInodesLieInAnEarlierFlexibleGroup) {
         ASSERT_EQ(0, build_group_owners(fs, 2, wanted_in(2, {"big"}), &owners,
                                         indexed ? &index : nullptr));
         EXPECT_TRUE(owners.complete);
+        // The index reads the tables of the groups holding directories
+        // first (only group 0 here, which also holds big's inode), and no
+        // other once every block has its owner.
+        if (indexed) {
+            EXPECT_EQ(1u, owners.tables_read);
+            EXPECT_EQ(std::vector<bool>({true, false, false, false}), index.table_read);
+        }
         const owned_extent* e = find_owner(owners, last.pblk + 1);
         ASSERT_NE(nullptr, e);
         EXPECT_EQ(ino_of("big"), e->ino);
@@ -242,7 +249,11 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     const std::vector<uint8_t> wanted = wanted_in(0, kGroupZeroFiles);
     ASSERT_EQ(0, build_group_owners(fs, 0, wanted, &plain_scan));
     ASSERT_EQ(0, build_group_owners(fs, 0, wanted, &first, &index));
-    EXPECT_TRUE(first.read_every_table);
+    // Group 0's owners all lie in its own inode table: no other table is
+    // read.
+    EXPECT_EQ(1u, first.tables_read);
+    EXPECT_FALSE(first.read_every_table);
+    EXPECT_EQ(std::vector<bool>({true, false, false, false}), index.table_read);
     EXPECT_TRUE(index.built);
     EXPECT_EQ(1u, index.passes);
     EXPECT_TRUE(std::binary_search(index.directories.begin(), index.directories.end(),
@@ -264,7 +275,7 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     }
     group_owners far;
     ASSERT_EQ(0, build_group_owners(fs, 2, wanted_in(2, {"big"}), &far, &index));
-    EXPECT_FALSE(far.read_every_table);
+    EXPECT_EQ(0u, far.tables_read);
     EXPECT_TRUE(far.complete);
 
     // A file written since: its blocks are owned by no listed inode, so
@@ -279,7 +290,7 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     dgrp_t group = ext2fs_group_of_blk2(fs, late[0].pblk);
     group_owners renewed;
     ASSERT_EQ(0, build_group_owners(fs, group, wanted_in(group, {"late"}), &renewed, &index));
-    EXPECT_TRUE(renewed.read_every_table);
+    EXPECT_GT(renewed.tables_read, 0u);
     EXPECT_TRUE(renewed.complete);
     EXPECT_EQ(2u, index.passes);
     EXPECT_TRUE(std::binary_search(index.by_group[group].begin(), index.by_group[group].end(),

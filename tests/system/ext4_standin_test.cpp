@@ -469,6 +469,70 @@ TEST_F(StandinTest, NoOfferNamesAHoleTakenSinceThePlan) {
     unlink((mnt + "/olbex/.tmp_defrag").c_str());
 }
 
+// The donor request that follows an offer does not read the live map again
+// (the offer's check did, a moment before), but a hole another writer took
+// in between still gets no donor: nothing is borrowed, and no file's data
+// changes.
+TEST_F(StandinTest, AHoleTakenAfterItsOfferGetsNoDonor) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "8192"}));
+    LoopMount m(image, mnt);
+    ASSERT_TRUE(m.ok());
+    std::vector<std::string> files = vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
+    ASSERT_FALSE(files.empty());
+    RunFilesystem run(m.device());
+    unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir_fd.get(), 0);
+    unique_fd donor = create_donor(mnt);
+    ASSERT_GE(donor.get(), 0);
+    run.context()->donor_fd = donor.get();
+    ASSERT_EQ(0, syncfs(dir_fd.get()));
+    const std::map<std::string, uint64_t> before = vorta_test::tree_digests(mnt + "/aged");
+
+    const uint32_t group = 1;
+    uint64_t base, count;
+    ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+    // An offer whose hole no reservation holds: that one is free in the map.
+    ext4_defrag_range range = {};
+    bool found = false;
+    for (int offers = 0; offers < 400 && !found; offers++) {
+        range.group = group;
+        ASSERT_EQ(0, ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+        found = only_kind(dir_fd.get(), base + range.free_start, range.length) == MAP_FREE;
+    }
+    ASSERT_TRUE(found) << "every offer was served from a reservation";
+
+    unique_fd filler(open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(filler.get(), 0);
+    off_t size = 0;
+    for (int pass = 0; pass < 10; pass++) {
+        off_t filled = size;
+        for (off_t step = 64 << 20; step >= kBlock; step /= 2)
+            while (fallocate(filler.get(), 0, size, step) == 0) size += step;
+        ASSERT_EQ(0, syncfs(dir_fd.get()));
+        if (size == filled) break;
+    }
+    BlockOwners filled({mnt + "/filler"});
+    ASSERT_TRUE(filled.any_in(base + range.free_start, base + range.free_end))
+            << "the filler left the offered hole free";
+
+    ext4_donor_alloc alloc = {};
+    alloc.mode = EXT4_DONOR_ALLOC_MODE;
+    alloc.group = group;
+    alloc.goal = range.free_start;
+    alloc.len = range.length * kBlock;
+    errno = 0;
+    EXPECT_EQ(-1, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc));
+    EXPECT_EQ(EBUSY, errno);
+    EXPECT_EQ(0u, allocated_blocks(donor.get()));
+
+    run.context()->donor_fd = -1;
+    filler.reset();
+    unlink((mnt + "/filler").c_str());
+    donor.reset();
+    unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    EXPECT_EQ(before, vorta_test::tree_digests(mnt + "/aged"));
+}
+
 namespace {
 
 // A fresh filesystem with one large written file whose holes (punched
