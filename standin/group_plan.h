@@ -165,4 +165,14 @@ unsigned free_fragment_reachable(const std::vector<PlanSegment>& map);
 // The largest map planned (blocks per group of a 64 KiB block size).
 extern const uint64_t kMaxPlanBlocks;
 
+// What a free fragment is worth in blocks moved once files are kept whole,
+// for maps that name owners. Whole pieces fill a hole only exactly, so the
+// last fragments of a group are holes between files that stay, each removed
+// by moving a whole file or island (a few hundred blocks on aged groups
+// of files up to 2 MiB): on the benchmark's maps the fragments beyond 288
+// blocks each cost about 450 blocks moved apiece, and those below it leave
+// 2 to 3 % of the fragments, where cutting pieces left 1 to 2 % for the
+// same blocks.
+extern const uint64_t kWholeBlocksPerFragment;
+
 }  // namespace vorta
