@@ -168,11 +168,10 @@ extern const uint64_t kMaxPlanBlocks;
 // What a free fragment is worth in blocks moved once files are kept whole,
 // for maps that name owners. Whole pieces fill a hole only exactly, so the
 // last fragments of a group are holes between files that stay, each removed
-// by moving a whole file or island (a few hundred blocks on aged groups
-// of files up to 2 MiB): on the benchmark's maps the fragments beyond 288
-// blocks each cost about 450 blocks moved apiece, and those below it leave
-// 2 to 3 % of the fragments, where cutting pieces left 1 to 2 % for the
-// same blocks.
+// by moving a whole file or island of a few hundred blocks. On the
+// benchmark's aged groups of files up to 2 MiB, 352 blocks leaves 2 to 3 %
+// of the fragments for a fifth to a third fewer blocks than 512, and 288
+// leaves 3 to 3.5 %.
 extern const uint64_t kWholeBlocksPerFragment;
 
 }  // namespace vorta
