@@ -13,7 +13,7 @@ namespace vorta {
 // A block bitmap of one 64 KiB block covers 8 * 65536 blocks.
 const uint64_t kMaxPlanBlocks = 8ull * 65536;
 
-const uint64_t kWholeBlocksPerFragment = 352;
+const uint64_t kWholeBlocksPerFragment = 320;
 
 namespace {
 
@@ -1525,22 +1525,44 @@ class Tidier {
         std::stable_sort(holes.begin(), holes.end(),
                          [](const Hole& a, const Hole& b) { return a.len < b.len; });
         bool any = false;
+        // A run goes if its pieces are still in place at an end beside a
+        // free run, and not beside the hole (which it would only move along).
+        auto usable = [&](uint64_t from, uint64_t len, const Hole& h) {
+            uint64_t z = from + len;
+            if (z == h.start || from == h.start + h.len) return false;
+            for (uint64_t b = from; b < z; b++)
+                if (!still(b)) return false;
+            return (from > 0 && free(from - 1)) || (z < n && free(z));
+        };
         for (const Hole& h : holes) {
+            bool open_hole = true;
+            for (uint64_t b = h.start; open_hole && b < h.start + h.len; b++) open_hole = open(b);
+            if (!open_hole) continue;
+            bool done = false;
             for (auto it = ends.find(h.len); it != ends.end() && it->first == h.len; ++it) {
-                uint64_t from = it->second, z = from + h.len;
-                // Beside the hole it only moves the hole along.
-                if (z == h.start || from == h.start + h.len) continue;
-                bool ok = true;
-                for (uint64_t b = from; ok && b < z; b++) ok = still(b);
-                // Still an end beside a free run, and the hole still one.
-                ok = ok && ((from > 0 && free(from - 1)) || (z < n && free(z)));
-                for (uint64_t b = h.start; ok && b < h.start + h.len; b++) ok = open(b);
-                if (!ok) continue;
-                add(from, h.start, h.len, moved);
+                if (!usable(it->second, h.len, h)) continue;
+                add(it->second, h.start, h.len, moved);
                 ends.erase(it);
-                any = true;
+                done = true;
                 break;
             }
+            // Else two runs, the shorter first, the second against it.
+            for (auto a = ends.begin(); !done && a != ends.end() && 2 * a->first <= h.len; ++a) {
+                uint64_t rest = h.len - a->first, af = a->second;
+                if (!usable(af, a->first, h)) continue;
+                for (auto b = ends.find(rest); b != ends.end() && b->first == rest; ++b) {
+                    uint64_t bf = b->second;
+                    if (b == a || (af < bf + rest && bf < af + a->first) || !usable(bf, rest, h))
+                        continue;
+                    add(af, h.start, a->first, moved);
+                    add(bf, h.start + a->first, rest, moved);
+                    ends.erase(b);
+                    ends.erase(a);
+                    done = true;
+                    break;
+                }
+            }
+            any = any || done;
         }
         return any;
     }

@@ -763,6 +763,10 @@ TEST(GroupPlanTest, FixturesWithFiles) {
             // of the island beside the free run, whose blocks join that run.
             {"a hole filled from an island's end", "Maaaaaaaa..bbbbbbbbcc.dddddddd.........M", 2, 2,
              0},
+            // No run of pieces at one island's end fits the hole of five;
+            // the two at the ends of two islands do, one against the other.
+            {"a hole filled from two islands' ends", "Maaaaaaaa.....bbbbbbbbcc.dddddddddeee......M",
+             2, 5, 0},
             // An island between two holes goes whole to the free run beyond,
             // against the data there: the holes join where it was.
             {"an island between two holes moves whole", "Maaaaaaaa.bbb.cccccccc.......M", 2, 3, 0},
