@@ -1419,7 +1419,8 @@ class Mover {
 // cheaply by the data that stays:
 // - a hole between data filled by the pieces at the end of an island of
 //   the same length, taken from the island's end beside a free run (which
-//   the blocks they leave join): one fragment for the hole's length;
+//   the blocks they leave join), or by the runs at the ends of two islands,
+//   the second laid against the first: one fragment for the hole's length;
 // - an island between two free runs moved whole to a free stretch, against
 //   data: the runs join into one, for the island's length, and a stretch of
 //   its exact length is one fragment fewer again.

@@ -57,11 +57,17 @@
 // among the data that stays many pieces to choose from. A file's pieces
 // that land in one hole are laid together in logical order, beside its own
 // neighbouring extent where the hole has one, so files also end in fewer
-// extents. Every plan is checked for it by replaying its moves over the
-// owners; the counts are in GroupPlan.
+// extents. What the matching leaves is then tidied, for the cheapest plans,
+// which are weighed again: a hole between data that stays takes the run of
+// whole pieces at an island's end beside a free run (or the runs at the
+// ends of two islands) that fills it exactly, and an island between two
+// free runs moves whole to a free stretch, which joins the two runs. Every
+// plan is checked by replaying its moves over the owners; the counts are in
+// GroupPlan.
 //
 // Where it stops: PlanParams::max_blocks_per_fragment, the blocks a fragment
-// is worth. A fragment that would cost more to remove stays.
+// is worth (the stand-in plans maps with owners at kWholeBlocksPerFragment).
+// A fragment that would cost more to remove stays.
 #pragma once
 
 #include <stdint.h>
