@@ -145,22 +145,22 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
 }
 
 // Each owner's index (from 1, in inode order) on its data blocks, and the
-// extents each file has in the map.
+// extents each file has in the map: with owners every data segment is one
+// piece, and no two pieces continue one another.
 void index_files(Layout* l) {
     std::vector<uint32_t> inodes;
-    for (uint64_t b = 0; b < l->blocks; b++)
-        if (l->kind[b] == B_DATA && l->owner[b]) inodes.push_back(l->owner[b]);
+    for (const Seg& g : l->segs)
+        if (g.kind == B_DATA && l->owner[g.start]) inodes.push_back(l->owner[g.start]);
     std::sort(inodes.begin(), inodes.end());
     inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
     l->file.assign(l->blocks, 0);
     l->extents.assign(inodes.size() + 1, 0);
-    for (uint64_t b = 0; b < l->blocks; b++) {
-        if (l->kind[b] != B_DATA || !l->owner[b]) continue;
-        uint32_t i = (uint32_t)(std::lower_bound(inodes.begin(), inodes.end(), l->owner[b]) -
+    for (const Seg& g : l->segs) {
+        if (g.kind != B_DATA || !l->owner[g.start]) continue;
+        uint32_t i = (uint32_t)(std::lower_bound(inodes.begin(), inodes.end(), l->owner[g.start]) -
                                 inodes.begin()) +
                      1;
-        l->file[b] = i;
-        if (b > 0 && l->file[b - 1] == i && l->lblk[b - 1] + 1 == l->lblk[b]) continue;
+        std::fill(l->file.begin() + (long)g.start, l->file.begin() + (long)(g.start + g.len), i);
         l->extents[i]++;
     }
 }
@@ -1548,6 +1548,7 @@ class Tidier {
                 break;
             }
             // Else two runs, the shorter first, the second against it.
+            auto first = ends.end(), second = ends.end();
             for (auto a = ends.begin(); !done && a != ends.end() && 2 * a->first <= h.len; ++a) {
                 uint64_t rest = h.len - a->first, af = a->second;
                 if (!usable(af, a->first, h)) continue;
@@ -1555,13 +1556,17 @@ class Tidier {
                     uint64_t bf = b->second;
                     if (b == a || (af < bf + rest && bf < af + a->first) || !usable(bf, rest, h))
                         continue;
-                    add(af, h.start, a->first, moved);
-                    add(bf, h.start + a->first, rest, moved);
-                    ends.erase(b);
-                    ends.erase(a);
+                    first = a;
+                    second = b;
                     done = true;
                     break;
                 }
+            }
+            if (first != ends.end()) {
+                add(first->second, h.start, first->first, moved);
+                add(second->second, h.start + first->first, second->first, moved);
+                ends.erase(first);
+                ends.erase(second);
             }
             any = any || done;
         }
