@@ -1536,7 +1536,9 @@ class Tidier {
             return (from > 0 && free(from - 1)) || (z < n && free(z));
         };
         for (const Hole& h : holes) {
-            bool open_hole = true;
+            // Still a hole between data: a run taken for another hole may
+            // have been its neighbour.
+            bool open_hole = data(h.start - 1) && data(h.start + h.len);
             for (uint64_t b = h.start; open_hole && b < h.start + h.len; b++) open_hole = open(b);
             if (!open_hole) continue;
             bool done = false;

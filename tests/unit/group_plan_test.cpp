@@ -767,6 +767,12 @@ TEST(GroupPlanTest, FixturesWithFiles) {
             // the two at the ends of two islands do, one against the other.
             {"a hole filled from two islands' ends", "Maaaaaaaa.....bbbbbbbbcc.dddddddddeee......M",
              2, 5, 0},
+            // The file at the end of the island beside the hole of three
+            // fills the hole of two; the hole of three, no longer between
+            // data, takes nothing (the file of three would leave a hole of
+            // two there).
+            {"a hole whose neighbour filled another",
+             "Maaaaaaaa..bbbbbbbb...ccdddddddd..eeeffffffffM", 2, 2, 0},
             // An island between two holes goes whole to the free run beyond,
             // against the data there: the holes join where it was.
             {"an island between two holes moves whole", "Maaaaaaaa.bbb.cccccccc.......M", 2, 3, 0},
