@@ -13,7 +13,7 @@ namespace vorta {
 // A block bitmap of one 64 KiB block covers 8 * 65536 blocks.
 const uint64_t kMaxPlanBlocks = 8ull * 65536;
 
-const uint64_t kWholeBlocksPerFragment = 320;
+const uint64_t kWholeBlocksPerFragment = 352;
 
 namespace {
 

@@ -175,10 +175,9 @@ extern const uint64_t kMaxPlanBlocks;
 // for maps that name owners. Whole pieces fill a hole only exactly, so the
 // last fragments of a group are holes between files that stay, each removed
 // by moving a whole file or island of a few hundred blocks. On the
-// benchmark's aged groups of files up to 2 MiB, 320 blocks leaves 2.8 to
-// 2.9 % of their fragments, for about the blocks that cutting files into
-// pieces moved for the same; 512 leaves 1.6 to 2.7 % for half as many
-// blocks again.
+// benchmark's aged groups of files up to 2 MiB, 352 blocks leaves 2.7 % of
+// their fragments, for about the blocks that cutting files into pieces
+// moved for the same; 512 leaves 1.6 to 2.7 % for half as many blocks again.
 extern const uint64_t kWholeBlocksPerFragment;
 
 }  // namespace vorta
