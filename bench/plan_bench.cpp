@@ -198,10 +198,11 @@ int main(int argc, char** argv) {
         print(name, t, maps);
         rows.push_back({bound, t});
     }
-    // Files kept whole: the price of it beside the rows above.
+    // Files kept whole: the price of it beside the rows above, at the bound
+    // the stand-in plans such maps with, and at the others'.
     std::vector<std::vector<PlanSegment>> owned;
     for (const auto& map : all) owned.push_back(with_owners(map, &rng));
-    for (uint64_t bound : {(uint64_t)512, (uint64_t)0}) {
+    for (uint64_t bound : {kWholeBlocksPerFragment, (uint64_t)512, (uint64_t)0}) {
         PlanParams params;
         params.max_blocks_per_fragment = bound;
         Totals t;

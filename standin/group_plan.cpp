@@ -13,6 +13,8 @@ namespace vorta {
 // A block bitmap of one 64 KiB block covers 8 * 65536 blocks.
 const uint64_t kMaxPlanBlocks = 8ull * 65536;
 
+const uint64_t kWholeBlocksPerFragment = 352;
+
 namespace {
 
 // Steps of the search for the two prices (see plan_group). Each halves the
@@ -37,6 +39,11 @@ const unsigned kLayoutsTried = 3;
 // With files kept whole a layout's blocks seldom balance exactly, so its
 // predicted cost is rougher and more layouts are carried out.
 const unsigned kLayoutsTriedWhole = 6;
+
+// Outcomes tidied after the matching, the cheapest first: on the
+// benchmark's maps the best tidied plan came from the first eight, and
+// tidying them all costs half the plan's time again for a fragment or two.
+const size_t kOutcomesTidied = 8;
 
 // Work allowed for finding pieces that fill one hole exactly (pieces tried
 // times the hole's length).
@@ -79,6 +86,8 @@ struct Layout {
     bool whole = false;
     std::vector<uint32_t> owner;  // per block, with `whole`
     std::vector<uint64_t> lblk;
+    std::vector<uint32_t> file;     // per block: its file's index among the owners, 0 none
+    std::vector<unsigned> extents;  // per file index: its extents in the map
     bool piece_break(uint64_t b) const {
         return owner[b] != owner[b - 1] || (owner[b] != 0 && lblk[b] != lblk[b - 1] + 1);
     }
@@ -86,6 +95,7 @@ struct Layout {
 
 void cover_kinds(const std::vector<PlanSegment>& map, Layout* l);
 void finish_layout(Layout* l);
+void index_files(Layout* l);
 
 // The blocks of the map, its segments and compartments. A block the map
 // leaves out is fixed: nothing is known of it, so nothing moves there.
@@ -130,7 +140,29 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
         }
     }
     finish_layout(l);
+    if (l->whole) index_files(l);
     return true;
+}
+
+// Each owner's index (from 1, in inode order) on its data blocks, and the
+// extents each file has in the map: with owners every data segment is one
+// piece, and no two pieces continue one another.
+void index_files(Layout* l) {
+    std::vector<uint32_t> inodes;
+    for (const Seg& g : l->segs)
+        if (g.kind == B_DATA && l->owner[g.start]) inodes.push_back(l->owner[g.start]);
+    std::sort(inodes.begin(), inodes.end());
+    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+    l->file.assign(l->blocks, 0);
+    l->extents.assign(inodes.size() + 1, 0);
+    for (const Seg& g : l->segs) {
+        if (g.kind != B_DATA || !l->owner[g.start]) continue;
+        uint32_t i = (uint32_t)(std::lower_bound(inodes.begin(), inodes.end(), l->owner[g.start]) -
+                                inodes.begin()) +
+                     1;
+        std::fill(l->file.begin() + (long)g.start, l->file.begin() + (long)(g.start + g.len), i);
+        l->extents[i]++;
+    }
 }
 
 // Coverage counts give each block its most restrictive kind, for maps whose
@@ -1380,6 +1412,258 @@ class Mover {
     bool used_island_ = false;
 };
 
+// Moves added after the matching, where what it leaves makes them cheap.
+// Keeping files whole leaves holes between staying files that only an exact
+// fit of whole pieces fills, and the layouts price a hole's removal by the
+// data of the windows around it; but what is left is often removed far more
+// cheaply by the data that stays:
+// - a hole between data filled by the pieces at the end of an island of
+//   the same length, taken from the island's end beside a free run (which
+//   the blocks they leave join), or by the runs at the ends of two islands,
+//   the second laid against the first: one fragment for the hole's length;
+// - an island between two free runs moved whole to a free stretch, against
+//   data: the runs join into one, for the island's length, and a stretch of
+//   its exact length is one fragment fewer again.
+// Pieces move whole and together in their order, so no file ends in more
+// extents. A target is a stretch free before the round (not one a move of
+// the round frees, and no block another move fills) beside data, which the
+// move borrows; a source holds no block another move of the round filled or
+// freed. The cheapest first, each while it is worth its blocks at
+// `max_blocks` per fragment (0: any).
+class Tidier {
+  public:
+    Tidier(const Layout& l, uint64_t max_blocks, std::vector<PlanMove>* moves)
+        : l_(l), max_(max_blocks), moves_(*moves), state_(l.kind), busy_(l.blocks, 0) {
+        for (const PlanMove& m : moves_) mark(m);
+    }
+
+    void run(uint64_t* moved, unsigned* frags) {
+        for (unsigned pass = 0; pass < 4; pass++) {
+            bool any = fill_holes(moved);
+            any = move_islands(moved) || any;
+            if (!any) break;
+        }
+        *frags = 0;
+        for (uint64_t b = 0; b < l_.blocks; b++) *frags += free(b) && (b == 0 || !free(b - 1));
+    }
+
+  private:
+    bool free(uint64_t b) const { return state_[b] == B_FREE; }
+    bool data(uint64_t b) const { return b < l_.blocks && state_[b] == B_DATA; }
+    // Free before the round and no move's target.
+    bool open(uint64_t b) const { return free(b) && !busy_[b]; }
+    bool still(uint64_t b) const { return state_[b] == B_DATA && !busy_[b]; }
+    bool worth(uint64_t len, unsigned frags) const { return max_ == 0 || len <= frags * max_; }
+
+    void mark(const PlanMove& m) {
+        for (uint64_t k = 0; k < m.length; k++) {
+            state_[m.to + k] = B_DATA;
+            state_[m.from + k] = B_FREE;
+            busy_[m.to + k] = busy_[m.from + k] = 1;
+        }
+    }
+
+    void add(uint64_t from, uint64_t to, uint64_t len, uint64_t* moved) {
+        PlanMove m = {from, to, len};
+        mark(m);
+        moves_.push_back(m);
+        *moved += len;
+    }
+
+    // Holes between data, and the runs of pieces at islands' ends that fit
+    // them exactly.
+    bool fill_holes(uint64_t* moved) {
+        const uint64_t n = l_.blocks;
+        struct Hole {
+            uint64_t start, len;
+        };
+        std::vector<Hole> holes;
+        uint64_t longest = 0;
+        for (uint64_t b = 1; b < n;) {
+            if (!free(b)) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            bool whole = true;
+            for (; e < n && free(e); e++) whole = whole && !busy_[e];
+            if (whole && data(b - 1) && data(e) && worth(e - b, 1)) {
+                holes.push_back({b, e - b});
+                longest = std::max(longest, e - b);
+            }
+            b = e;
+        }
+        if (holes.empty()) return false;
+        // Ends: (length, first block) of every run of whole pieces from an
+        // island's end beside a free run, up to the longest hole.
+        std::multimap<uint64_t, uint64_t> ends;
+        for (uint64_t b = 0; b < n;) {
+            if (state_[b] != B_DATA) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            while (e < n && state_[e] == B_DATA) e++;
+            if (b > 0 && free(b - 1))
+                for (uint64_t at = b; at < e && still(at);) {
+                    const Seg& g = l_.segs[l_.seg_at(at)];
+                    uint64_t z = g.start + g.len;
+                    if (g.start != at || z > e || !still(z - 1) || z - b > longest) break;
+                    ends.emplace(z - b, b);
+                    at = z;
+                }
+            if (e < n && free(e))
+                for (uint64_t at = e; at > b && still(at - 1);) {
+                    const Seg& g = l_.segs[l_.seg_at(at - 1)];
+                    if (g.start + g.len != at || g.start < b || !still(g.start) ||
+                        e - g.start > longest)
+                        break;
+                    ends.emplace(e - g.start, g.start);
+                    at = g.start;
+                }
+            b = e;
+        }
+        std::stable_sort(holes.begin(), holes.end(),
+                         [](const Hole& a, const Hole& b) { return a.len < b.len; });
+        bool any = false;
+        // A run goes if its pieces are still in place at an end beside a
+        // free run, and not beside the hole (which it would only move along).
+        auto usable = [&](uint64_t from, uint64_t len, const Hole& h) {
+            uint64_t z = from + len;
+            if (z == h.start || from == h.start + h.len) return false;
+            for (uint64_t b = from; b < z; b++)
+                if (!still(b)) return false;
+            return (from > 0 && free(from - 1)) || (z < n && free(z));
+        };
+        for (const Hole& h : holes) {
+            // Still a hole between data: a run taken for another hole may
+            // have been its neighbour.
+            bool open_hole = data(h.start - 1) && data(h.start + h.len);
+            for (uint64_t b = h.start; open_hole && b < h.start + h.len; b++) open_hole = open(b);
+            if (!open_hole) continue;
+            bool done = false;
+            for (auto it = ends.find(h.len); it != ends.end() && it->first == h.len; ++it) {
+                if (!usable(it->second, h.len, h)) continue;
+                add(it->second, h.start, h.len, moved);
+                ends.erase(it);
+                done = true;
+                break;
+            }
+            // Else two runs, the shorter first, the second against it.
+            auto first = ends.end(), second = ends.end();
+            for (auto a = ends.begin(); !done && a != ends.end() && 2 * a->first <= h.len; ++a) {
+                uint64_t rest = h.len - a->first, af = a->second;
+                if (!usable(af, a->first, h)) continue;
+                for (auto b = ends.find(rest); b != ends.end() && b->first == rest; ++b) {
+                    uint64_t bf = b->second;
+                    if (b == a || (af < bf + rest && bf < af + a->first) || !usable(bf, rest, h))
+                        continue;
+                    first = a;
+                    second = b;
+                    done = true;
+                    break;
+                }
+            }
+            if (first != ends.end()) {
+                add(first->second, h.start, first->first, moved);
+                add(second->second, h.start + first->first, second->first, moved);
+                ends.erase(first);
+                ends.erase(second);
+            }
+            any = any || done;
+        }
+        return any;
+    }
+
+    bool move_islands(uint64_t* moved) {
+        const uint64_t n = l_.blocks;
+        struct Island {
+            uint64_t start, len;
+        };
+        std::vector<Island> islands;
+        for (uint64_t b = 1; b < n;) {
+            if (state_[b] != B_DATA || !free(b - 1)) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            bool stays = true;
+            for (; e < n && state_[e] == B_DATA; e++) stays = stays && !busy_[e];
+            if (e < n && free(e) && stays && worth(e - b, 2)) islands.push_back({b, e - b});
+            b = e;
+        }
+        if (islands.empty()) return false;
+        std::stable_sort(islands.begin(), islands.end(),
+                         [](const Island& a, const Island& b) { return a.len < b.len; });
+        // Stretches free before the round, by length: where islands go.
+        std::multimap<uint64_t, uint64_t> stretches;
+        for (uint64_t b = 0; b < n;) {
+            if (!open(b)) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            while (e < n && open(e)) e++;
+            stretches.emplace(e - b, b);
+            b = e;
+        }
+        bool any = false;
+        for (const Island& is : islands) {
+            uint64_t s = is.start, e = s + is.len;
+            // What the moves so far changed around it.
+            bool ok = free(s - 1) && e < n && free(e);
+            for (uint64_t b = s; ok && b < e; b++) ok = still(b);
+            if (!ok) continue;
+            uint64_t to = 0;
+            // A stretch beside the island would only move it along.
+            auto fits = [&](std::multimap<uint64_t, uint64_t>::iterator it, bool exact) {
+                uint64_t a = it->second, z = a + it->first;
+                if (z == s || a == e) return false;
+                bool left = a > 0 && data(a - 1), right = data(z);
+                // Filled, the stretch is a fragment fewer only if it was a
+                // free run of its own.
+                if (exact ? !(left && right) : !(left || right)) return false;
+                to = left ? a : z - is.len;
+                return true;
+            };
+            unsigned gain = 0;
+            auto used = stretches.end();
+            for (auto it = stretches.find(is.len); it != stretches.end() && it->first == is.len;
+                 ++it)
+                if (fits(it, true)) {
+                    gain = 2;
+                    used = it;
+                    break;
+                }
+            for (auto it = stretches.rbegin();
+                 !gain && it != stretches.rend() && it->first > is.len; ++it) {
+                auto fw = std::prev(it.base());
+                if (fits(fw, false)) {
+                    gain = 1;
+                    used = fw;
+                }
+            }
+            if (!gain || !worth(is.len, gain)) continue;
+            uint64_t a = used->second, z = a + used->first;
+            stretches.erase(used);
+            if (gain == 1) {
+                if (to == a)
+                    stretches.emplace(z - (a + is.len), a + is.len);
+                else
+                    stretches.emplace(to - a, a);
+            }
+            add(s, to, is.len, moved);
+            any = true;
+        }
+        return any;
+    }
+
+    const Layout& l_;
+    uint64_t max_;
+    std::vector<PlanMove>& moves_;
+    std::vector<uint8_t> state_, busy_;
+};
+
 // Extents of every owned file as the group shows them, before and after
 // `moves` (made in order; a move's source keeps nobody's blocks after it).
 struct FileFigures {
@@ -1389,40 +1673,25 @@ struct FileFigures {
 FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
     FileFigures f;
     if (!l.whole) return f;
-    std::vector<uint32_t> owner = l.owner;
+    // Files by their index among the owners (0: none), so that counting
+    // their extents is one pass.
+    std::vector<uint32_t> file = l.file;
     std::vector<uint64_t> lblk = l.lblk;
-    for (uint64_t b = 0; b < l.blocks; b++)
-        if (l.kind[b] != B_DATA) owner[b] = 0;
-    // The owner of every extent's first block, sorted: a file's extents
-    // are then its run of entries.
-    auto count = [&l](const std::vector<uint32_t>& o, const std::vector<uint64_t>& lb,
-                      std::vector<uint32_t>* firsts) {
-        for (uint64_t b = 0; b < l.blocks; b++) {
-            if (o[b] == 0) continue;
-            if (b > 0 && o[b - 1] == o[b] && lb[b - 1] + 1 == lb[b]) continue;
-            firsts->push_back(o[b]);
-        }
-        std::sort(firsts->begin(), firsts->end());
-    };
-    std::vector<uint32_t> was, now;
-    count(owner, lblk, &was);
     for (const PlanMove& m : moves)
         for (uint64_t k = 0; k < m.length; k++) {
-            owner[m.to + k] = owner[m.from + k];
+            file[m.to + k] = file[m.from + k];
             lblk[m.to + k] = lblk[m.from + k];
-            owner[m.from + k] = 0;
+            file[m.from + k] = 0;
         }
-    count(owner, lblk, &now);
-    // Moves carry blocks of the files there were, so `now` names no others.
-    size_t i = 0, j = 0;
-    while (i < was.size()) {
-        const uint32_t ino = was[i];
-        const size_t first = i;
-        while (i < was.size() && was[i] == ino) i++;
-        const unsigned n = (unsigned)(i - first);
-        unsigned a = 0;
-        while (j < now.size() && now[j] < ino) j++;
-        for (; j < now.size() && now[j] == ino; j++) a++;
+    std::vector<unsigned> now(l.extents.size(), 0);
+    for (uint64_t b = 0; b < l.blocks; b++) {
+        if (file[b] == 0) continue;
+        if (b > 0 && file[b - 1] == file[b] && lblk[b - 1] + 1 == lblk[b]) continue;
+        now[file[b]]++;
+    }
+    // Moves carry blocks of the files there were, so no others appear.
+    for (size_t i = 1; i < now.size(); i++) {
+        const unsigned n = l.extents[i], a = now[i];
         f.before += n;
         f.after += a;
         f.joined += a < n;
@@ -1627,6 +1896,12 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
     // handed out, a donor placed, a move made). An outcome weighed before in
     // this search is skipped: the best so far is at least as good as it.
     const unsigned search = ++outcomes->searches;
+    struct Weighed {
+        double cost;
+        Outcome* o;
+    };
+    std::vector<Weighed> weighed;
+    double weighed_best = (double)l.frags;
     auto carry_out = [&](const std::vector<Window>& windows) {
         std::unique_ptr<Mover> base;
         std::vector<uint64_t> key(1, 0);
@@ -1666,20 +1941,9 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
             }
             o.search = search;
             double cost = (double)o.frags + price * (double)o.moved;
-            if (cost > best_cost || (cost == best_cost && o.moves.size() >= best_moves.size()))
-                continue;
-            if (cost == best_cost && best_moves.empty()) continue;
-            // Checked apart from the matching: no file ends in more extents.
-            if (!o.counted) {
-                o.files = file_figures(l, o.moves);
-                o.counted = true;
-            }
-            if (o.files.split) continue;
-            best_cost = cost;
-            best_moves = o.moves;
-            best_files = o.files;
-            plan.frags_after = o.frags;
-            plan.blocks_moved = o.moved;
+            if (cost > (double)l.frags || (cost == (double)l.frags && !l.whole)) continue;
+            weighed.push_back({cost, &o});
+            weighed_best = std::min(weighed_best, cost);
         }
     };
     for (size_t i = 0; i < candidates.size() && tried < to_try; i++) {
@@ -1687,12 +1951,40 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
             candidates[i].runs == candidates[i - 1].runs &&
             candidates[i].moved == candidates[i - 1].moved)
             continue;
-        if (candidates[i].cost >= best_cost && !l.whole) break;
+        if (candidates[i].cost >= weighed_best && !l.whole) break;
         tried++;
         carry_out(candidates[i].windows);
     }
     if (l.whole)
         for (const auto& windows : packed_layouts(l)) carry_out(windows);
+    std::stable_sort(weighed.begin(), weighed.end(), [](const Weighed& a, const Weighed& b) {
+        return a.cost != b.cost ? a.cost < b.cost : a.o->moves.size() < b.o->moves.size();
+    });
+    // With files whole, the cheapest few are tidied (see Tidier) and
+    // weighed again; the moves added never split a file.
+    const size_t tidied = l.whole ? (max_blocks_per_fragment ? kOutcomesTidied : 1) : 0;
+    for (size_t i = 0, checked = 0; i < weighed.size(); i++) {
+        Outcome& o = *weighed[i].o;
+        if (checked > tidied && weighed[i].cost > best_cost) break;
+        // Checked apart from the matching: no file ends in more extents.
+        if (!o.counted) {
+            o.files = file_figures(l, o.moves);
+            o.counted = true;
+        }
+        if (o.files.split) continue;
+        std::vector<PlanMove> moves = o.moves;
+        uint64_t moved = o.moved;
+        unsigned frags = o.frags;
+        if (checked++ < tidied) Tidier(l, max_blocks_per_fragment, &moves).run(&moved, &frags);
+        double cost = (double)frags + price * (double)moved;
+        if (cost > best_cost || (cost == best_cost && moves.size() >= best_moves.size())) continue;
+        if (cost == best_cost && best_moves.empty()) continue;
+        best_cost = cost;
+        best_moves = std::move(moves);
+        plan.frags_after = frags;
+        plan.blocks_moved = moved;
+    }
+    if (!best_moves.empty()) best_files = file_figures(l, best_moves);
     if (!best_moves.empty()) plan.rounds.push_back({std::move(best_moves)});
     if (plan.rounds.empty()) best_files = file_figures(l, {});
     plan.file_extents_before = best_files.before;

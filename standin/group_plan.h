@@ -57,11 +57,17 @@
 // among the data that stays many pieces to choose from. A file's pieces
 // that land in one hole are laid together in logical order, beside its own
 // neighbouring extent where the hole has one, so files also end in fewer
-// extents. Every plan is checked for it by replaying its moves over the
-// owners; the counts are in GroupPlan.
+// extents. What the matching leaves is then tidied, for the cheapest plans,
+// which are weighed again: a hole between data that stays takes the run of
+// whole pieces at an island's end beside a free run (or the runs at the
+// ends of two islands) that fills it exactly, and an island between two
+// free runs moves whole to a free stretch, which joins the two runs. Every
+// plan is checked by replaying its moves over the owners; the counts are in
+// GroupPlan.
 //
 // Where it stops: PlanParams::max_blocks_per_fragment, the blocks a fragment
-// is worth. A fragment that would cost more to remove stays.
+// is worth (the stand-in plans maps with owners at kWholeBlocksPerFragment).
+// A fragment that would cost more to remove stays.
 #pragma once
 
 #include <stdint.h>
@@ -164,5 +170,14 @@ unsigned free_fragment_reachable(const std::vector<PlanSegment>& map);
 
 // The largest map planned (blocks per group of a 64 KiB block size).
 extern const uint64_t kMaxPlanBlocks;
+
+// What a free fragment is worth in blocks moved once files are kept whole,
+// for maps that name owners. Whole pieces fill a hole only exactly, so the
+// last fragments of a group are holes between files that stay, each removed
+// by moving a whole file or island of a few hundred blocks. On the
+// benchmark's aged groups of files up to 2 MiB, 352 blocks leaves 2.7 % of
+// their fragments, for about the blocks that cutting files into pieces
+// moved for the same; 512 leaves 1.6 to 2.7 % for half as many blocks again.
+extern const uint64_t kWholeBlocksPerFragment;
 
 }  // namespace vorta

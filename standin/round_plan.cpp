@@ -123,6 +123,10 @@ std::vector<PlanMove> plan_round(const std::vector<PlanSegment>& map, GroupPlan*
                                  bool report_whole) {
     PlanParams params;
     params.report_whole = report_whole;
+    bool owned = std::any_of(map.begin(), map.end(), [](const PlanSegment& s) {
+        return s.kind == PLAN_MOVABLE && s.owner != 0;
+    });
+    if (owned) params.max_blocks_per_fragment = kWholeBlocksPerFragment;
     *plan = plan_group(map, params);
     if (plan->rounds.empty()) return {};
     return plan->rounds.front().moves;

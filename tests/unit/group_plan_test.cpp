@@ -759,6 +759,23 @@ TEST(GroupPlanTest, FixturesWithFiles) {
             // three-block hole takes one island, not both.
             {"the same hole with nothing to borrow",
              group_tail(times('M', 64) + "....M" + times('c', 8) + "...ii...jj", 1024), 3, 2, 0},
+            // The hole between two files that stay takes the file at the end
+            // of the island beside the free run, whose blocks join that run.
+            {"a hole filled from an island's end", "Maaaaaaaa..bbbbbbbbcc.dddddddd.........M", 2, 2,
+             0},
+            // No run of pieces at one island's end fits the hole of five;
+            // the two at the ends of two islands do, one against the other.
+            {"a hole filled from two islands' ends", "Maaaaaaaa.....bbbbbbbbcc.dddddddddeee......M",
+             2, 5, 0},
+            // The file at the end of the island beside the hole of three
+            // fills the hole of two; the hole of three, no longer between
+            // data, takes nothing (the file of three would leave a hole of
+            // two there).
+            {"a hole whose neighbour filled another",
+             "Maaaaaaaa..bbbbbbbb...ccdddddddd..eeeffffffffM", 2, 2, 0},
+            // An island between two holes goes whole to the free run beyond,
+            // against the data there: the holes join where it was.
+            {"an island between two holes moves whole", "Maaaaaaaa.bbb.cccccccc.......M", 2, 3, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -771,6 +788,33 @@ TEST(GroupPlanTest, FixturesWithFiles) {
         if (open <= 8) {
             EXPECT_EQ(brute_reach_whole(c.map).frags, c.after);
         }
+    }
+}
+
+// The moves a plan adds after its matching are made only where they pay at
+// the plan's bound: a fragment for the two blocks of a file, or the three of
+// an island.
+TEST(GroupPlanTest, AddedMovesKeepToTheBound) {
+    struct Case {
+        std::string map;
+        uint64_t bound;
+        unsigned after;
+        uint64_t moved;
+    };
+    const std::string hole = "Maaaaaaaa..bbbbbbbbcc.dddddddd.........M";
+    const std::string island = "Maaaaaaaa.bbb.cccccccc.......M";
+    const Case cases[] = {
+            {hole, 2, 3, 0},
+            {hole, 3, 2, 2},
+            {island, 3, 3, 0},
+            {island, 4, 2, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.map + " bound " + std::to_string(c.bound));
+        GroupPlan plan = plan_group(parse_map(c.map), bounded(c.bound));
+        check_plan(c.map, plan, bounded(c.bound));
+        EXPECT_EQ(c.after, plan.frags_after);
+        EXPECT_EQ(c.moved, plan.blocks_moved);
     }
 }
 
