@@ -67,8 +67,24 @@ double now_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// peak_rss, built beside this benchmark, or empty.
+std::string peak_rss_binary() {
+    std::string self = android::base::GetExecutablePath();
+    std::string path = self.substr(0, self.rfind('/') + 1) + "peak_rss";
+    return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+// Runs `argv` with its output to `out_path`. Its peak memory comes through
+// peak_rss when that is there: measured from this process's own fork, it
+// would include this benchmark's memory (see peak_rss.cpp).
 Measured run_measured(const std::vector<std::string>& argv, const std::string& out_path) {
     Measured m;
+    const std::string rss_tool = peak_rss_binary(), rss_path = out_path + ".rss";
+    std::vector<std::string> run = argv;
+    if (!rss_tool.empty()) {
+        run = {rss_tool, rss_path, "--"};
+        run.insert(run.end(), argv.begin(), argv.end());
+    }
     double start = now_seconds();
     pid_t pid = fork();
     if (pid == 0) {
@@ -76,7 +92,7 @@ Measured run_measured(const std::vector<std::string>& argv, const std::string& o
         dup2(fd, 1);
         dup2(fd, 2);
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : run) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -88,6 +104,13 @@ Measured run_measured(const std::vector<std::string>& argv, const std::string& o
         m.max_rss_kib = ru.ru_maxrss;
     }
     m.seconds = now_seconds() - start;
+    int code = 0;
+    long rss = 0;
+    if (!rss_tool.empty() && sscanf(read_file(rss_path).c_str(), "%d %ld", &code, &rss) == 2) {
+        m.status = code;
+        m.max_rss_kib = rss;
+    }
+    unlink(rss_path.c_str());
     m.output = read_file(out_path);
     return m;
 }
