@@ -409,14 +409,26 @@ static int open_looked_up_file(const char* entry_path, const char* path, uint32_
 }
 
 // Notes which pages of the extent's byte range are in the page cache now, so
-// that only those are dropped again after the move. 0, or the failure code.
-static int probe_page_cache(int fd, const move_extent* move, unsigned char** vec, size_t* pages) {
+// that only those are dropped again after the move. A range read ahead for
+// the move when none of its pages was cached (`none_before`) is not looked
+// at: every page counts as absent before, so all go again after it. 0, or
+// the failure code.
+static int probe_page_cache(int fd, const move_extent* move, bool none_before, unsigned char** vec,
+                            size_t* pages) {
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return -2;
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
     uint64_t length = (move->orig_start + move->len) * kBlockSize - aligned;
     if (move->len == 0 || move->len > (uint64_t)INT32_MAX || length > (uint64_t)SIZE_MAX) return -3;
+    if (none_before) {
+        size_t count = (size_t)((length + page - 1) / page);
+        unsigned char* v = (unsigned char*)calloc(count, 1);
+        if (!v) return -4;
+        *vec = v;
+        *pages = count;
+        return 0;
+    }
 
     void* map = mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, fd, (off_t)aligned);
     if (map == MAP_FAILED) return -3;
@@ -455,23 +467,6 @@ static void drop_pages(int fd, uint64_t aligned, long page, const unsigned char*
     }
 }
 
-// The residency vector of a range read ahead for the move when none of its
-// pages was cached: every page absent before, so all go again after it.
-static int none_cached_before(const move_extent* move, unsigned char** vec, size_t* pages) {
-    long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0) return -2;
-    uint64_t start = move->orig_start * kBlockSize;
-    uint64_t aligned = start - start % (uint64_t)page;
-    uint64_t length = (move->orig_start + move->len) * kBlockSize - aligned;
-    if (move->len == 0 || move->len > (uint64_t)INT32_MAX || length > (uint64_t)SIZE_MAX) return -3;
-    size_t count = (size_t)((length + page - 1) / page);
-    unsigned char* v = (unsigned char*)calloc(count, 1);
-    if (!v) return -4;
-    *vec = v;
-    *pages = count;
-    return 0;
-}
-
 // Whether the probe found any page of the range in the cache.
 static bool any_page_resident(const unsigned char* vec, size_t pages) {
     for (size_t i = 0; i < pages; i++)
@@ -479,30 +474,19 @@ static bool any_page_resident(const unsigned char* vec, size_t pages) {
     return false;
 }
 
-// Before the move: writes the range back and drops it from the page cache.
-// The kernel's move of a page in the cache waits for a journal commit of its
-// own, which makes a move of cached data many times slower and writes it
-// several times over; from the device it is read and written once.
-static void cool_page_cache(int fd, const move_extent* move, size_t pages) {
+// Before the move: writes the range back and, with `drop`, drops it from the
+// page cache. The kernel's move of a page in the cache waits for a journal
+// commit of its own, which makes a move of cached data many times slower and
+// writes it several times over; from the device it is read and written once.
+static void cool_page_cache(int fd, const move_extent* move, size_t pages, bool drop) {
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) return;
     uint64_t start = move->orig_start * kBlockSize;
     uint64_t aligned = start - start % (uint64_t)page;
     off64_t bytes = (off64_t)(pages * (uint64_t)page);
     if (sync_byte_range(fd, (off64_t)aligned, bytes, kSyncWaitWriteWait) != 0 ||
-        posix_fadvise(fd, (off_t)aligned, (off_t)bytes, POSIX_FADV_DONTNEED) != 0)
+        (drop && posix_fadvise(fd, (off_t)aligned, (off_t)bytes, POSIX_FADV_DONTNEED) != 0))
         log.log(LOG_PRIO_DEBUG, "dropping the pages to move failed, errno %d", errno);
-}
-
-// Writes back whatever of the range is dirty, and waits for it.
-static void write_back_range(int fd, const move_extent* move, size_t pages) {
-    long page = sysconf(_SC_PAGESIZE);
-    if (page < 1) return;
-    uint64_t start = move->orig_start * kBlockSize;
-    uint64_t aligned = start - start % (uint64_t)page;
-    if (sync_byte_range(fd, (off64_t)aligned, (off64_t)(pages * (uint64_t)page),
-                        kSyncWaitWriteWait) != 0)
-        log.log(LOG_PRIO_DEBUG, "writing back the pages to move failed, errno %d", errno);
 }
 
 // The kernel's move reads each page that is not in the cache by itself, one
@@ -647,8 +631,7 @@ static int call_defrag(int fd, move_extent* move, bool read_ahead_before, page_r
     *err = 0;
     unsigned char* vec = nullptr;
     size_t pages = 0;
-    int ret = read_ahead_before ? none_cached_before(move, &vec, &pages)
-                                : probe_page_cache(fd, move, &vec, &pages);
+    int ret = probe_page_cache(fd, move, read_ahead_before, &vec, &pages);
     if (ret != 0) {
         log.log(LOG_PRIO_ERROR, "Failed to get file map,ret %d", ret);
         return -3;
@@ -657,11 +640,11 @@ static int call_defrag(int fd, move_extent* move, bool read_ahead_before, page_r
     if (read_ahead_before) {
         // Its pages came in clean, but the file's owner may have written to
         // the range since: a dirty page is written back before the move.
-        write_back_range(fd, move, pages);
+        cool_page_cache(fd, move, pages, false);
     } else {
         // Nothing of the range in the cache, nothing of it dirty: there is
         // nothing to write back or drop before the move.
-        if (any_page_resident(vec, pages)) cool_page_cache(fd, move, pages);
+        if (any_page_resident(vec, pages)) cool_page_cache(fd, move, pages, true);
         read_ahead(fd, move);
     }
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
