@@ -12,11 +12,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/fiemap.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// Two mapping flags share their names with kinds of the live map's space;
+// neither flag is used here.
+#undef MAP_FILE
+#undef MAP_FIXED
 
 #include <algorithm>
 #include <memory>
@@ -66,6 +72,7 @@ struct Donor {
     // The file came with its anchor at logical block 0 and the hole's bound
     // at 1, both taken before the hole was planned (take_reservation_file).
     bool pre_taken = false;
+    bool wrote = false;  // a block of the hole was written from zeroes
     const standin_context* ctx = nullptr;
 };
 
@@ -98,6 +105,38 @@ AlignedBlock zero_block() {
     memset(p, 0, kBlockSize);
     return AlignedBlock(p, free);
 }
+
+// What the fill's direct writes write from. A page that cannot be read
+// first: the direct write maps its block through the normal write path (an
+// unwritten extent inside the size, the same normalised request as a real
+// write) before it fails copying the page with EFAULT, so nothing reaches
+// the device and no block holds data. A kernel whose direct write reads the
+// buffer first maps nothing; the block is then written from zeroes.
+class FillSource {
+  public:
+    FillSource() {
+        void* p = mmap(nullptr, kBlockSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        unreadable_ = p == MAP_FAILED ? nullptr : p;
+    }
+    ~FillSource() {
+        if (unreadable_) munmap(unreadable_, kBlockSize);
+    }
+    FillSource(const FillSource&) = delete;
+    FillSource& operator=(const FillSource&) = delete;
+
+    const void* unreadable() const { return unreadable_; }
+    // The zeroed block, made on first use; nullptr when out of memory.
+    const void* zeroes() {
+        if (!zeroes_) zeroes_ = zero_block();
+        return zeroes_.get();
+    }
+    // A block was written from zeroes: it holds written data now.
+    bool wrote = false;
+
+  private:
+    void* unreadable_ = nullptr;
+    AlignedBlock zeroes_{nullptr, free};
+};
 
 int fail(const char* what) {
     log.log(LOG_PRIO_DEBUG, "donor placement: %s failed, errno %d", what, errno);
@@ -291,12 +330,37 @@ int bound_hole(Donor* d) {
     return commit_hole(d);
 }
 
+// Whether the donor's block `lblk` is mapped and unwritten.
+bool unwritten_at(int fd, uint64_t lblk) {
+    std::vector<FileExtent> extents;
+    if (read_file_extents(fd, lblk, 1, kBlockSize, &extents) != 0) return false;
+    for (const FileExtent& e : extents)
+        if (e.lblk <= lblk && lblk < e.lblk + e.len)
+            return (e.flags & FIEMAP_EXTENT_UNWRITTEN) != 0 &&
+                   (e.flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN)) == 0;
+    return false;
+}
+
 // Writes one block at `lblk` (the allocator places it against the borrowed
 // block and preallocates beyond it), then takes `count` blocks from `first`
 // out of that preallocation.
-int fill_step(Donor* d, const void* block, uint64_t lblk, uint64_t first, uint64_t count) {
-    if (pwrite(d->fd, block, kBlockSize, (off_t)(lblk * kBlockSize)) != (ssize_t)kBlockSize)
-        return fail("writing against the neighbour");
+int fill_step(Donor* d, FillSource* source, uint64_t lblk, uint64_t first, uint64_t count) {
+    const off_t at = (off_t)(lblk * kBlockSize);
+    // Anything but a failed copy with the block left unwritten (a kernel
+    // that mapped it written, or nothing at all) is written over for real.
+    bool mapped = source->unreadable() && pwrite(d->fd, source->unreadable(), kBlockSize, at) < 0 &&
+                  errno == EFAULT && !fault_at(*d, "mapping without a write") &&
+                  unwritten_at(d->fd, lblk);
+    if (!mapped) {
+        const void* zeroes = source->zeroes();
+        if (!zeroes) {
+            errno = ENOMEM;
+            return fail("a write buffer");
+        }
+        if (pwrite(d->fd, zeroes, kBlockSize, at) != (ssize_t)kBlockSize)
+            return fail("writing against the neighbour");
+        source->wrote = true;
+    }
     if (count == 0) return 0;
     if (fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)(first * kBlockSize),
                   (off_t)(count * kBlockSize)) != 0)
@@ -319,7 +383,7 @@ uint64_t request_window(uint64_t size_blocks) {
     return 8 * mib;
 }
 
-int fill_hole(Donor* d, const BorrowLayout& l, const void* block, uint64_t size_blocks) {
+int fill_hole(Donor* d, const BorrowLayout& l, FillSource* source, uint64_t size_blocks) {
     const uint64_t first = l.first_lblk, end = l.first_lblk + d->length;
     const uint64_t window = request_window(size_blocks);
     // Each step works against the blocks already placed: from right to left
@@ -330,11 +394,11 @@ int fill_hole(Donor* d, const BorrowLayout& l, const void* block, uint64_t size_
         if (l.right) {
             uint64_t stop = end - done;
             if (window) step = std::min(step, stop - (stop - 1) / window * window);
-            ret = fill_step(d, block, stop - 1, stop - step, step - 1);
+            ret = fill_step(d, source, stop - 1, stop - step, step - 1);
         } else {
             uint64_t start = first + done;
             if (window) step = std::min(step, (start / window + 1) * window - start);
-            ret = fill_step(d, block, start, start + 1, step - 1);
+            ret = fill_step(d, source, start, start + 1, step - 1);
         }
         if (ret != 0) return -1;
         done += step;
@@ -371,11 +435,6 @@ int give_back(Donor* d, uint64_t borrow_lblk) {
 
 int place_with(Donor* d, const BorrowLayout& l) {
     if (open_neighbour(d, l.neighbour) != 0) return -1;
-    AlignedBlock block = zero_block();
-    if (!block) {
-        errno = ENOMEM;
-        return fail("a write buffer");
-    }
     // Direct writes allocate at once, through the normal write path.
     int flags = fcntl(d->fd, F_GETFL);
     if (flags < 0 || fcntl(d->fd, F_SETFL, flags | O_DIRECT) != 0) return fail("direct writes");
@@ -407,9 +466,11 @@ int place_with(Donor* d, const BorrowLayout& l) {
     if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour)
         return missed("the borrowed block is not where it was: its file changed meanwhile",
                       l.neighbour);
-    if (fill_hole(d, l, block.get(), std::max<uint64_t>(size, (uint64_t)st.st_size / kBlockSize)) !=
-        0)
-        return -1;
+    FillSource source;
+    const int filled =
+            fill_hole(d, l, &source, std::max<uint64_t>(size, (uint64_t)st.st_size / kBlockSize));
+    d->wrote = source.wrote;
+    if (filled != 0) return -1;
     if (fault_at(*d, "before the give-back")) return fail("a step before the give-back");
     if (give_back(d, l.borrow_lblk) != 0) return -1;
     if (!l.right) {
@@ -605,10 +666,11 @@ int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t fi
     d.pre_taken = true;
     d.ctx = &ctx;
     int ret = place_in_hole(&d, base, count);
-    // The fill wrote a zeroed block per step; turned unwritten in place,
-    // no swap out of the reservation copies anything.
-    if (ret == 0 && fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
-                              (off_t)(length * kBlockSize)) != 0)
+    // A fill that wrote zeroed blocks has them turned unwritten in place,
+    // so that no swap out of the reservation copies anything.
+    if (ret == 0 && d.wrote &&
+        fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
+                  (off_t)(length * kBlockSize)) != 0)
         ret = fail("turning the reservation unwritten");
     if (ret != 0) {
         int saved = errno;
