@@ -72,7 +72,8 @@ struct Donor {
     // The file came with its anchor at logical block 0 and the hole's bound
     // at 1, both taken before the hole was planned (take_reservation_file).
     bool pre_taken = false;
-    bool wrote = false;  // a block of the hole was written from zeroes
+    bool wrote = false;   // a block of the hole was written from zeroes
+    ino_t donor_ino = 0;  // the inode of `fd`, once known
     const standin_context* ctx = nullptr;
 };
 
@@ -114,17 +115,15 @@ AlignedBlock zero_block() {
 // buffer first maps nothing; the block is then written from zeroes.
 class FillSource {
   public:
-    FillSource() {
-        void* p = mmap(nullptr, kBlockSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        unreadable_ = p == MAP_FAILED ? nullptr : p;
+    // The page no one can read: mapped once, for the process's life (it
+    // holds no memory).
+    static const void* unreadable() {
+        static void* const page = [] {
+            void* p = mmap(nullptr, kBlockSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            return p == MAP_FAILED ? nullptr : p;
+        }();
+        return page;
     }
-    ~FillSource() {
-        if (unreadable_) munmap(unreadable_, kBlockSize);
-    }
-    FillSource(const FillSource&) = delete;
-    FillSource& operator=(const FillSource&) = delete;
-
-    const void* unreadable() const { return unreadable_; }
     // The zeroed block, made on first use; nullptr when out of memory.
     const void* zeroes() {
         if (!zeroes_) zeroes_ = zero_block();
@@ -134,7 +133,6 @@ class FillSource {
     bool wrote = false;
 
   private:
-    void* unreadable_ = nullptr;
     AlignedBlock zeroes_{nullptr, free};
 };
 
@@ -184,9 +182,12 @@ int open_neighbour(Donor* d, uint64_t block) {
             return fail("finding the neighbour's owner");
         }
     }
-    struct stat donor_st;
-    if (fstat(d->fd, &donor_st) != 0) return fail("fstat of the donor");
-    if (donor_st.st_ino == ino) {
+    if (d->donor_ino == 0) {
+        struct stat donor_st;
+        if (fstat(d->fd, &donor_st) != 0) return fail("fstat of the donor");
+        d->donor_ino = donor_st.st_ino;
+    }
+    if (d->donor_ino == ino) {
         errno = EBUSY;
         return fail("borrowing from the donor itself");
     }
@@ -330,28 +331,43 @@ int bound_hole(Donor* d) {
     return commit_hole(d);
 }
 
-// Whether the donor's block `lblk` is mapped and unwritten.
-bool unwritten_at(int fd, uint64_t lblk) {
-    std::vector<FileExtent> extents;
-    if (read_file_extents(fd, lblk, 1, kBlockSize, &extents) != 0) return false;
-    for (const FileExtent& e : extents)
-        if (e.lblk <= lblk && lblk < e.lblk + e.len)
-            return (e.flags & FIEMAP_EXTENT_UNWRITTEN) != 0 &&
-                   (e.flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN)) == 0;
-    return false;
+// Where the donor's block `lblk` is mapped by `extents` (0: nowhere), and
+// whether it is plainly unwritten.
+uint64_t mapped_at(const std::vector<FileExtent>& extents, uint64_t lblk, bool* unwritten) {
+    *unwritten = false;
+    for (const FileExtent& e : extents) {
+        if (lblk < e.lblk || lblk >= e.lblk + e.len) continue;
+        *unwritten = (e.flags & FIEMAP_EXTENT_UNWRITTEN) != 0 &&
+                     (e.flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN)) == 0;
+        return e.pblk + (lblk - e.lblk);
+    }
+    return 0;
 }
 
 // Writes one block at `lblk` (the allocator places it against the borrowed
 // block and preallocates beyond it), then takes `count` blocks from `first`
-// out of that preallocation.
-int fill_step(Donor* d, FillSource* source, uint64_t lblk, uint64_t first, uint64_t count) {
+// out of that preallocation. With `borrowed`, the first step of its layout
+// (its block is next to `lblk`), the same read of the donor's map checks
+// that the borrowed block is still the neighbour.
+int fill_step(Donor* d, FillSource* source, uint64_t lblk, uint64_t first, uint64_t count,
+              const BorrowLayout* borrowed) {
     const off_t at = (off_t)(lblk * kBlockSize);
+    const bool tried = FillSource::unreadable() &&
+                       pwrite(d->fd, FillSource::unreadable(), kBlockSize, at) < 0 &&
+                       errno == EFAULT && !fault_at(*d, "mapping without a write");
+    const uint64_t low = borrowed ? std::min(lblk, borrowed->borrow_lblk) : lblk;
+    std::vector<FileExtent> extents;
+    if ((tried || borrowed) && read_file_extents(d->fd, low, 2, kBlockSize, &extents) != 0)
+        return fail("reading the donor's blocks");
+    bool unwritten;
+    // The kernel leaves the block it swapped into the donor marked
+    // unwritten; where it sits is what counts.
+    if (borrowed && mapped_at(extents, borrowed->borrow_lblk, &unwritten) != borrowed->neighbour)
+        return missed("the borrowed block is not where it was: its file changed meanwhile",
+                      borrowed->neighbour);
     // Anything but a failed copy with the block left unwritten (a kernel
     // that mapped it written, or nothing at all) is written over for real.
-    bool mapped = source->unreadable() && pwrite(d->fd, source->unreadable(), kBlockSize, at) < 0 &&
-                  errno == EFAULT && !fault_at(*d, "mapping without a write") &&
-                  unwritten_at(d->fd, lblk);
-    if (!mapped) {
+    if (!tried || mapped_at(extents, lblk, &unwritten) == 0 || !unwritten) {
         const void* zeroes = source->zeroes();
         if (!zeroes) {
             errno = ENOMEM;
@@ -391,14 +407,15 @@ int fill_hole(Donor* d, const BorrowLayout& l, FillSource* source, uint64_t size
     for (uint64_t done = 0; done < d->length;) {
         uint64_t step = d->length - done < kChunkBlocks ? d->length - done : kChunkBlocks;
         int ret;
+        const BorrowLayout* borrowed = done == 0 ? &l : nullptr;
         if (l.right) {
             uint64_t stop = end - done;
             if (window) step = std::min(step, stop - (stop - 1) / window * window);
-            ret = fill_step(d, source, stop - 1, stop - step, step - 1);
+            ret = fill_step(d, source, stop - 1, stop - step, step - 1, borrowed);
         } else {
             uint64_t start = first + done;
             if (window) step = std::min(step, (start / window + 1) * window - start);
-            ret = fill_step(d, source, start, start + 1, step - 1);
+            ret = fill_step(d, source, start, start + 1, step - 1, borrowed);
         }
         if (ret != 0) return -1;
         done += step;
@@ -461,11 +478,7 @@ int place_with(Donor* d, const BorrowLayout& l) {
     if (vorta::sync_byte_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
                                kBlockSize, kSyncWrite) != 0)
         return fail("writing the neighbour's block out");
-    // The kernel leaves the block it swapped into the donor marked
-    // unwritten; where it sits is what counts.
-    if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour)
-        return missed("the borrowed block is not where it was: its file changed meanwhile",
-                      l.neighbour);
+    // The fill's first step checks that the borrowed block is still there.
     FillSource source;
     const int filled =
             fill_hole(d, l, &source, std::max<uint64_t>(size, (uint64_t)st.st_size / kBlockSize));
@@ -554,6 +567,15 @@ int swap_blocks(int orig_fd, uint64_t lblk, int donor_fd, uint64_t length) {
     return ioctl(orig_fd, EXT4_IOC_MOVE_EXT_CODE, &move) < 0 ? -1 : 0;
 }
 
+// Empties the donor, which the loop normally left empty already: then no
+// truncate is needed. Its inode, for `d`.
+int empty_donor(Donor* d) {
+    struct stat st;
+    if (fstat(d->fd, &st) != 0) return -1;
+    d->donor_ino = st.st_ino;
+    return st.st_size == 0 && st.st_blocks == 0 ? 0 : ftruncate(d->fd, 0);
+}
+
 }  // namespace
 
 static int place_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {
@@ -579,7 +601,7 @@ static int place_donor(const standin_context& ctx, int donor_fd, ext4_donor_allo
     d.goal = base + alloc->goal;
     d.length = alloc->len / kBlockSize;
     d.ctx = &ctx;
-    if (ftruncate(donor_fd, 0) != 0) return -1;
+    if (empty_donor(&d) != 0) return -1;
     if (!hole_still_free(d)) {
         errno = EBUSY;
         return fail("finding the hole free");
@@ -601,7 +623,7 @@ static int serve_from_reservation(const standin_context& ctx, int donor_fd, uint
     d.length = length;
     d.ctx = &ctx;
     const off_t at = (off_t)((goal - r.first) * kBlockSize), bytes = (off_t)(length * kBlockSize);
-    if (ftruncate(donor_fd, 0) != 0) return fail("emptying the donor");
+    if (empty_donor(&d) != 0) return fail("emptying the donor");
     if (fallocate(donor_fd, 0, 0, bytes) != 0) return fail("the donor's blocks to swap");
     int ret = 0;
     if (swap_blocks(r.fd, goal - r.first, donor_fd, length) != 0) {
