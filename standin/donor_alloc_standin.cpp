@@ -331,14 +331,18 @@ int bound_hole(Donor* d) {
     return commit_hole(d);
 }
 
-// Where the donor's block `lblk` is mapped by `extents` (0: nowhere), and
-// whether it is plainly unwritten.
+// Where `extents` map block `lblk` plainly (not delayed, shared or
+// encoded; 0: not so), and whether it is unwritten there: what
+// plain_block_at tells, for several blocks from one read of a file's map.
 uint64_t mapped_at(const std::vector<FileExtent>& extents, uint64_t lblk, bool* unwritten) {
+    const uint32_t odd = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                         FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                         FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
     *unwritten = false;
     for (const FileExtent& e : extents) {
         if (lblk < e.lblk || lblk >= e.lblk + e.len) continue;
-        *unwritten = (e.flags & FIEMAP_EXTENT_UNWRITTEN) != 0 &&
-                     (e.flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN)) == 0;
+        if (e.flags & odd) return 0;
+        *unwritten = (e.flags & FIEMAP_EXTENT_UNWRITTEN) != 0;
         return e.pblk + (lblk - e.lblk);
     }
     return 0;
@@ -666,9 +670,15 @@ int take_reservation_file(int dir_fd, android::base::unique_fd* out) {
 }
 
 bool reservation_file_blocks(int fd, uint64_t* anchor, uint64_t* bound) {
-    *anchor = plain_block_at(fd, 0, kBlockSize, true);
-    *bound = plain_block_at(fd, 1, kBlockSize, true);
-    return *anchor != 0 && *bound != 0;
+    // Both in one read of the map; as fallocated, both are plainly unwritten.
+    std::vector<FileExtent> extents;
+    bool anchor_unwritten = false, bound_unwritten = false;
+    *anchor = *bound = 0;
+    if (read_file_extents(fd, 0, 2, kBlockSize, &extents) == 0) {
+        *anchor = mapped_at(extents, 0, &anchor_unwritten);
+        *bound = mapped_at(extents, 1, &bound_unwritten);
+    }
+    return *anchor != 0 && *bound != 0 && anchor_unwritten && bound_unwritten;
 }
 
 int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
