@@ -119,6 +119,9 @@ class FillSource {
     // holds no memory).
     static const void* unreadable() {
         static void* const page = [] {
+            // An anonymous mapping takes no file: -1 is the descriptor the
+            // manual asks for, which the library model does not know.
+            // cppcheck-suppress invalidFunctionArg
             void* p = mmap(nullptr, kBlockSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             return p == MAP_FAILED ? nullptr : p;
         }();
