@@ -1,7 +1,8 @@
 // Donor placement on an aged, loop-mounted ext4 with no other writer: the
-// share of placements that land exactly at the goal and the median time per
-// placement, over random holes next to file blocks, against plain fallocate
-// of the same lengths on the same donor.
+// share of placements that land exactly at the goal, the median time per
+// placement and what the device wrote for each (with the commit that
+// follows it), over random holes next to file blocks, against plain
+// fallocate of the same lengths on the same donor.
 //
 // Run as root: bench/donor_placement [holes] [seed]
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <android-base/file.h>
+#include <android-base/strings.h>
 #include <android-base/unique_fd.h>
 
 #include "platform/ext4_requests.h"
@@ -62,6 +65,15 @@ bool at_goal(int fd, uint64_t goal, uint64_t len) {
         covered += e.len;
     }
     return covered == len;
+}
+
+// Bytes the block device `device_name` has written since it was set up.
+uint64_t device_bytes_written(const std::string& device_name) {
+    std::string stat;
+    android::base::ReadFileToString("/sys/block/" + device_name + "/stat", &stat);
+    std::vector<std::string> f = android::base::Split(android::base::Trim(stat), " ");
+    f.erase(std::remove(f.begin(), f.end(), std::string()), f.end());
+    return f.size() > 6 ? std::stoull(f[6]) * 512 : 0;
 }
 
 // Free stretches against a file block, as the get-defrag-range stand-in
@@ -128,6 +140,8 @@ int main(int argc, char** argv) {
 
     unsigned ours_hit = 0, plain_hit = 0, tried = 0;
     std::vector<double> ours_ms, plain_ms;
+    uint64_t ours_written = 0, plain_written = 0;
+    const std::string device = m.device_name();
     for (const Hole& h : holes) {
         uint64_t goal = ext2fs_group_first_block2(fs, h.group) + h.goal;
         std::vector<MapSegment> map;
@@ -140,12 +154,17 @@ int main(int argc, char** argv) {
         alloc.len = h.len * kBlock;
         alloc.group = h.group;
         alloc.goal = (uint32_t)h.goal;
+        // Each placement's writes end with the commit of the syncfs after
+        // it, the truncate's included, for either kind.
+        uint64_t w0 = device_bytes_written(device);
         double t0 = now_ms();
         int ret = ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc);
         ours_ms.push_back(now_ms() - t0);
         if (ret == 0 && at_goal(donor.get(), goal, h.len)) ours_hit++;
         if (ftruncate(donor.get(), 0) != 0) return 1;
         syncfs(dir_fd.get());
+        uint64_t w1 = device_bytes_written(device);
+        ours_written += w1 - w0;
 
         t0 = now_ms();
         ret = fallocate(donor.get(), 0, 0, (off_t)(h.len * kBlock));
@@ -153,6 +172,7 @@ int main(int argc, char** argv) {
         if (ret == 0 && at_goal(donor.get(), goal, h.len)) plain_hit++;
         if (ftruncate(donor.get(), 0) != 0) return 1;
         syncfs(dir_fd.get());
+        plain_written += device_bytes_written(device) - w1;
     }
     requests.reset();
     g_fs = nullptr;
@@ -167,8 +187,11 @@ int main(int argc, char** argv) {
     double ours_share = tried ? 100.0 * ours_hit / tried : 0;
     double plain_share = tried ? 100.0 * plain_hit / tried : 0;
     printf("holes placed: %u (lengths 1 to %llu blocks)\n", tried, (unsigned long long)kMaxHole);
-    printf("stand-in:        %5.1f %% at goal, median %.3f ms\n", ours_share, median(ours_ms));
-    printf("plain fallocate: %5.1f %% at goal, median %.3f ms\n", plain_share, median(plain_ms));
+    const double per = tried ? 1024.0 * tried : 1;
+    printf("stand-in:        %5.1f %% at goal, median %.3f ms, %.1f KiB written each\n", ours_share,
+           median(ours_ms), ours_written / per);
+    printf("plain fallocate: %5.1f %% at goal, median %.3f ms, %.1f KiB written each\n",
+           plain_share, median(plain_ms), plain_written / per);
     printf("e2fsck -fn afterwards: %s\n", clean ? "clean" : fsck.c_str());
     printf("ratio of median times (stand-in / fallocate): %.2f\n",
            median(plain_ms) > 0 ? median(ours_ms) / median(plain_ms) : 0.0);

@@ -348,12 +348,23 @@ bool fill_pool(int dir_fd, size_t wanted, std::vector<android::base::unique_fd>*
     return true;
 }
 
+void read_neighbour_ahead(int dir_fd, uint64_t base, uint64_t count, const GroupVisit& v,
+                          const Offer& o);
+
 // Places a reservation over every span the round aims at. A span that
 // cannot be had is a counted miss: no piece of the round is offered into it,
 // and no later round of the visit plans into it.
 void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint64_t base,
                    const std::vector<BlockSpan>& spans, std::vector<android::base::unique_fd>* pool,
                    GroupVisit* v) {
+    // Each placement's borrow waits for its neighbour's block: all of them
+    // are read at once first, rather than one after the other.
+    uint64_t group_base, count;
+    if (group_geometry(ctx.fs, group, &group_base, &count))
+        for (const BlockSpan& span : spans)
+            if (span.second - span.first + 1 <= kMaxReservedBlocks)
+                read_neighbour_ahead(dir_fd, base, count, *v,
+                                     {0, span.first, span.second - span.first + 1});
     size_t next = 0;
     for (const BlockSpan& span : spans) {
         uint64_t first = base + span.first, length = span.second - span.first + 1;

@@ -12,11 +12,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/fiemap.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// Two mapping flags share their names with kinds of the live map's space;
+// neither flag is used here.
+#undef MAP_FILE
+#undef MAP_FIXED
 
 #include <algorithm>
 #include <memory>
@@ -66,6 +72,8 @@ struct Donor {
     // The file came with its anchor at logical block 0 and the hole's bound
     // at 1, both taken before the hole was planned (take_reservation_file).
     bool pre_taken = false;
+    bool wrote = false;   // a block of the hole was written from zeroes
+    ino_t donor_ino = 0;  // the inode of `fd`, once known
     const standin_context* ctx = nullptr;
 };
 
@@ -98,6 +106,38 @@ AlignedBlock zero_block() {
     memset(p, 0, kBlockSize);
     return AlignedBlock(p, free);
 }
+
+// What the fill's direct writes write from. A page that cannot be read
+// first: the direct write maps its block through the normal write path (an
+// unwritten extent inside the size, the same normalised request as a real
+// write) before it fails copying the page with EFAULT, so nothing reaches
+// the device and no block holds data. A kernel whose direct write reads the
+// buffer first maps nothing; the block is then written from zeroes.
+class FillSource {
+  public:
+    // The page no one can read: mapped once, for the process's life (it
+    // holds no memory).
+    static const void* unreadable() {
+        static void* const page = [] {
+            // An anonymous mapping takes no file: -1 is the descriptor the
+            // manual asks for, which the library model does not know.
+            // cppcheck-suppress invalidFunctionArg
+            void* p = mmap(nullptr, kBlockSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            return p == MAP_FAILED ? nullptr : p;
+        }();
+        return page;
+    }
+    // The zeroed block, made on first use; nullptr when out of memory.
+    const void* zeroes() {
+        if (!zeroes_) zeroes_ = zero_block();
+        return zeroes_.get();
+    }
+    // A block was written from zeroes: it holds written data now.
+    bool wrote = false;
+
+  private:
+    AlignedBlock zeroes_{nullptr, free};
+};
 
 int fail(const char* what) {
     log.log(LOG_PRIO_DEBUG, "donor placement: %s failed, errno %d", what, errno);
@@ -145,9 +185,12 @@ int open_neighbour(Donor* d, uint64_t block) {
             return fail("finding the neighbour's owner");
         }
     }
-    struct stat donor_st;
-    if (fstat(d->fd, &donor_st) != 0) return fail("fstat of the donor");
-    if (donor_st.st_ino == ino) {
+    if (d->donor_ino == 0) {
+        struct stat donor_st;
+        if (fstat(d->fd, &donor_st) != 0) return fail("fstat of the donor");
+        d->donor_ino = donor_st.st_ino;
+    }
+    if (d->donor_ino == ino) {
         errno = EBUSY;
         return fail("borrowing from the donor itself");
     }
@@ -291,12 +334,56 @@ int bound_hole(Donor* d) {
     return commit_hole(d);
 }
 
+// Where `extents` map block `lblk` plainly (not delayed, shared or
+// encoded; 0: not so), and whether it is unwritten there: what
+// plain_block_at tells, for several blocks from one read of a file's map.
+uint64_t mapped_at(const std::vector<FileExtent>& extents, uint64_t lblk, bool* unwritten) {
+    const uint32_t odd = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                         FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                         FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
+    *unwritten = false;
+    for (const FileExtent& e : extents) {
+        if (lblk < e.lblk || lblk >= e.lblk + e.len) continue;
+        if (e.flags & odd) return 0;
+        *unwritten = (e.flags & FIEMAP_EXTENT_UNWRITTEN) != 0;
+        return e.pblk + (lblk - e.lblk);
+    }
+    return 0;
+}
+
 // Writes one block at `lblk` (the allocator places it against the borrowed
 // block and preallocates beyond it), then takes `count` blocks from `first`
-// out of that preallocation.
-int fill_step(Donor* d, const void* block, uint64_t lblk, uint64_t first, uint64_t count) {
-    if (pwrite(d->fd, block, kBlockSize, (off_t)(lblk * kBlockSize)) != (ssize_t)kBlockSize)
-        return fail("writing against the neighbour");
+// out of that preallocation. With `borrowed`, the first step of its layout
+// (its block is next to `lblk`), the same read of the donor's map checks
+// that the borrowed block is still the neighbour.
+int fill_step(Donor* d, FillSource* source, uint64_t lblk, uint64_t first, uint64_t count,
+              const BorrowLayout* borrowed) {
+    const off_t at = (off_t)(lblk * kBlockSize);
+    const bool tried = FillSource::unreadable() &&
+                       pwrite(d->fd, FillSource::unreadable(), kBlockSize, at) < 0 &&
+                       errno == EFAULT && !fault_at(*d, "mapping without a write");
+    const uint64_t low = borrowed ? std::min(lblk, borrowed->borrow_lblk) : lblk;
+    std::vector<FileExtent> extents;
+    if ((tried || borrowed) && read_file_extents(d->fd, low, 2, kBlockSize, &extents) != 0)
+        return fail("reading the donor's blocks");
+    bool unwritten;
+    // The kernel leaves the block it swapped into the donor marked
+    // unwritten; where it sits is what counts.
+    if (borrowed && mapped_at(extents, borrowed->borrow_lblk, &unwritten) != borrowed->neighbour)
+        return missed("the borrowed block is not where it was: its file changed meanwhile",
+                      borrowed->neighbour);
+    // Anything but a failed copy with the block left unwritten (a kernel
+    // that mapped it written, or nothing at all) is written over for real.
+    if (!tried || mapped_at(extents, lblk, &unwritten) == 0 || !unwritten) {
+        const void* zeroes = source->zeroes();
+        if (!zeroes) {
+            errno = ENOMEM;
+            return fail("a write buffer");
+        }
+        if (pwrite(d->fd, zeroes, kBlockSize, at) != (ssize_t)kBlockSize)
+            return fail("writing against the neighbour");
+        source->wrote = true;
+    }
     if (count == 0) return 0;
     if (fallocate(d->fd, FALLOC_FL_KEEP_SIZE, (off_t)(first * kBlockSize),
                   (off_t)(count * kBlockSize)) != 0)
@@ -319,7 +406,7 @@ uint64_t request_window(uint64_t size_blocks) {
     return 8 * mib;
 }
 
-int fill_hole(Donor* d, const BorrowLayout& l, const void* block, uint64_t size_blocks) {
+int fill_hole(Donor* d, const BorrowLayout& l, FillSource* source, uint64_t size_blocks) {
     const uint64_t first = l.first_lblk, end = l.first_lblk + d->length;
     const uint64_t window = request_window(size_blocks);
     // Each step works against the blocks already placed: from right to left
@@ -327,14 +414,15 @@ int fill_hole(Donor* d, const BorrowLayout& l, const void* block, uint64_t size_
     for (uint64_t done = 0; done < d->length;) {
         uint64_t step = d->length - done < kChunkBlocks ? d->length - done : kChunkBlocks;
         int ret;
+        const BorrowLayout* borrowed = done == 0 ? &l : nullptr;
         if (l.right) {
             uint64_t stop = end - done;
             if (window) step = std::min(step, stop - (stop - 1) / window * window);
-            ret = fill_step(d, block, stop - 1, stop - step, step - 1);
+            ret = fill_step(d, source, stop - 1, stop - step, step - 1, borrowed);
         } else {
             uint64_t start = first + done;
             if (window) step = std::min(step, (start / window + 1) * window - start);
-            ret = fill_step(d, block, start, start + 1, step - 1);
+            ret = fill_step(d, source, start, start + 1, step - 1, borrowed);
         }
         if (ret != 0) return -1;
         done += step;
@@ -371,11 +459,6 @@ int give_back(Donor* d, uint64_t borrow_lblk) {
 
 int place_with(Donor* d, const BorrowLayout& l) {
     if (open_neighbour(d, l.neighbour) != 0) return -1;
-    AlignedBlock block = zero_block();
-    if (!block) {
-        errno = ENOMEM;
-        return fail("a write buffer");
-    }
     // Direct writes allocate at once, through the normal write path.
     int flags = fcntl(d->fd, F_GETFL);
     if (flags < 0 || fcntl(d->fd, F_SETFL, flags | O_DIRECT) != 0) return fail("direct writes");
@@ -402,14 +485,12 @@ int place_with(Donor* d, const BorrowLayout& l) {
     if (vorta::sync_byte_range(d->neighbour_fd.get(), (off64_t)(d->neighbour_lblk * kBlockSize),
                                kBlockSize, kSyncWrite) != 0)
         return fail("writing the neighbour's block out");
-    // The kernel leaves the block it swapped into the donor marked
-    // unwritten; where it sits is what counts.
-    if (plain_block_at(d->fd, l.borrow_lblk, kBlockSize, true) != l.neighbour)
-        return missed("the borrowed block is not where it was: its file changed meanwhile",
-                      l.neighbour);
-    if (fill_hole(d, l, block.get(), std::max<uint64_t>(size, (uint64_t)st.st_size / kBlockSize)) !=
-        0)
-        return -1;
+    // The fill's first step checks that the borrowed block is still there.
+    FillSource source;
+    const int filled =
+            fill_hole(d, l, &source, std::max<uint64_t>(size, (uint64_t)st.st_size / kBlockSize));
+    d->wrote = source.wrote;
+    if (filled != 0) return -1;
     if (fault_at(*d, "before the give-back")) return fail("a step before the give-back");
     if (give_back(d, l.borrow_lblk) != 0) return -1;
     if (!l.right) {
@@ -493,6 +574,15 @@ int swap_blocks(int orig_fd, uint64_t lblk, int donor_fd, uint64_t length) {
     return ioctl(orig_fd, EXT4_IOC_MOVE_EXT_CODE, &move) < 0 ? -1 : 0;
 }
 
+// Empties the donor, which the loop normally left empty already: then no
+// truncate is needed. Its inode, for `d`.
+int empty_donor(Donor* d) {
+    struct stat st;
+    if (fstat(d->fd, &st) != 0) return -1;
+    d->donor_ino = st.st_ino;
+    return st.st_size == 0 && st.st_blocks == 0 ? 0 : ftruncate(d->fd, 0);
+}
+
 }  // namespace
 
 static int place_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {
@@ -518,7 +608,7 @@ static int place_donor(const standin_context& ctx, int donor_fd, ext4_donor_allo
     d.goal = base + alloc->goal;
     d.length = alloc->len / kBlockSize;
     d.ctx = &ctx;
-    if (ftruncate(donor_fd, 0) != 0) return -1;
+    if (empty_donor(&d) != 0) return -1;
     if (!hole_still_free(d)) {
         errno = EBUSY;
         return fail("finding the hole free");
@@ -540,7 +630,7 @@ static int serve_from_reservation(const standin_context& ctx, int donor_fd, uint
     d.length = length;
     d.ctx = &ctx;
     const off_t at = (off_t)((goal - r.first) * kBlockSize), bytes = (off_t)(length * kBlockSize);
-    if (ftruncate(donor_fd, 0) != 0) return fail("emptying the donor");
+    if (empty_donor(&d) != 0) return fail("emptying the donor");
     if (fallocate(donor_fd, 0, 0, bytes) != 0) return fail("the donor's blocks to swap");
     int ret = 0;
     if (swap_blocks(r.fd, goal - r.first, donor_fd, length) != 0) {
@@ -583,9 +673,15 @@ int take_reservation_file(int dir_fd, android::base::unique_fd* out) {
 }
 
 bool reservation_file_blocks(int fd, uint64_t* anchor, uint64_t* bound) {
-    *anchor = plain_block_at(fd, 0, kBlockSize, true);
-    *bound = plain_block_at(fd, 1, kBlockSize, true);
-    return *anchor != 0 && *bound != 0;
+    // Both in one read of the map; as fallocated, both are plainly unwritten.
+    std::vector<FileExtent> extents;
+    bool anchor_unwritten = false, bound_unwritten = false;
+    *anchor = *bound = 0;
+    if (read_file_extents(fd, 0, 2, kBlockSize, &extents) == 0) {
+        *anchor = mapped_at(extents, 0, &anchor_unwritten);
+        *bound = mapped_at(extents, 1, &bound_unwritten);
+    }
+    return *anchor != 0 && *bound != 0 && anchor_unwritten && bound_unwritten;
 }
 
 int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
@@ -605,10 +701,11 @@ int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t fi
     d.pre_taken = true;
     d.ctx = &ctx;
     int ret = place_in_hole(&d, base, count);
-    // The fill wrote a zeroed block per step; turned unwritten in place,
-    // no swap out of the reservation copies anything.
-    if (ret == 0 && fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
-                              (off_t)(length * kBlockSize)) != 0)
+    // A fill that wrote zeroed blocks has them turned unwritten in place,
+    // so that no swap out of the reservation copies anything.
+    if (ret == 0 && d.wrote &&
+        fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
+                  (off_t)(length * kBlockSize)) != 0)
         ret = fail("turning the reservation unwritten");
     if (ret != 0) {
         int saved = errno;

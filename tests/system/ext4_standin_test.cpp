@@ -587,6 +587,20 @@ class PlacementTest : public StandinTest {
     }
 };
 
+// The placement fault that has every fill step write its block.
+bool fail_mapping_without_a_write(const char* step) {
+    return strcmp(step, "mapping without a write") == 0;
+}
+
+// The first `blocks` blocks of the file at `path` read as zeroes.
+bool reads_as_zeroes(const std::string& path, uint64_t blocks) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string content(blocks * kBlock, 'x');
+    if (fd < 0 || pread(fd.get(), &content[0], content.size(), 0) != (ssize_t)content.size())
+        return false;
+    return content.find_first_not_of('\0') == std::string::npos;
+}
+
 bool same_extents(const std::vector<Extent>& a, const std::vector<Extent>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++)
@@ -653,28 +667,43 @@ TEST_F(PlacementTest, DonorLandsExactlyAtGoal) {
         RunFilesystem run(m.device());
         unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         syncfs(dir_fd.get());
-        for (size_t i = 0; i < holes.size(); i++) {
-            const Hole& h = holes[i];
-            ASSERT_NE(0u, goals[i]) << h.name;
-            ext4_donor_alloc alloc = {};
-            alloc.mode = EXT4_DONOR_ALLOC_MODE;
-            alloc.len = h.len * kBlock;
-            alloc.group = (uint32_t)ext2fs_group_of_blk2(run.fs(), goals[i]);
-            alloc.goal = (uint32_t)(goals[i] - ext2fs_group_first_block2(run.fs(), alloc.group));
-            EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
-                    << h.name << " errno " << errno << ": " << last_message();
-            std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
-            uint64_t covered = 0;
-            for (const Extent& e : placed) {
-                EXPECT_EQ(goals[i] + e.lblk, e.pblk) << h.name;
-                covered += e.len;
+        // The fill maps its blocks without writing them where the kernel
+        // lets it, and writes zeroes where it does not: either way the
+        // donor lands at the goal and holds no one's old data.
+        for (bool written : {false, true}) {
+            const char* pass = written ? "written fill" : "mapped fill";
+            run.context()->placement_fault = written ? fail_mapping_without_a_write : nullptr;
+            auto no_fault = android::base::make_scope_guard(
+                    [&run] { run.context()->placement_fault = nullptr; });
+            for (size_t i = 0; i < holes.size(); i++) {
+                const Hole& h = holes[i];
+                ASSERT_NE(0u, goals[i]) << h.name;
+                ext4_donor_alloc alloc = {};
+                alloc.mode = EXT4_DONOR_ALLOC_MODE;
+                alloc.len = h.len * kBlock;
+                alloc.group = (uint32_t)ext2fs_group_of_blk2(run.fs(), goals[i]);
+                alloc.goal =
+                        (uint32_t)(goals[i] - ext2fs_group_first_block2(run.fs(), alloc.group));
+                EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
+                        << pass << ", " << h.name << " errno " << errno << ": " << last_message();
+                std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
+                uint64_t covered = 0;
+                for (const Extent& e : placed) {
+                    EXPECT_EQ(goals[i] + e.lblk, e.pblk) << pass << ", " << h.name;
+                    covered += e.len;
+                }
+                EXPECT_EQ(h.len, covered) << pass << ", " << h.name;
+                struct stat st;
+                ASSERT_EQ(0, fstat(donor.get(), &st));
+                EXPECT_EQ((off_t)(h.len * kBlock), st.st_size) << pass << ", " << h.name;
+                EXPECT_TRUE(reads_as_zeroes(mnt + "/olbex/.tmp_defrag", h.len))
+                        << pass << ", " << h.name;
+                EXPECT_TRUE(same_extents(layouts[i], vorta_test::file_extents(paths[i])))
+                        << pass << ", " << h.name;
+                ASSERT_EQ(0, ftruncate(donor.get(), 0));
             }
-            EXPECT_EQ(h.len, covered) << h.name;
-            struct stat st;
-            ASSERT_EQ(0, fstat(donor.get(), &st));
-            EXPECT_EQ((off_t)(h.len * kBlock), st.st_size) << h.name;
-            EXPECT_TRUE(same_extents(layouts[i], vorta_test::file_extents(paths[i]))) << h.name;
-            ASSERT_EQ(0, ftruncate(donor.get(), 0));
+            // The holes are free again once the truncates commit.
+            ASSERT_EQ(0, syncfs(dir_fd.get()));
         }
         donor.reset();
         unlink((mnt + "/olbex/.tmp_defrag").c_str());
@@ -992,11 +1021,16 @@ TEST_F(StandinTest, ReservationsEndWithTheContext) {
     unique_fd donor = create_donor(mnt);
     ASSERT_GE(donor.get(), 0);
     ASSERT_EQ(0, syncfs(dir_fd.get()));
-    uint32_t group = 0;
-    uint64_t first = 0, length = 0;
-    {
+    // A reservation's fill maps its blocks without writing them where the
+    // kernel lets it, and writes zeroes where it does not: either way each
+    // served donor lands at its piece and holds no one's data.
+    for (bool written : {false, true}) {
+        const char* pass = written ? "written fill" : "mapped fill";
+        uint32_t group = 0;
+        uint64_t first = 0, length = 0;
         RunFilesystem run(m.device());
         run.context()->donor_fd = donor.get();
+        run.context()->placement_fault = written ? fail_mapping_without_a_write : nullptr;
         uint64_t base = 0, count = 0;
         // A hole of one piece has its donor placed when asked for; the
         // first hole of several pieces is held from the round's start: file
@@ -1019,32 +1053,52 @@ TEST_F(StandinTest, ReservationsEndWithTheContext) {
                 held = only_kind(dir_fd.get(), first, length) == MAP_FILE;
             }
         }
-        ASSERT_TRUE(held) << "no hole of several pieces";
-        ext4_donor_alloc alloc = {};
-        alloc.mode = EXT4_DONOR_ALLOC_MODE;
-        alloc.len = length * kBlock;
-        alloc.group = group;
-        alloc.goal = (uint32_t)range.free_start;
-        ASSERT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
-                << last_message();
-        std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
-        uint64_t covered = 0;
-        for (const Extent& e : placed) {
-            EXPECT_EQ(first + e.lblk, e.pblk);
-            covered += e.len;
-        }
-        EXPECT_EQ(length, covered);
-        ASSERT_EQ(0, ftruncate(donor.get(), 0));
-        // The hole's next piece is still held.
-        range.group = group;
-        if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) == 0) {
+        ASSERT_TRUE(held) << pass << ": no hole of several pieces";
+        // Every piece served from a reservation lands at its target,
+        // unwritten, wherever in its hole the fill's writes were. The second
+        // held piece is not served: its hole stays held.
+        uint64_t kept_first = 0, kept_length = 0;
+        for (unsigned offers = 0; offers < 400; offers++) {
+            if (held && (kept_length != 0 || offers == 0)) {
+                ext4_donor_alloc alloc = {};
+                alloc.mode = EXT4_DONOR_ALLOC_MODE;
+                alloc.len = length * kBlock;
+                alloc.group = group;
+                alloc.goal = (uint32_t)range.free_start;
+                ASSERT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
+                        << pass << ": " << last_message();
+                std::vector<Extent> placed = vorta_test::file_extents(mnt + "/olbex/.tmp_defrag");
+                uint64_t covered = 0;
+                for (const Extent& e : placed) {
+                    EXPECT_EQ(first + e.lblk, e.pblk) << pass;
+                    covered += e.len;
+                }
+                EXPECT_EQ(length, covered) << pass;
+                EXPECT_TRUE(reads_as_zeroes(mnt + "/olbex/.tmp_defrag", length)) << pass;
+                for (uint64_t b = 0; b < length; b++)
+                    EXPECT_EQ(0u, plain_block_at(donor.get(), b, kBlock))
+                            << pass << ": block " << first + b << " written";
+                ASSERT_EQ(0, ftruncate(donor.get(), 0));
+            } else if (held) {
+                kept_first = first;
+                kept_length = length;
+            }
+            // Nothing moved, so the visit's rounds plan the same holes again
+            // until it gives up on them.
+            range.group = group;
+            if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) != 0) break;
             first = base + range.free_start;
             length = range.length;
+            held = only_kind(dir_fd.get(), first, length) == MAP_FILE;
         }
+        ASSERT_NE(0u, kept_length) << pass << ": no second held piece";
+        first = kept_first;
+        length = kept_length;
         run.context()->donor_fd = -1;
+        run.context()->placement_fault = nullptr;
         run.end_requests();
         ASSERT_EQ(0, syncfs(dir_fd.get()));
-        EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), first, length)) << "block " << first;
+        EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), first, length)) << pass << ": block " << first;
     }
     donor.reset();
     unlink((mnt + "/olbex/.tmp_defrag").c_str());
