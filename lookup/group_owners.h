@@ -1,10 +1,10 @@
 // Who owns the used blocks of one block group: the data extents, extent-tree
 // blocks and extended-attribute blocks of every inode that lie in the group,
 // each with what the kernel's extent move needs to know of its owner. Built
-// from one pass over the inode tables (those of the group's flexible group
-// first, where the allocator puts their data), it answers the stand-ins'
-// questions for a whole group visit instead of a scan per question, and an
-// answer about to be acted on is checked against a fresh read of its inode.
+// once per group visit from the inodes that can own its blocks (see
+// owner_index), it answers the stand-ins' questions for the whole visit
+// instead of a scan per question, and an answer about to be acted on is
+// checked against a fresh read of its inode.
 #pragma once
 
 #include <stdint.h>
