@@ -465,25 +465,35 @@ const unsigned kEmptyBlocksProbed = 4;
 // past it, then reads on from there until nothing is left to find or the
 // blocks reach only past the group.
 static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint64_t* blocks) {
-    std::vector<std::pair<dgrp_t, uint64_t>> order;
+    // Position i of the search is block i - starts[k] of groups[k], for the
+    // last k whose start is at or below i.
+    std::vector<dgrp_t> groups;
+    std::vector<uint64_t> starts;
+    uint64_t count = 0;
     for (dgrp_t g = from; g < to; g++) {
-        if (st->index->table_read[g]) continue;
-        const uint64_t in_use = table_blocks_in_use(st->fs, g);
-        for (uint64_t b = 0; b < in_use; b++) order.emplace_back(g, b);
+        const uint64_t in_use = st->index->table_read[g] ? 0 : table_blocks_in_use(st->fs, g);
+        if (in_use == 0) continue;
+        groups.push_back(g);
+        starts.push_back(count);
+        count += in_use;
     }
-    if (order.empty()) return 0;
+    if (count == 0) return 0;
+    auto read_at = [&](uint64_t i, table_block_reach* r) -> errcode_t {
+        size_t k = (size_t)(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
+        return read_table_block(st, groups[k], i - starts[k], r, blocks);
+    };
     // The reach of position i, or of the first block after it with any
     // (up to kEmptyBlocksProbed of them).
-    auto reach_at = [&](size_t i, table_block_reach* r) -> errcode_t {
-        for (size_t j = i; j < order.size() && j < i + kEmptyBlocksProbed; j++) {
-            errcode_t err = read_table_block(st, order[j].first, order[j].second, r, blocks);
+    auto reach_at = [&](uint64_t i, table_block_reach* r) -> errcode_t {
+        for (uint64_t j = i; j < count && j < i + kEmptyBlocksProbed; j++) {
+            errcode_t err = read_at(j, r);
             if (err || r->first <= r->last) return err;
         }
         return 0;
     };
-    size_t lo = 0, hi = order.size();
+    uint64_t lo = 0, hi = count;
     while (lo < hi && still_searching(st)) {
-        size_t mid = lo + (hi - lo) / 2;
+        uint64_t mid = lo + (hi - lo) / 2;
         table_block_reach r;
         errcode_t err = reach_at(mid, &r);
         if (err) return err;
@@ -493,9 +503,9 @@ static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint6
             hi = mid;
     }
     unsigned past = 0;
-    for (size_t i = lo > 0 ? lo - 1 : 0; i < order.size() && still_searching(st); i++) {
+    for (uint64_t i = lo > 0 ? lo - 1 : 0; i < count && still_searching(st); i++) {
         table_block_reach r;
-        errcode_t err = read_table_block(st, order[i].first, order[i].second, &r, blocks);
+        errcode_t err = read_at(i, &r);
         if (err) return err;
         if (r.first <= r.last && r.first >= st->end) {
             if (++past >= kBlocksPastTheGroup) break;
