@@ -376,6 +376,11 @@ struct ReadFigures {
     uint64_t metadata = 0;
     bool has_metadata = false;
     uint64_t device = 0;
+    // Of the metadata, what the visits' owner lookups read (the stand-ins
+    // log it per visit), and the iterations the rest was read for: the
+    // rest follows the moves made, the lookups what the groups hold.
+    uint64_t owner_lookups = 0;
+    uint64_t iterations = 0;
 };
 
 ReadFigures read_figures(const std::string& log, uint64_t device_before, uint64_t device_after) {
@@ -384,6 +389,8 @@ ReadFigures read_figures(const std::string& log, uint64_t device_before, uint64_
     r.has_metadata = !m.empty();
     if (r.has_metadata) r.metadata = std::stoull(m);
     r.device = device_after >= device_before ? device_after - device_before : 0;
+    r.owner_lookups = sum_of(log, "owners read from [0-9]+ inodes[^,\n]*, ([0-9]+) KiB") * 1024;
+    r.iterations = sum_of(log, "num_frag_compacted = ([0-9]+)");
     return r;
 }
 
@@ -393,7 +400,15 @@ void print_reads(const ReadFigures& r, size_t groups) {
         printf("  metadata read: %.1f MiB = %.2f MiB per group compacted; device read %.1f MiB "
                "(file data of the moves included)\n",
                mib(r.metadata), mib(r.metadata) / g, mib(r.device));
-    else
+    if (r.has_metadata && r.owner_lookups)
+        printf("  of it, owner lookups %.1f MiB = %.2f MiB per group compacted; the rest %.1f KiB "
+               "per iteration (%llu iterations)\n",
+               mib(r.owner_lookups), mib(r.owner_lookups) / g,
+               r.iterations && r.metadata > r.owner_lookups
+                       ? (double)(r.metadata - r.owner_lookups) / 1024.0 / (double)r.iterations
+                       : 0.0,
+               (unsigned long long)r.iterations);
+    if (!r.has_metadata)
         printf("  metadata read: not logged by this binary; device read %.1f MiB = %.2f MiB per "
                "group compacted (file data of the moves included)\n",
                mib(r.device), mib(r.device) / g);
@@ -511,6 +526,7 @@ struct SizeResult {
     double run_written = 0, raw_written = 0, raw_ahead_written = 0;
     size_t groups = 0;               // groups in which blocks moved
     double metadata_per_group = -1;  // MiB, -1 when the run does not log it
+    double owners_per_group = -1;    // MiB of it read by the owner lookups
 };
 
 std::string g_keep_image;
@@ -538,7 +554,7 @@ double median_of(std::vector<double> v) {
 // Medians over the repeats of one size and shape, the headline ratio last.
 void print_medians(const std::vector<SizeResult>& runs) {
     if (runs.empty()) return;
-    std::vector<double> cold, ahead, next, w_run, w_raw, w_ahead, meta;
+    std::vector<double> cold, ahead, next, w_run, w_raw, w_ahead, meta, owners;
     for (const SizeResult& r : runs) {
         if (r.raw_seconds > 0) cold.push_back(r.run_seconds / r.raw_seconds);
         if (r.raw_next_seconds > 0) next.push_back(r.run_seconds / r.raw_next_seconds);
@@ -547,12 +563,15 @@ void print_medians(const std::vector<SizeResult>& runs) {
         w_raw.push_back(r.raw_written);
         w_ahead.push_back(r.raw_ahead_written);
         if (r.metadata_per_group >= 0) meta.push_back(r.metadata_per_group);
+        if (r.owners_per_group >= 0) owners.push_back(r.owners_per_group);
     }
     printf("%u MiB %s, medians over %zu runs:\n", runs[0].size_mib, runs[0].shape, runs.size());
     printf("  bytes written per byte moved: run %.2f, raw move %.2f, raw move with read-ahead "
            "%.2f\n",
            median_of(w_run), median_of(w_raw), median_of(w_ahead));
     if (!meta.empty()) printf("  metadata read per group compacted: %.2f MiB\n", median_of(meta));
+    if (!owners.empty())
+        printf("  owner lookups' metadata read per group compacted: %.2f MiB\n", median_of(owners));
     if (!cold.empty())
         printf("  run time / raw move time (cold): %.2f (lowest %.2f, highest %.2f)\n",
                median_of(cold), *std::min_element(cold.begin(), cold.end()),
@@ -614,6 +633,9 @@ SizeResult bench_one(unsigned size_mib, const Shape& shape, bool with_e4defrag, 
                                           [](const auto& g) { return g.second.moved > 0; });
     if (ours.reads.has_metadata)
         result.metadata_per_group = mib(ours.reads.metadata) / (result.groups ? result.groups : 1);
+    if (ours.reads.owner_lookups)
+        result.owners_per_group =
+                mib(ours.reads.owner_lookups) / (result.groups ? result.groups : 1);
 
     printf("vorta: exit status %d, %.2f s, peak memory %.1f MiB\n", ours.run.status,
            ours.run.seconds, ours.run.max_rss_kib / 1024.0);

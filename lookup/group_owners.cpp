@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <android-base/scopeguard.h>
 
@@ -34,7 +35,32 @@ struct scan_state {
     bool appending;        // reading tables: each inode is met once, sorted afterwards
     uint64_t inodes_read;  // inodes examined
     uint64_t size_blocks;  // the file's size in blocks, rounded up
+    // The lowest and highest block owned by the inodes read since the
+    // table block in hand was begun.
+    uint64_t reach_first, reach_last;
+    std::vector<bool> touched;  // groups whose tables this build read from
+    unsigned tables;            // ... and how many
+    // Table blocks this build read that owned a wanted block, and that
+    // owned none; and the wanted blocks there were.
+    uint64_t fruitful, barren, wanted_total;
 };
+
+// Table blocks a search may read that own no wanted block before it gives
+// up, beyond one for each block that owned some: what a visit reads stays
+// in proportion to what it finds. It gives up only once no more than one
+// wanted block in kUnownedShareAllowed is left without owner: the few
+// blocks of files that lie far from the rest (written much later, say)
+// then stay unmoved for the visit instead of costing every table, while a
+// group whose owners the layout does not point to (inode numbers used
+// again after much churn) is still searched to the end.
+const uint64_t kBarrenBlocksAllowed = 32;
+const uint64_t kUnownedShareAllowed = 16;
+
+bool still_searching(const scan_state* st) {
+    if (st->left == 0) return false;
+    return st->barren <= st->fruitful + kBarrenBlocksAllowed ||
+           st->left * kUnownedShareAllowed > st->wanted_total;
+}
 
 // Notes in the index being built that the current inode owns blocks
 // [pblk, pblk + len) wherever they are.
@@ -69,6 +95,8 @@ void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kin
         return;
     }
     if (st->index) index_blocks(st, pblk, len);
+    st->reach_first = std::min(st->reach_first, pblk);
+    st->reach_last = std::max(st->reach_last, pblk + len - 1);
     uint64_t first = std::max(pblk, st->base);
     uint64_t last = std::min(pblk + len, st->end);  // exclusive
     if (first >= last) return;
@@ -202,11 +230,7 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
         st->ino = ino;
         collect_fresh(st, &inode, torn);
         st->inodes_read++;
-        if (st->index && LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime &&
-            !st->index->dirs_listed[ext2fs_group_of_ino(st->fs, ino)])
-            st->index->directories.push_back(ino);
-        // A pass that renews the index reads every inode.
-        if (st->wanted && st->left == 0 && !st->index) {
+        if (st->wanted && st->left == 0) {
             *done = true;
             return 0;
         }
@@ -309,73 +333,306 @@ static void begin_index(ext2_filsys fs, owner_index* index) {
     index->built = false;
     index->by_group.assign(groups, std::vector<ext2_ino_t>());
     index->directories.clear();
+    index->directories_walked = false;
+    index->blocks_read.clear();
     index->table_read.assign(groups, false);
-    index->dirs_listed.assign(groups, false);
     index->passes++;
 }
 
-// Reads group `g`'s inode table into the scan and the index: every inode,
-// whatever is left to find.
-static errcode_t read_group_table(scan_state* st, dgrp_t g) {
-    owner_index* index = st->index;
-    bool done = false;
-    st->appending = true;
-    errcode_t err = scan_groups(st, g, g + 1, &done);
-    st->appending = false;
+// Sorts what tables read out of order added to the index.
+static void settle_index(owner_index* index) {
     for (auto& inos : index->by_group) {
         if (std::is_sorted(inos.begin(), inos.end())) continue;
         std::sort(inos.begin(), inos.end());
         inos.erase(std::unique(inos.begin(), inos.end()), inos.end());
     }
-    if (err) return err;
-    index->table_read[g] = true;
-    index->dirs_listed[g] = true;
     std::sort(index->directories.begin(), index->directories.end());
-    return 0;
+    index->directories.erase(std::unique(index->directories.begin(), index->directories.end()),
+                             index->directories.end());
 }
 
-// Reads the inode tables not read yet until no wanted block is left:
-// those of `group`'s flexible group first, from its first group on (its
-// files take inode numbers and data blocks in the same order, so the
-// owners of a group's data lie in the first tables in use), then the
-// other flexible groups', round from there, for data that spilled over.
-static errcode_t read_unread_tables(scan_state* st, dgrp_t group, unsigned* tables) {
-    owner_index* index = st->index;
-    const dgrp_t groups = st->fs->group_desc_count;
-    const uint64_t flex_size = 1ull << flex_shift(st->fs);
-    const dgrp_t flexes = (dgrp_t)((groups + flex_size - 1) / flex_size);
-    const dgrp_t own = (dgrp_t)(group / flex_size);
-    for (dgrp_t k = 0; k < flexes && st->left != 0; k++) {
-        const uint64_t from = (uint64_t)((own + k) % flexes) * flex_size;
-        const uint64_t to = std::min<uint64_t>(groups, from + flex_size);
-        for (uint64_t g = from; g < to && st->left != 0; g++) {
-            if (index->table_read[g]) continue;
-            errcode_t err = read_group_table(st, (dgrp_t)g);
-            if (err) return err;
-            (*tables)++;
-        }
+static uint64_t inodes_per_table_block(ext2_filsys fs) {
+    return fs->blocksize / EXT2_INODE_SIZE(fs->super);
+}
+
+static uint64_t table_blocks_per_group(ext2_filsys fs) {
+    const uint64_t per_block = inodes_per_table_block(fs);
+    return (fs->super->s_inodes_per_group + per_block - 1) / per_block;
+}
+
+// The blocks of `g`'s inode table that can hold an inode in use: none of a
+// table never initialised, and none past the inodes the descriptor counts
+// as never used, where the descriptors carry a checksum that vouches for
+// the count (as the library's own inode scan reads them).
+static uint64_t table_blocks_in_use(ext2_filsys fs, dgrp_t g) {
+    uint64_t inodes = fs->super->s_inodes_per_group;
+    if (ext2fs_has_group_desc_csum(fs)) {
+        if (ext2fs_bg_flags_test(fs, g, EXT2_BG_INODE_UNINIT)) return 0;
+        inodes -= std::min<uint64_t>(inodes, ext2fs_bg_itable_unused(fs, g));
     }
-    return 0;
+    const uint64_t per_block = inodes_per_table_block(fs);
+    return (inodes + per_block - 1) / per_block;
 }
 
-// Reads the inode tables of the groups the descriptors count directories
-// in, where not read yet: the name lookup needs every directory, wherever
-// the owners are, and a directory's blocks can lie in any group (a large
-// one grows wherever there is room), so they are claimed from here too.
-static errcode_t read_directory_tables(scan_state* st, unsigned* tables) {
+// Reads block `b` of group `g`'s inode table into the scan and the index:
+// every inode it holds, whatever is left to find; notes where their blocks
+// lie. A block read before is not read again: its reach is answered.
+static errcode_t read_table_block(scan_state* st, dgrp_t g, uint64_t b, table_block_reach* reach,
+                                  uint64_t* blocks) {
     ext2_filsys fs = st->fs;
     owner_index* index = st->index;
-    for (dgrp_t g = 0; g < fs->group_desc_count; g++) {
-        if (index->dirs_listed[g]) continue;
-        if (ext2fs_bg_used_dirs_count(fs, g) == 0 ||
-            ext2fs_bg_flags_test(fs, g, EXT2_BG_INODE_UNINIT)) {
-            index->dirs_listed[g] = true;
-            continue;
-        }
-        errcode_t err = read_group_table(st, g);
-        if (err) return err;
-        (*tables)++;
+    const uint64_t key = (uint64_t)g * table_blocks_per_group(fs) + b;
+    auto known = index->blocks_read.find(key);
+    if (known != index->blocks_read.end()) {
+        if (reach) *reach = known->second;
+        return 0;
     }
+    const uint64_t per_block = inodes_per_table_block(fs);
+    const uint64_t first = (uint64_t)g * fs->super->s_inodes_per_group + b * per_block + 1;
+    const uint64_t last =
+            std::min<uint64_t>(first + per_block - 1,
+                               std::min<uint64_t>((uint64_t)(g + 1) * fs->super->s_inodes_per_group,
+                                                  fs->super->s_inodes_count));
+    st->reach_first = UINT64_MAX;
+    st->reach_last = 0;
+    st->appending = true;
+    const uint64_t left_before = st->left;
+    ext2fs_flush_icache(fs);
+    for (uint64_t ino = first; ino <= last; ino++) {
+        struct ext2_inode inode;
+        st->ino = (ext2_ino_t)ino;
+        errcode_t err = ext2fs_read_inode_full(fs, st->ino, &inode, sizeof(inode));
+        bool torn = is_torn_read(err);
+        if (err && !torn) {
+            st->appending = false;
+            return err;
+        }
+        collect_fresh(st, &inode, torn);
+        st->inodes_read++;
+        // Without file types in the entries the walk from the root cannot
+        // tell directories, so they are listed from the tables.
+        if (!ext2fs_has_feature_filetype(fs->super) && LINUX_S_ISDIR(inode.i_mode) &&
+            inode.i_links_count && !inode.i_dtime)
+            index->directories.push_back(st->ino);
+    }
+    st->appending = false;
+    table_block_reach r;
+    if (st->reach_first <= st->reach_last) {
+        r.first = st->reach_first;
+        r.last = st->reach_last;
+    }
+    index->blocks_read.emplace(key, r);
+    if (reach) *reach = r;
+    (*blocks)++;
+    if (st->left < left_before)
+        st->fruitful++;
+    else
+        st->barren++;
+    if (st->touched.size() != fs->group_desc_count) st->touched.assign(fs->group_desc_count, false);
+    if (!st->touched[g]) {
+        st->touched[g] = true;
+        st->tables++;
+    }
+    return 0;
+}
+
+// Reads every in-use block of group `g`'s table not read yet, while a
+// wanted block is left (or every one, with `whole`).
+static errcode_t read_group_table(scan_state* st, dgrp_t g, bool whole, uint64_t* blocks) {
+    const uint64_t in_use = table_blocks_in_use(st->fs, g);
+    uint64_t b = 0;
+    for (; b < in_use && (whole || still_searching(st)); b++) {
+        errcode_t err = read_table_block(st, g, b, nullptr, blocks);
+        if (err) return err;
+    }
+    if (b == in_use) st->index->table_read[g] = true;
+    return 0;
+}
+
+// The outward read from the block the halving found ends after this many
+// table blocks in a row whose files lie wholly past the group: files
+// written at about the same time can lie a little out of order, while the
+// blocks of files written much later lie further on.
+const unsigned kBlocksPastTheGroup = 8;
+// At most this many empty table blocks (every inode free) are read past a
+// halving's probe before it counts the probe as reaching nothing.
+const unsigned kEmptyBlocksProbed = 4;
+
+// Searches the in-use table blocks of groups [from, to) (one flexible
+// group), in inode order, for those whose files reach into the group
+// [st->base, st->end):
+// halves the range to the first block that reaches up to the group or
+// past it, then reads on from there until nothing is left to find or the
+// blocks reach only past the group.
+static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint64_t* blocks) {
+    // Position i of the search is block i - starts[k] of groups[k], for the
+    // last k whose start is at or below i.
+    std::vector<dgrp_t> groups;
+    std::vector<uint64_t> starts;
+    uint64_t count = 0;
+    for (dgrp_t g = from; g < to; g++) {
+        const uint64_t in_use = st->index->table_read[g] ? 0 : table_blocks_in_use(st->fs, g);
+        if (in_use == 0) continue;
+        groups.push_back(g);
+        starts.push_back(count);
+        count += in_use;
+    }
+    if (count == 0) return 0;
+    auto read_at = [&](uint64_t i, table_block_reach* r) -> errcode_t {
+        size_t k = (size_t)(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
+        return read_table_block(st, groups[k], i - starts[k], r, blocks);
+    };
+    // The reach of position i, or of the first block after it with any
+    // (up to kEmptyBlocksProbed of them).
+    auto reach_at = [&](uint64_t i, table_block_reach* r) -> errcode_t {
+        for (uint64_t j = i; j < count && j < i + kEmptyBlocksProbed; j++) {
+            errcode_t err = read_at(j, r);
+            if (err || r->first <= r->last) return err;
+        }
+        return 0;
+    };
+    uint64_t lo = 0, hi = count;
+    while (lo < hi && still_searching(st)) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        table_block_reach r;
+        errcode_t err = reach_at(mid, &r);
+        if (err) return err;
+        if (r.first <= r.last && r.last < st->base)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    unsigned past = 0;
+    for (uint64_t i = lo > 0 ? lo - 1 : 0; i < count && still_searching(st); i++) {
+        table_block_reach r;
+        errcode_t err = read_at(i, &r);
+        if (err) return err;
+        if (r.first <= r.last && r.first >= st->end) {
+            if (++past >= kBlocksPastTheGroup) break;
+        } else if (r.first <= r.last) {
+            past = 0;
+        }
+    }
+    return 0;
+}
+
+// The flexible groups in the order their tables are searched for the
+// owners of `group`: its own, then the ones before it (whose files spill
+// over into later groups once their own are full), then the ones after.
+static std::vector<dgrp_t> flex_search_order(ext2_filsys fs, dgrp_t group) {
+    const uint64_t flex_size = 1ull << flex_shift(fs);
+    const dgrp_t flexes = (dgrp_t)((fs->group_desc_count + flex_size - 1) / flex_size);
+    const dgrp_t own = (dgrp_t)(group / flex_size);
+    std::vector<dgrp_t> order;
+    for (dgrp_t k = 0; k <= own; k++) order.push_back(own - k);
+    for (dgrp_t f = flexes; f > own + 1; f--) order.push_back(f - 1);
+    return order;
+}
+
+// Reads the inode-table blocks not read yet until no wanted block is left:
+// first those the search of each flexible group finds (see owner_index),
+// then every other one, the group's own flexible group first, round from
+// there.
+static errcode_t read_unread_tables(scan_state* st, dgrp_t group, uint64_t* blocks) {
+    ext2_filsys fs = st->fs;
+    const dgrp_t groups = fs->group_desc_count;
+    const uint64_t flex_size = 1ull << flex_shift(fs);
+    const std::vector<dgrp_t> flexes = flex_search_order(fs, group);
+    for (dgrp_t f : flexes) {
+        if (!still_searching(st)) break;
+        const dgrp_t from = (dgrp_t)(f * flex_size);
+        const dgrp_t to = (dgrp_t)std::min<uint64_t>(groups, from + flex_size);
+        errcode_t err = search_flex_group(st, from, to, blocks);
+        if (err) return err;
+    }
+    const dgrp_t own = (dgrp_t)(group / flex_size);
+    const dgrp_t count = (dgrp_t)flexes.size();
+    for (dgrp_t k = 0; k < count && still_searching(st); k++) {
+        const uint64_t from = (uint64_t)((own + k) % count) * flex_size;
+        const uint64_t to = std::min<uint64_t>(groups, from + flex_size);
+        for (uint64_t g = from; g < to && still_searching(st); g++) {
+            if (st->index->table_read[g]) continue;
+            errcode_t err = read_group_table(st, (dgrp_t)g, false, blocks);
+            if (err) return err;
+        }
+    }
+    return 0;
+}
+
+struct walk_state {
+    std::vector<ext2_ino_t>* pending;
+    std::unordered_set<ext2_ino_t>* seen;
+    ext2_ino_t inodes;      // the filesystem's inode count
+    uint32_t subdirs_left;  // UINT32_MAX: not known
+};
+
+static int walk_entry_proc(struct ext2_dir_entry* dirent, int, int, char*, void* priv) {
+    auto* w = static_cast<walk_state*>(priv);
+    unsigned len = ext2fs_dirent_name_len(dirent);
+    if (dirent->inode == 0 || dirent->inode > w->inodes ||
+        ext2fs_dirent_file_type(dirent) != EXT2_FT_DIR)
+        return 0;
+    if ((len == 1 && dirent->name[0] == '.') ||
+        (len == 2 && dirent->name[0] == '.' && dirent->name[1] == '.'))
+        return 0;
+    if (w->seen->insert(dirent->inode).second) w->pending->push_back(dirent->inode);
+    if (w->subdirs_left != UINT32_MAX && --w->subdirs_left == 0) return DIRENT_ABORT;
+    return 0;
+}
+
+// Lists the directories by walking the tree from the root, and claims
+// their blocks (a large directory grows wherever there is room). A
+// directory's link count is 2 plus its subdirectories, so one of 2 is not
+// read, and the others only until each subdirectory was met; with more
+// links than the count holds (1) it is read whole. A directory that cannot
+// be read leaves its subtree unlisted: the name lookup then reads every
+// table for the names it does not find.
+static errcode_t walk_directories(scan_state* st) {
+    ext2_filsys fs = st->fs;
+    owner_index* index = st->index;
+    std::vector<ext2_ino_t> pending = {EXT2_ROOT_INO};
+    std::unordered_set<ext2_ino_t> seen = {EXT2_ROOT_INO};
+    ext2fs_flush_icache(fs);
+    while (!pending.empty()) {
+        const ext2_ino_t dir = pending.back();
+        pending.pop_back();
+        struct ext2_inode inode;
+        errcode_t err = retry_torn_read(
+                fs, [&] { return ext2fs_read_inode_full(fs, dir, &inode, sizeof(inode)); });
+        if (err || !LINUX_S_ISDIR(inode.i_mode) || !inode.i_links_count || inode.i_dtime) continue;
+        st->ino = dir;
+        collect_fresh(st, &inode, false);
+        st->inodes_read++;
+        index->directories.push_back(dir);
+        if (inode.i_links_count == 2) continue;
+        walk_state w = {&pending, &seen, fs->super->s_inodes_count,
+                        inode.i_links_count > 2 ? (uint32_t)inode.i_links_count - 2 : UINT32_MAX};
+        const size_t pending_before = pending.size();
+        err = retry_torn_read(fs, [&]() -> errcode_t {
+            for (size_t i = pending_before; i < pending.size(); i++) seen.erase(pending[i]);
+            pending.resize(pending_before);
+            w.subdirs_left =
+                    inode.i_links_count > 2 ? (uint32_t)inode.i_links_count - 2 : UINT32_MAX;
+            return ext2fs_dir_iterate(fs, dir, 0, nullptr, walk_entry_proc, &w);
+        });
+        (void)err;
+    }
+    index->directories_walked = true;
+    return 0;
+}
+
+// Lists the directories: by the walk where the entries carry file types,
+// else from the tables of the groups the descriptors count any in.
+static errcode_t list_directories(scan_state* st, uint64_t* blocks) {
+    ext2_filsys fs = st->fs;
+    if (st->index->directories_walked) return 0;
+    if (ext2fs_has_feature_filetype(fs->super)) return walk_directories(st);
+    for (dgrp_t g = 0; g < fs->group_desc_count; g++) {
+        if (ext2fs_bg_used_dirs_count(fs, g) == 0 || st->index->table_read[g]) continue;
+        errcode_t err = read_group_table(st, g, true, blocks);
+        if (err) return err;
+    }
+    st->index->directories_walked = true;
     return 0;
 }
 
@@ -404,30 +661,41 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     uint64_t wanted_count = 0;
     for (size_t i = 0; i < wanted.size() && i < out->count; i++) wanted_count += wanted[i] != 0;
     st.left = wanted_count;
+    st.wanted_total = wanted_count;
 
     errcode_t err = 0;
     unsigned tables = 0;
+    uint64_t blocks = 0;
     if (index) {
         const bool fresh = !index->built || index->by_group.size() != fs->group_desc_count;
         if (fresh) begin_index(fs, index);
         if (!fresh) err = scan_listed(&st, index->by_group[group]);
         st.index = index;
-        if (!err) err = read_directory_tables(&st, &tables);
-        if (!err && st.left != 0) err = read_unread_tables(&st, group, &tables);
-        if (!err && st.left != 0 && !fresh) {
+        if (!err) err = list_directories(&st, &blocks);
+        st.fruitful = st.barren = 0;
+        if (!err && st.left != 0) err = read_unread_tables(&st, group, &blocks);
+        if (!err && still_searching(&st) && !fresh) {
             // Blocks no inode of any table read owns: files written since.
             out->extents.clear();
             st.claimed.assign(out->count, 0);
             st.left = wanted_count;
             begin_index(fs, index);
-            err = read_directory_tables(&st, &tables);
-            if (!err && st.left != 0) err = read_unread_tables(&st, group, &tables);
+            err = list_directories(&st, &blocks);
+            st.fruitful = st.barren = 0;
+            if (!err && st.left != 0) err = read_unread_tables(&st, group, &blocks);
         }
+        settle_index(index);
         if (!err) index->built = true;
+        tables = st.tables;
+        bool every = blocks != 0;
+        for (dgrp_t g = 0; g < fs->group_desc_count && every; g++)
+            every = index->table_read[g] || table_blocks_in_use(fs, g) == 0;
+        out->read_every_table = every;
     } else {
         st.left = wanted_count;
         err = scan_every_table(&st, group);
         tables = fs->group_desc_count;
+        out->read_every_table = true;
     }
     std::sort(out->extents.begin(), out->extents.end(), by_pblk);
     // An inode the index listed for the group may be met again in a table
@@ -440,7 +708,7 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     out->complete = !err && st.left == 0;
     out->inodes_read = st.inodes_read;
     out->tables_read = tables;
-    out->read_every_table = tables >= fs->group_desc_count;
+    out->table_blocks_read = blocks;
     out->bytes_read = metadata_bytes_read(fs) - read_before;
     return err;
 }

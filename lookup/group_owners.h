@@ -1,14 +1,15 @@
 // Who owns the used blocks of one block group: the data extents, extent-tree
 // blocks and extended-attribute blocks of every inode that lie in the group,
 // each with what the kernel's extent move needs to know of its owner. Built
-// from one pass over the inode tables (those of the group's flexible group
-// first, where the allocator puts their data), it answers the stand-ins'
-// questions for a whole group visit instead of a scan per question, and an
-// answer about to be acted on is checked against a fresh read of its inode.
+// once per group visit from the inodes that can own its blocks (see
+// owner_index), it answers the stand-ins' questions for the whole visit
+// instead of a scan per question, and an answer about to be acted on is
+// checked against a fresh read of its inode.
 #pragma once
 
 #include <stdint.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include <ext2fs/ext2fs.h>
@@ -45,35 +46,53 @@ struct group_owners {
     std::vector<owned_extent> extents;  // sorted by pblk
     bool complete = false;              // every block asked for was accounted for
     // What finding them read: inodes examined, the groups whose inode
-    // tables were read for them, and whether that was every group's.
+    // tables were read from for them and the table blocks read, and
+    // whether that was every group's whole table.
     uint64_t inodes_read = 0;
     uint64_t bytes_read = 0;  // of the device, through the library
     unsigned tables_read = 0;
+    uint64_t table_blocks_read = 0;
     bool read_every_table = false;
 };
 
 // Which inodes own blocks (data, extent-tree or attribute blocks) in each
-// group, from the inode tables read so far in the run: the owners of a
-// group are then read from those inodes alone. The allocator puts a file's
-// data in its inode's flexible group while that has room, so a group's
-// owners are looked for in its own flexible group's tables first, and
-// further tables are read (each once) only while a used block is owned by
-// no inode read so far: what a visit reads depends on where its owners
-// are, not on the partition's size. The run's own moves keep a
-// file's data in its group but may give it new extent-tree blocks
-// elsewhere: the owners' refresh after each move adds those. A used block
-// that no inode of any table owns (a file written since its table was
-// read) makes the index begin again from nothing.
+// group, from the inode-table blocks read so far in the run: the owners of
+// a group are then read from those inodes alone. No block on the disk names
+// its owner, so a visit must read inodes to find them, and which it reads
+// decides what the visit costs. A file's data goes to the flexible group
+// of its inode, or past it once that is full, and within one flexible
+// group's tables files take inode numbers and data blocks in the same
+// order: so each flexible group's tables, the visited group's own first
+// and then the ones before it, are searched by halving for the inode-table
+// blocks whose files reach into the group, and read outward from there
+// while a used block is owned by no inode read so far. Only when that
+// leaves blocks unaccounted for are the other in-use table blocks read,
+// each once a run. What a visit reads then follows the group's own
+// content, not the partition's size. Directories are found by walking the
+// tree from the root instead of from the tables; a directory whose link
+// count says it has no subdirectory is not read for the walk. The run's
+// own moves keep a file's data in its group but may give it new
+// extent-tree blocks elsewhere: the owners' refresh after each move adds
+// those. A used block that no inode of any table owns (a file written
+// since its table was read) makes the index begin again from nothing.
+struct table_block_reach {
+    uint64_t first = 1;  // the lowest and highest block the block's inodes
+    uint64_t last = 0;   // own; first > last: none
+};
+
 struct owner_index {
     bool built = false;
     std::vector<std::vector<ext2_ino_t>> by_group;  // each ascending, distinct
-    // The partition's directories, ascending, from the inode tables of the
-    // groups the descriptors say hold any: where the name lookup looks for
-    // the owners' names before it reads every inode table.
+    // The partition's directories, ascending, as the walk from the root met
+    // them: where the name lookup looks for the owners' names before it
+    // reads every inode table.
     std::vector<ext2_ino_t> directories;
-    std::vector<bool> table_read;   // groups whose inode tables were read
-    std::vector<bool> dirs_listed;  // groups whose directories are in `directories`
-    unsigned passes = 0;            // times the index was begun from nothing
+    bool directories_walked = false;
+    // The inode-table blocks read (key: group * table blocks per group +
+    // block) and where their inodes' blocks lie.
+    std::unordered_map<uint64_t, table_block_reach> blocks_read;
+    std::vector<bool> table_read;  // groups whose every in-use table block was read
+    unsigned passes = 0;           // times the index was begun from nothing
 };
 
 // What the stand-ins found of the group a compaction is working on, handed
@@ -117,9 +136,9 @@ errcode_t read_group_bitmap(ext2_filsys fs, dgrp_t group, std::vector<uint8_t>* 
 // stops once every one of them is accounted for, or when every inode table
 // has been read. 0 or the library's error (an inode that stays torn only
 // leaves its blocks unaccounted for).
-// With an index, the inodes it lists for the group are read, and the inode
-// tables of flexible groups not read yet, the group's own first, only while
-// a wanted block is left unaccounted for (see owner_index).
+// With an index, the inodes it lists for the group are read, and inode-table
+// blocks not read yet only while a wanted block is left unaccounted for
+// (see owner_index).
 errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uint8_t>& wanted,
                              group_owners* out, owner_index* index = nullptr);
 

@@ -190,7 +190,12 @@ static int get_pathname_proc(struct ext2_dir_entry* dirent, int, int, char*, voi
     get_pathname_struct* gp = static_cast<get_pathname_struct*>(priv_data);
     unsigned name_len = ext2fs_dirent_name_len(dirent);
 
-    if (name_len == 2 && !strncmp(dirent->name, "..", 2)) gp->parent = dirent->inode;
+    if (name_len == 2 && !strncmp(dirent->name, "..", 2)) {
+        gp->parent = dirent->inode;
+        // Only the parent wanted: ".." leads the first block, and the rest
+        // of a large directory need not be read.
+        if (gp->search_ino == 0) return DIRENT_ABORT;
+    }
     if (dirent->inode != gp->search_ino) return 0;
 
     fscrypt_str stored, plain;

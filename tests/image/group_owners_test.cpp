@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <android-base/scopeguard.h>
+
 #include "lookup/group_owners.h"
 #include "lookup/live_metadata.h"
 #include "lookup/ncheck.h"
@@ -117,6 +119,15 @@ class GroupOwnersTest : public ::testing::Test {
         return wanted;
     }
 
+    // The groups whose inode-table blocks the index has read any of.
+    std::vector<bool> groups_read(const owner_index& index) {
+        const uint64_t per_block = fs->blocksize / EXT2_INODE_SIZE(fs->super);
+        const uint64_t per_group = (fs->super->s_inodes_per_group + per_block - 1) / per_block;
+        std::vector<bool> read(fs->group_desc_count, false);
+        for (const auto& kv : index.blocks_read) read.at(kv.first / per_group) = true;
+        return read;
+    }
+
     TempDir dir{"vorta-owners"};
     std::string image = dir.file("owners.img");
     ext2_filsys fs = nullptr;
@@ -182,12 +193,12 @@ TEST_F(GroupOwnersTest, OwnersWhoseInodesLieInAnEarlierFlexibleGroup) {
         ASSERT_EQ(0, build_group_owners(fs, 2, wanted_in(2, {"big"}), &owners,
                                         indexed ? &index : nullptr));
         EXPECT_TRUE(owners.complete);
-        // The index reads the tables of the groups holding directories
-        // first (only group 0 here, which also holds big's inode), and no
-        // other once every block has its owner.
+        // The index searches the tables of the group's own flexible group
+        // (no inode in use there) and then the one before, where big's
+        // inode is, and reads no other once every block has its owner.
         if (indexed) {
             EXPECT_EQ(1u, owners.tables_read);
-            EXPECT_EQ(std::vector<bool>({true, false, false, false}), index.table_read);
+            EXPECT_EQ(std::vector<bool>({true, false, false, false}), groups_read(index));
         }
         const owned_extent* e = find_owner(owners, last.pblk + 1);
         ASSERT_NE(nullptr, e);
@@ -253,7 +264,7 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     // read.
     EXPECT_EQ(1u, first.tables_read);
     EXPECT_FALSE(first.read_every_table);
-    EXPECT_EQ(std::vector<bool>({true, false, false, false}), index.table_read);
+    EXPECT_EQ(std::vector<bool>({true, false, false, false}), groups_read(index));
     EXPECT_TRUE(index.built);
     EXPECT_EQ(1u, index.passes);
     EXPECT_TRUE(std::binary_search(index.directories.begin(), index.directories.end(),
@@ -278,8 +289,18 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     EXPECT_EQ(0u, far.tables_read);
     EXPECT_TRUE(far.complete);
 
-    // A file written since: its blocks are owned by no listed inode, so
-    // the build reads every table again and the index learns it.
+    // A block nobody owns (a file deleted since, say) makes a visit read
+    // every table block, and again from nothing; it stays without owner.
+    std::vector<uint8_t> unowned(ext2fs_group_blocks_count(fs, 3), 0);
+    unowned[100] = 1;
+    group_owners nobody;
+    ASSERT_EQ(0, build_group_owners(fs, 3, unowned, &nobody, &index));
+    EXPECT_FALSE(nobody.complete);
+    EXPECT_TRUE(nobody.read_every_table);
+    EXPECT_EQ(2u, index.passes);
+
+    // A file written since: its blocks are owned by no inode of the tables
+    // read, so the build reads every table again and the index learns it.
     ext2fs_close_free(&fs);
     ASSERT_TRUE(vorta_test::write_file(dir.file("late"), std::string(8192, 'l')));
     vorta_test::debugfs_script(image, {"write " + dir.file("late") + " late"});
@@ -292,7 +313,7 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     ASSERT_EQ(0, build_group_owners(fs, group, wanted_in(group, {"late"}), &renewed, &index));
     EXPECT_GT(renewed.tables_read, 0u);
     EXPECT_TRUE(renewed.complete);
-    EXPECT_EQ(2u, index.passes);
+    EXPECT_EQ(3u, index.passes);
     EXPECT_TRUE(std::binary_search(index.by_group[group].begin(), index.by_group[group].end(),
                                    ino_of("late")));
 }
@@ -337,3 +358,140 @@ TEST(OwnerIndexNamesTest, NamesComeFromTheListedDirectoriesAndANewOneIsStillFoun
 }
 
 }  // namespace
+
+namespace {
+
+// Every linked directory of the image, from a scan of every inode.
+std::vector<ext2_ino_t> every_directory(ext2_filsys fs) {
+    std::vector<ext2_ino_t> dirs;
+    ext2_inode_scan scan;
+    EXPECT_EQ(0, ext2fs_open_inode_scan(fs, 0, &scan));
+    ext2_ino_t ino;
+    struct ext2_inode inode;
+    while (ext2fs_get_next_inode(scan, &ino, &inode) == 0 && ino != 0)
+        if (LINUX_S_ISDIR(inode.i_mode) && inode.i_links_count && !inode.i_dtime)
+            dirs.push_back(ino);
+    ext2fs_close_inode_scan(scan);
+    return dirs;
+}
+
+// Whether `a` and `b` list the same owners of the same blocks.
+void expect_same_owners(const group_owners& a, const group_owners& b) {
+    ASSERT_EQ(a.extents.size(), b.extents.size());
+    for (size_t i = 0; i < a.extents.size(); i++) {
+        EXPECT_EQ(a.extents[i].pblk, b.extents[i].pblk) << i;
+        EXPECT_EQ(a.extents[i].len, b.extents[i].len) << i;
+        EXPECT_EQ(a.extents[i].lblk, b.extents[i].lblk) << i;
+        EXPECT_EQ(a.extents[i].ino, b.extents[i].ino) << i;
+        EXPECT_EQ(a.extents[i].kind, b.extents[i].kind) << i;
+    }
+}
+
+}  // namespace
+
+// Files written one after another take inode numbers and blocks in the
+// same order: the index finds the owners of a group far into the table by
+// halving it, and reads much less than the table, yet finds every owner a
+// scan of every inode finds.
+TEST(OwnerSearchTest, TheOwnersOfALaterGroupAreFoundInPartOfTheTable) {
+    TempDir dir{"vorta-owner-search"};
+    const std::string image = dir.file("search.img");
+    // Four 8 MiB groups in one flexible group; 1024 inodes a group.
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 32, {"-b", "4096", "-g", "2048", "-N", "4096"}));
+    ASSERT_TRUE(vorta_test::write_file(dir.file("data"), std::string(8 * 4096, 'd')));
+    std::vector<std::string> script;
+    for (int i = 0; i < 700; i++)
+        script.push_back("write " + dir.file("data") + " f" + std::to_string(i));
+    vorta_test::debugfs_script(image, script);
+
+    ext2_filsys fs = nullptr;
+    ASSERT_EQ(0, ext2fs_open(image.c_str(), EXT2_FLAG_64BITS, 0, 4096, unix_io_manager, &fs));
+    auto close = android::base::make_scope_guard([&] { ext2fs_close_free(&fs); });
+    ASSERT_EQ(0, read_metadata_live(fs));
+    // What a visit of a group wants owners for: every block a scan of
+    // every inode finds an owner for.
+    auto owned_in = [&](dgrp_t group, group_owners* scanned) {
+        std::vector<uint8_t> every(ext2fs_group_blocks_count(fs, group), 1);
+        EXPECT_EQ(0, build_group_owners(fs, group, every, scanned));
+        std::vector<uint8_t> wanted(every.size(), 0);
+        for (const owned_extent& e : scanned->extents)
+            for (uint64_t b = e.pblk; b < e.pblk + e.len; b++) wanted[b - scanned->base] = 1;
+        return wanted;
+    };
+    group_owners scanned, searched;
+    const std::vector<uint8_t> wanted = owned_in(2, &scanned);
+    ASSERT_GT(std::count(wanted.begin(), wanted.end(), 1), 100) << "no file reaches group 2";
+    owner_index index;
+    ASSERT_EQ(0, build_group_owners(fs, 2, wanted, &searched, &index));
+    EXPECT_TRUE(searched.complete);
+    expect_same_owners(scanned, searched);
+    const uint64_t per_block = fs->blocksize / EXT2_INODE_SIZE(fs->super);
+    const uint64_t in_use =
+            (fs->super->s_inodes_per_group - ext2fs_bg_itable_unused(fs, 0)) / per_block;
+    ASSERT_GT(in_use, 40u);
+    EXPECT_LT(searched.table_blocks_read, in_use / 2) << "the search read most of the table";
+    EXPECT_FALSE(searched.read_every_table);
+
+    // Group 1's owners come next: what the index learnt is used, and the
+    // rest found by a search of its own.
+    group_owners scanned1, searched1;
+    const std::vector<uint8_t> wanted1 = owned_in(1, &scanned1);
+    ASSERT_EQ(0, build_group_owners(fs, 1, wanted1, &searched1, &index));
+    EXPECT_TRUE(searched1.complete);
+    expect_same_owners(scanned1, searched1);
+}
+
+// The walk from the root lists every directory, however deep, including
+// subdirectories of a directory with many entries, and reads no directory
+// whose link count says it has none below it. A link count that lies
+// leaves subdirectories out of the list; a name there is still found.
+TEST(OwnerIndexDirectoriesTest, TheWalkListsEveryDirectoryAndALyingLinkCountLosesNoName) {
+    TempDir dir{"vorta-owner-walk"};
+    const std::string image = dir.file("walk.img");
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "4096", "-N", "1024"}));
+    ASSERT_TRUE(vorta_test::write_file(dir.file("data"), std::string(8192, 'd')));
+    std::vector<std::string> script = {"mkdir a", "mkdir a/b", "mkdir a/b/c", "mkdir many",
+                                       "write " + dir.file("data") + " a/b/c/deep"};
+    // More entries than a block holds, the subdirectory among them.
+    for (int i = 0; i < 300; i++)
+        script.push_back("write " + dir.file("data") + " many/file-with-a-long-name-" +
+                         std::to_string(i));
+    script.push_back("mkdir many/sub");
+    script.push_back("write " + dir.file("data") + " many/sub/inner");
+    vorta_test::debugfs_script(image, script);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> damage;  // debugfs requests
+        bool lists_every_directory;
+    };
+    const std::vector<Case> cases = {
+            {"a sound tree", {}, true},
+            {"a says it has no subdirectory", {"sif a links_count 2"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = dir.file("copy.img");
+        ASSERT_TRUE(vorta_test::run_command({"cp", image, copy}).status == 0);
+        if (!c.damage.empty()) vorta_test::debugfs_script(copy, c.damage);
+        vorta_test::RunFilesystem run(copy);
+        ASSERT_TRUE(run.ok());
+        owner_index index;
+        group_owners owners;
+        std::vector<uint8_t> nothing(ext2fs_group_blocks_count(run.fs(), 0), 0);
+        ASSERT_EQ(0, build_group_owners(run.fs(), 0, nothing, &owners, &index));
+        const std::vector<ext2_ino_t> every = every_directory(run.fs());
+        EXPECT_EQ(c.lists_every_directory, index.directories == every);
+        EXPECT_TRUE(std::includes(every.begin(), every.end(), index.directories.begin(),
+                                  index.directories.end()));
+
+        owners_hint hint;
+        set_owners_hint(&hint, &owners, &index);
+        vorta_test::LookupTable t;
+        t.add(run.ino("/a/b/c/deep"));
+        t.add(run.ino("/many/sub/inner"));
+        ASSERT_EQ(0, enhance_ncheck(t.data(), t.count, &hint));
+        EXPECT_STREQ("/a/b/c/deep", t.entries[0].path);
+        EXPECT_STREQ("/many/sub/inner", t.entries[1].path);
+    }
+}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lookup/group_scan.h"
+#include "lookup/live_metadata.h"
 #include "lookup/ncheck.h"
 #include "ncheck_fixture.h"
 #include "test_support.h"
@@ -166,6 +167,47 @@ TEST(PathnameTest, PathsAtTheEntrysLimit) {
                 << length;
     }
     release_check_cache();
+}
+
+}  // namespace
+
+namespace {
+
+// A directory's own path is found from its ".." entry, in its first block:
+// the path of a directory of many blocks reads none of its other blocks,
+// and a file's path in it still reads as far as its entry.
+TEST(PathnameTest, ADirectorysOwnPathReadsOnlyItsFirstBlock) {
+    TempDir dir("vorta-pathname-large");
+    std::string src = dir.file("src");
+    std::string names;
+    for (int i = 0; i < 400; i++)
+        names += " " + src + "/big/a-rather-long-file-name-to-fill-blocks-" + std::to_string(i);
+    ASSERT_EQ(0, run_shell("set -e; mkdir -p " + src + "/big; touch" + names).status);
+    std::string image = dir.file("img");
+    ASSERT_TRUE(make_ext4_image(image, 16, {"-b", "4096", "-N", "1024", "-d", src}));
+    RunFilesystem fs(image);
+    ASSERT_TRUE(fs.ok());
+    ext2_ino_t big = fs.ino("/big");
+    ext2_ino_t last = fs.ino("/big/a-rather-long-file-name-to-fill-blocks-399");
+    ASSERT_NE(0u, last);
+    struct ext2_inode inode;
+    ASSERT_EQ(0, ext2fs_read_inode(fs.fs(), big, &inode));
+    ASSERT_GE(EXT2_I_SIZE(&inode), 4u * 4096) << "the directory spans several blocks";
+
+    // Every read reaches the device, and is counted.
+    ASSERT_EQ(0, read_metadata_live(fs.fs()));
+    io_stats stats = nullptr;
+    ASSERT_EQ(0, fs.fs()->io->manager->get_stats(fs.fs()->io, &stats));
+    ext2fs_flush_icache(fs.fs());
+    const unsigned long long before = stats->bytes_read;
+    errcode_t err;
+    EXPECT_EQ("/big", pathname(fs.fs(), big, 0, &err));
+    EXPECT_EQ(0, err);
+    // The inodes of /big and the root, the first block of each.
+    EXPECT_LE(stats->bytes_read - before, 4u * 4096);
+    EXPECT_EQ("/big/a-rather-long-file-name-to-fill-blocks-399",
+              pathname(fs.fs(), big, last, &err));
+    EXPECT_EQ(0, err);
 }
 
 }  // namespace
