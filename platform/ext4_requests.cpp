@@ -18,7 +18,24 @@ static vendor_request_fn g_test_request = nullptr;
 
 void set_vendor_request_for_tests(vendor_request_fn fn) { g_test_request = fn; }
 
-void set_vendor_request_table(const vendor_request_table* table) { g_request_table = table; }
+// The vendor requests the kernel answered ENOTTY since the table was
+// installed: a kernel does not learn a request during a run, so each goes
+// to the table at once from then on, without a refused call per iteration.
+static const unsigned long kVendorRequests[] = {EXT4_IOC_GET_DEFRAG_RANGE, EXT4_IOC_ALLOC_DONOR,
+                                                EXT4_IOC_DECRYPT_FNAME};
+static const size_t kVendorRequestCount = sizeof(kVendorRequests) / sizeof(kVendorRequests[0]);
+static bool g_kernel_refused[kVendorRequestCount];
+
+static bool* kernel_refused(unsigned long request) {
+    for (size_t i = 0; i < kVendorRequestCount; i++)
+        if (kVendorRequests[i] == request) return &g_kernel_refused[i];
+    return nullptr;
+}
+
+void set_vendor_request_table(const vendor_request_table* table) {
+    g_request_table = table;
+    for (bool& refused : g_kernel_refused) refused = false;
+}
 
 int answer_with_table(const vendor_request_table* table, int fd, unsigned long request,
                       void* record) {
@@ -64,8 +81,14 @@ void defrag_range_move_refused(uint32_t group, uint32_t ino) {
 
 int ext4_vendor_request(int fd, unsigned long request, void* record) {
     if (g_test_request) return g_test_request(fd, request, record);
+    bool* refused = kernel_refused(request);
+    if (refused && *refused && g_request_table)
+        return answer_with_table(g_request_table, fd, request, record);
     int ret = ioctl(fd, request, record);
-    if (ret < 0 && errno == ENOTTY) return answer_with_table(g_request_table, fd, request, record);
+    if (ret < 0 && errno == ENOTTY) {
+        if (refused) *refused = true;
+        return answer_with_table(g_request_table, fd, request, record);
+    }
     return ret;
 }
 

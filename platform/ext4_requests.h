@@ -127,7 +127,9 @@ int answer_with_table(const vendor_request_table* table, int fd, unsigned long r
 
 // Issues a vendor request. When the kernel does not know it (ENOTTY), the
 // same record goes to the installed table, which answers as the vendor
-// kernel would; any other answer of the kernel is returned as it is.
+// kernel would; any other answer of the kernel is returned as it is. Once
+// the kernel refused a request, the same request goes to the table without
+// asking the kernel again, until a table is installed anew.
 int ext4_vendor_request(int fd, unsigned long request, void* record);
 
 // For tests only: a function that answers every vendor request in place of

@@ -103,6 +103,53 @@ TEST(Ext4RequestsTest, KernelAnswersPassThrough) {
 
 namespace {
 
+unsigned g_table_ranges = 0, g_table_donors = 0;
+
+int table_range(void*, int, ext4_defrag_range*) {
+    g_table_ranges++;
+    return 0;
+}
+int table_donor(void*, int, ext4_donor_alloc*) {
+    g_table_donors++;
+    return 0;
+}
+int table_fname(void*, int, ext4_encrypt_fname*) { return 0; }
+
+}  // namespace
+
+// A request the kernel refused once goes to the installed table without
+// asking the kernel again (a bad descriptor, which the kernel would refuse
+// with EBADF, shows which one answers), each request on its own, until a
+// table is installed anew.
+TEST(Ext4RequestsTest, ARequestTheKernelRefusedGoesStraightToTheTable) {
+    vorta_test::TempDir dir("vorta-requests");
+    android::base::unique_fd fd(open(dir.file("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ext4_defrag_range range = {};
+    errno = 0;
+    ASSERT_EQ(-1, ioctl(fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+    if (errno != ENOTTY) GTEST_SKIP() << "this kernel answers " << strerror(errno);
+    const vendor_request_table table = {nullptr, table_range, table_donor, table_fname, nullptr};
+    g_table_ranges = g_table_donors = 0;
+    set_vendor_request_table(&table);
+    EXPECT_EQ(0, ext4_vendor_request(fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+    EXPECT_EQ(0, ext4_vendor_request(-1, EXT4_IOC_GET_DEFRAG_RANGE, &range));
+    EXPECT_EQ(2u, g_table_ranges);
+    ext4_donor_alloc alloc = {};
+    errno = 0;
+    EXPECT_EQ(-1, ext4_vendor_request(-1, EXT4_IOC_ALLOC_DONOR, &alloc));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(0u, g_table_donors);
+    set_vendor_request_table(&table);
+    errno = 0;
+    EXPECT_EQ(-1, ext4_vendor_request(-1, EXT4_IOC_GET_DEFRAG_RANGE, &range));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(2u, g_table_ranges);
+    set_vendor_request_table(nullptr);
+}
+
+namespace {
+
 // What the fake kernel of the probe knows; a request it knows refuses the
 // missing record with EFAULT, the others answer ENOTTY.
 struct known_requests {
