@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,9 +96,9 @@ TEST(PartitionPath, DirectoriesOpenedFromAnOpenOne) {
 
     struct Case {
         const char* dir;
-        dev_t dev;
-        int err;         // 0: opens
-        ino_t expected;  // the inode it opens
+        uint64_t dev;
+        int err;            // 0: opens
+        uint64_t expected;  // the inode it opens
     } cases[] = {
             {"/", a_st.st_dev, 0, a_st.st_ino},  {"/b/c", a_st.st_dev, 0, c_st.st_ino},
             {"/rel", a_st.st_dev, ENOTDIR, 0},   {"/rel/c", a_st.st_dev, ENOTDIR, 0},
@@ -106,13 +107,13 @@ TEST(PartitionPath, DirectoriesOpenedFromAnOpenOne) {
     };
     for (const auto& c : cases) {
         errno = 0;
-        android::base::unique_fd fd(open_partition_dir_at(a.get(), c.dev, c.dir));
+        android::base::unique_fd fd(open_partition_dir_at(a.get(), (dev_t)c.dev, c.dir));
         if (c.err == 0) {
             ASSERT_GE(fd.get(), 0) << c.dir << ": " << strerror(errno);
             EXPECT_NE(a.get(), fd.get()) << c.dir;
             struct stat st;
             ASSERT_EQ(0, fstat(fd.get(), &st));
-            EXPECT_EQ(c.expected, st.st_ino) << c.dir;
+            EXPECT_EQ(c.expected, (uint64_t)st.st_ino) << c.dir;
         } else {
             EXPECT_LT(fd.get(), 0) << c.dir;
             EXPECT_EQ(c.err, errno) << c.dir;
