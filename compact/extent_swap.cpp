@@ -482,6 +482,11 @@ static int probe_page_cache(int fd, const move_extent* move, bool none_before, u
     uint64_t aligned = start - start % (uint64_t)page;
     uint64_t length = (move->orig_start + move->len) * kBlockSize - aligned;
     if (move->len == 0 || move->len > (uint64_t)INT32_MAX || length > (uint64_t)SIZE_MAX) return -3;
+    // A range with no page in the cache needs no page by page look.
+    uint64_t cached = 0;
+    if (!none_before && cached_pages_in_range(fd, (off64_t)aligned, length, &cached) == 0 &&
+        cached == 0)
+        none_before = true;
     if (none_before) {
         size_t count = (size_t)((length + page - 1) / page);
         unsigned char* v = (unsigned char*)calloc(count, 1);

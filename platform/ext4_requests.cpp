@@ -116,9 +116,48 @@ int sync_byte_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) 
 #endif
 }
 
+// The kernel's page-cache figures of a file range (Linux 6.5 on; the same
+// number on every architecture, and in no header of API 27).
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
+#endif
+struct kernel_cachestat_range {
+    uint64_t off;
+    uint64_t len;  // 0: to the end of the file
+};
+struct kernel_cachestat {
+    uint64_t nr_cache;
+    uint64_t nr_dirty;
+    uint64_t nr_writeback;
+    uint64_t nr_evicted;
+    uint64_t nr_recently_evicted;
+};
+static bool g_no_cachestat = false;
+
+int cached_pages_in_range(int fd, off64_t offset, uint64_t length, uint64_t* pages) {
+    if (g_no_cachestat) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (offset < 0 || length == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    kernel_cachestat_range range = {(uint64_t)offset, length};
+    kernel_cachestat stat = {};
+    if (syscall(__NR_cachestat, fd, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS) g_no_cachestat = true;
+        return -1;
+    }
+    *pages = stat.nr_cache;
+    return 0;
+}
+
 bool range_has_cached_page(int fd, off64_t offset, size_t length) {
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1 || length == 0 || offset % page != 0) return true;
+    uint64_t in_cache = 0;
+    if (cached_pages_in_range(fd, offset, length, &in_cache) == 0) return in_cache != 0;
     void* map = mmap64(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
     if (map == MAP_FAILED) return true;
     std::vector<unsigned char> vec((length + (size_t)page - 1) / (size_t)page);

@@ -170,4 +170,12 @@ constexpr unsigned kSyncWaitWriteWait = 7;
 // size) of `fd` is in the page cache; true when it cannot be told.
 bool range_has_cached_page(int fd, off64_t offset, size_t length);
 
+// How many pages of `length` bytes from `offset` of `fd` are in the page
+// cache, asked without mapping the file, where the kernel answers that
+// (cachestat, Linux 6.5): one call, where a mapping, its residency and its
+// removal cost three and the setting up of a mapping. 0 with *pages; -1
+// when it cannot be told so, with errno (ENOSYS: the kernel lacks the call,
+// which is then never asked again in this process).
+int cached_pages_in_range(int fd, off64_t offset, uint64_t length, uint64_t* pages);
+
 }  // namespace vorta
