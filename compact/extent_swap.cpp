@@ -928,14 +928,15 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
 
     // Without the checks the descriptor is done with after the move: the
     // moved pages hold it until they are dropped.
+    const bool verify = g_data_verify != 0;
     int status = call_defrag(fd.get(), &move, entry->read_ahead != 0, releases,
-                             g_data_verify ? nullptr : &fd, err);
+                             verify ? nullptr : &fd, err);
     if (status < 0) {
         log.log(LOG_PRIO_ERROR, "call_defrag error, ret %d", status);
         return SWAP_MOVE_FAILED;
     }
 
-    if (g_data_verify) {
+    if (verify) {
         uint32_t cksum_after = 0;
         file_stamp stamp_after;
         if (crc_after_move(fd.get(), path, stamp_before, entry->lblk, move.len, known,

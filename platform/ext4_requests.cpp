@@ -118,8 +118,10 @@ int sync_byte_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) 
 
 // The kernel's page-cache figures of a file range (Linux 6.5 on; the same
 // number on every architecture, and in no header of API 27).
-#ifndef __NR_cachestat
-#define __NR_cachestat 451
+#if defined(__NR_cachestat)
+static const long kSysCachestat = __NR_cachestat;
+#else
+static const long kSysCachestat = 451;
 #endif
 struct kernel_cachestat_range {
     uint64_t off;
@@ -145,7 +147,7 @@ int cached_pages_in_range(int fd, off64_t offset, uint64_t length, uint64_t* pag
     }
     kernel_cachestat_range range = {(uint64_t)offset, length};
     kernel_cachestat stat = {};
-    if (syscall(__NR_cachestat, fd, &range, &stat, 0) != 0) {
+    if (syscall(kSysCachestat, fd, &range, &stat, 0) != 0) {
         if (errno == ENOSYS) g_no_cachestat = true;
         return -1;
     }
