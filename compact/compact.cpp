@@ -3,6 +3,7 @@
 #include "compact/compact.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -96,6 +97,27 @@ const compact_steps kRealSteps = {
 };
 
 const compact_steps* steps = &kRealSteps;
+
+// Clears the iteration's table for the next one: every field of every
+// entry, and each path up to its terminator, which is all of it any reader
+// looks at (the lookups write every path whole, terminator included). The
+// whole table is over half a megabyte, most of it path bytes no iteration
+// wrote, and clearing it all cost each iteration more than its lookups. A
+// path with decrypted names in it is cleared whole, so that no part of the
+// user's secret stays behind.
+void clear_swap_blocks_info() {
+    const size_t path_at = offsetof(swap_block_info, path);
+    const size_t path_end = path_at + sizeof(swap_block_info::path);
+    for (int i = 0; i < SWAP_BLOCKS_INFO_MAX; i++) {
+        swap_block_info& e = swap_blocks_info[i];
+        size_t used = e.path_private ? sizeof(e.path) : strnlen(e.path, sizeof(e.path)) + 1;
+        if (used > sizeof(e.path)) used = sizeof(e.path);
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(&e);
+        memset(bytes, 0, path_at);
+        memset(e.path, 0, used);
+        memset(bytes + path_end, 0, sizeof(e) - path_end);
+    }
+}
 
 // What follows an iteration.
 enum next_step { NEXT_ITERATION, GROUP_END, LEAVE_LOOP };
@@ -326,7 +348,7 @@ int compact_groups(loop_state* s, uint32_t start, uint32_t end, uint32_t max_com
 
     for (;;) {
         s->iteration++;
-        memset(swap_blocks_info, 0, sizeof(swap_block_info) * SWAP_BLOCKS_INFO_MAX);
+        clear_swap_blocks_info();
         g_swap_blocks_count = 0;
         log.log(LOG_PRIO_VERBOSE, "[group#%u][iteration#%d][step#1]: get defrag range", s->group,
                 s->iteration);

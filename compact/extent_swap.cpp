@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <android-base/unique_fd.h>
@@ -335,6 +336,56 @@ int cksum_generate(const char* path, uint32_t* result) {
 
 static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LOG_PRIO_ERROR; }
 
+// The directory `dir` (clean, "/" for the top) walked to from the nearest
+// of its ancestors the last moves kept open, or from the mount point when
+// none is kept or `from_top`; every directory walked through is kept for
+// the next moves, whose files mostly lie in the same few directories or
+// beside them. The descriptor answered is the kept one; -1 with errno.
+static int walk_to_kept_dir(page_releases* kept, const std::string& dir, dev_t dev, bool from_top,
+                            bool* from_kept) {
+    *from_kept = false;
+    std::vector<std::pair<std::string, android::base::unique_fd>> walked;
+    size_t done = 0;  // length of the prefix of `dir` reached
+    int at = -1;
+    if (!from_top) {
+        // Ancestors are the prefixes that end before a slash; the top is "/".
+        for (size_t end = dir.size(); at < 0;) {
+            std::string prefix = end <= 1 ? std::string("/") : dir.substr(0, end);
+            at = kept->kept_dir(g_partition_path, prefix);
+            if (at >= 0) {
+                done = end <= 1 ? 1 : end;
+                *from_kept = true;
+                break;
+            }
+            if (end <= 1) break;
+            end = dir.rfind('/', end - 1);
+            if (end == std::string::npos) break;
+        }
+    }
+    if (at < 0) {
+        android::base::unique_fd top(open_partition_dir(g_partition_path, "/"));
+        if (top < 0) return -1;
+        at = top.get();
+        done = 1;
+        walked.emplace_back("/", std::move(top));
+    }
+    while (done < dir.size()) {
+        size_t start = dir[done] == '/' ? done + 1 : done;
+        size_t slash = dir.find('/', start);
+        size_t end = slash == std::string::npos ? dir.size() : slash;
+        std::string component = "/" + dir.substr(start, end - start);
+        android::base::unique_fd next(open_partition_dir_at(at, dev, component.c_str()));
+        if (next < 0) return -1;
+        at = next.get();
+        walked.emplace_back(dir.substr(0, end), std::move(next));
+        done = end;
+    }
+    // Kept only once the walk is done, so that no descriptor the walk still
+    // stands on is let go to make room; the directory itself goes last.
+    for (auto& [name, fd] : walked) kept->keep_dir(g_partition_path, name, std::move(fd));
+    return kept->kept_dir(g_partition_path, dir);
+}
+
 // Opens the file the lookup named, for the move. Between the lookup and now
 // the name may have been replaced, or a link planted at it or at a directory
 // above it; a root process must never open for writing, move or read a file
@@ -343,8 +394,9 @@ static int open_priority(int err) { return err == EACCES ? LOG_PRIO_VERBOSE : LO
 // very inode on the compacted filesystem is refused like a failed open.
 // `entry_path` is clean and names a file; `path` is the joined path for the
 // messages. With `kept`, the directory comes from the ones the last moves
-// opened when it is there; the walk is made anew when the file cannot be
-// had through it.
+// opened when it is there, or is walked to from the nearest kept one above
+// it; the walk is made anew from the top when the file cannot be had
+// through a kept one.
 static int open_looked_up_file(const char* entry_path, const char* path, uint32_t ino,
                                page_releases* kept, android::base::unique_fd* out) {
     const char* name = strrchr(entry_path, '/') + 1;
@@ -360,27 +412,37 @@ static int open_looked_up_file(const char* entry_path, const char* path, uint32_
         }
         partition_dev = fs_st.st_dev;
     }
-    for (int fresh = kept ? 0 : 1; fresh < 2; fresh++) {
+    // Pass 0: the directory itself kept; 1: walked from a kept ancestor (or
+    // the top when none is kept); 2: walked from the top, when pass 1 went
+    // through a kept directory.
+    bool walked_from_kept = false;
+    for (int pass = kept ? 0 : 1; pass < 3; pass++) {
+        if (pass == 2 && !walked_from_kept) break;
         android::base::unique_fd walked;
         int dir_fd = -1;
-        if (!fresh) {
+        if (pass == 0) {
             dir_fd = kept->kept_dir(g_partition_path, dir);
             if (dir_fd < 0) continue;
+        } else if (kept) {
+            dir_fd = walk_to_kept_dir(kept, dir, partition_dev, pass == 2, &walked_from_kept);
         } else {
             walked.reset(open_partition_dir(g_partition_path, dir.c_str()));
-            if (walked < 0) {
-                log.log(open_priority(errno), "open error to orginal file %s: %s", path,
-                        strerror(errno));
-                return -1;
-            }
             dir_fd = walked.get();
+        }
+        // The walk from the top is the last way to the file.
+        const bool last = pass == 2 || (pass == 1 && !walked_from_kept);
+        if (pass > 0 && dir_fd < 0) {
+            if (!last) continue;
+            log.log(open_priority(errno), "open error to orginal file %s: %s", path,
+                    strerror(errno));
+            return -1;
         }
         // O_NONBLOCK: a file under another process's lease answers at once
         // instead of holding the run until the lease is broken.
         android::base::unique_fd fd(
                 openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd < 0) {
-            if (!fresh) {
+            if (!last) {
                 kept->forget_dir(dir);
                 continue;
             }
@@ -391,7 +453,7 @@ static int open_looked_up_file(const char* entry_path, const char* path, uint32_
         struct stat file_st;
         if (fstat(fd.get(), &file_st) != 0 || !S_ISREG(file_st.st_mode) ||
             file_st.st_dev != partition_dev || file_st.st_ino != (ino_t)ino) {
-            if (!fresh) {
+            if (!last) {
                 kept->forget_dir(dir);
                 continue;
             }
@@ -400,7 +462,6 @@ static int open_looked_up_file(const char* entry_path, const char* path, uint32_
             errno = ESTALE;
             return -1;
         }
-        if (fresh && kept) kept->keep_dir(g_partition_path, dir, std::move(walked));
         *out = std::move(fd);
         return 0;
     }
@@ -421,6 +482,11 @@ static int probe_page_cache(int fd, const move_extent* move, bool none_before, u
     uint64_t aligned = start - start % (uint64_t)page;
     uint64_t length = (move->orig_start + move->len) * kBlockSize - aligned;
     if (move->len == 0 || move->len > (uint64_t)INT32_MAX || length > (uint64_t)SIZE_MAX) return -3;
+    // A range with no page in the cache needs no page by page look.
+    uint64_t cached = 0;
+    if (!none_before && cached_pages_in_range(fd, (off64_t)aligned, length, &cached) == 0 &&
+        cached == 0)
+        none_before = true;
     if (none_before) {
         size_t count = (size_t)((length + page - 1) / page);
         unsigned char* v = (unsigned char*)calloc(count, 1);
@@ -595,10 +661,12 @@ void page_releases::keep(android::base::unique_fd fd, uint64_t aligned, size_t p
 
 // Starts writing the moved range back and leaves its pages to `releases`
 // to drop later, or drops them at once when there is none or the file
-// cannot be kept open; takes the residency vector. 0, or the failure code
-// with *err the failed call's errno (0 when none set one).
+// cannot be kept open; takes the residency vector. With `owned` (the
+// descriptor `fd` is, which the caller needs no more) `releases` keeps
+// that one instead of a copy. 0, or the failure code with *err the failed
+// call's errno (0 when none set one).
 static int release_page_cache(int fd, const move_extent* move, unsigned char* vec, size_t pages,
-                              page_releases* releases, int* err) {
+                              page_releases* releases, android::base::unique_fd* owned, int* err) {
     *err = 0;
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1) {
@@ -612,7 +680,11 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
         free(vec);
         return -2;
     }
-    android::base::unique_fd kept(releases ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+    android::base::unique_fd kept;
+    if (releases && owned && owned->get() == fd)
+        kept = std::move(*owned);
+    else if (releases)
+        kept.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (kept.get() < 0) {
         int ret = drop_moved_pages(fd, aligned, vec, pages);
         if (ret == -2) *err = errno;
@@ -626,8 +698,10 @@ static int release_page_cache(int fd, const move_extent* move, unsigned char* ve
 // The move itself with the page cache handled around it: 0 or the negative
 // status of the failed step, with *err the errno of the call that failed
 // (0 when the failure has none).
+// With `owned` (the descriptor `fd` is) the kept pages hold it, and it is
+// gone when the call returns.
 static int call_defrag(int fd, move_extent* move, bool read_ahead_before, page_releases* releases,
-                       int* err) {
+                       android::base::unique_fd* owned, int* err) {
     *err = 0;
     unsigned char* vec = nullptr;
     size_t pages = 0;
@@ -650,7 +724,7 @@ static int call_defrag(int fd, move_extent* move, bool read_ahead_before, page_r
     int moved = ioctl(fd, EXT4_IOC_MOVE_EXT_CODE, move);
     int move_errno = errno;
 
-    ret = release_page_cache(fd, move, vec, pages, releases, err);
+    ret = release_page_cache(fd, move, vec, pages, releases, owned, err);
     if (ret != 0) {
         log.log(LOG_PRIO_ERROR, "Failed to free page ret %d", ret);
         return -1;
@@ -852,13 +926,17 @@ int swap_extent(int donor_fd, int index, uint64_t donor_offset, int* err, page_r
     move.len = (uint64_t)(int64_t)entry->len;
     move.moved_len = 0;
 
-    int status = call_defrag(fd.get(), &move, entry->read_ahead != 0, releases, err);
+    // Without the checks the descriptor is done with after the move: the
+    // moved pages hold it until they are dropped.
+    const bool verify = g_data_verify != 0;
+    int status = call_defrag(fd.get(), &move, entry->read_ahead != 0, releases,
+                             verify ? nullptr : &fd, err);
     if (status < 0) {
         log.log(LOG_PRIO_ERROR, "call_defrag error, ret %d", status);
         return SWAP_MOVE_FAILED;
     }
 
-    if (g_data_verify) {
+    if (verify) {
         uint32_t cksum_after = 0;
         file_stamp stamp_after;
         if (crc_after_move(fd.get(), path, stamp_before, entry->lblk, move.len, known,

@@ -36,10 +36,10 @@ class page_releases {
     // when all places are taken.
     void keep(android::base::unique_fd fd, uint64_t aligned, size_t pages, unsigned char* vec);
 
-    // The directories the last moves opened their files in, by their clean
-    // path below the partition, and the partition's device: the files of a
-    // group lie in a few directories, and walking down to one again costs
-    // two calls a component. A kept descriptor names the directory it was
+    // The directories the last moves opened their files in and walked
+    // through, by their clean path below the partition, and the partition's
+    // device: the files of a group lie in a few directories, and walking
+    // down to one again costs two calls a component. A kept descriptor names the directory it was
     // opened as whatever is renamed since, and a file opened in it is
     // checked to be the inode looked up all the same. finish() drops them,
     // so nothing on the partition is held open past a group.
@@ -65,7 +65,9 @@ class page_releases {
         std::string dir;
         android::base::unique_fd fd;
     };
-    static const size_t kDirs = 4;
+    // Enough for the directories of a group's files and the ones above
+    // them, which the walks to their siblings start from.
+    static const size_t kDirs = 32;
     void forget_dirs();
     std::string dirs_partition_;  // the mount point the directories and device were read for
     open_dir dirs_[kDirs];

@@ -18,7 +18,24 @@ static vendor_request_fn g_test_request = nullptr;
 
 void set_vendor_request_for_tests(vendor_request_fn fn) { g_test_request = fn; }
 
-void set_vendor_request_table(const vendor_request_table* table) { g_request_table = table; }
+// The vendor requests the kernel answered ENOTTY since the table was
+// installed: a kernel does not learn a request during a run, so each goes
+// to the table at once from then on, without a refused call per iteration.
+static const unsigned long kVendorRequests[] = {EXT4_IOC_GET_DEFRAG_RANGE, EXT4_IOC_ALLOC_DONOR,
+                                                EXT4_IOC_DECRYPT_FNAME};
+static const size_t kVendorRequestCount = sizeof(kVendorRequests) / sizeof(kVendorRequests[0]);
+static bool g_kernel_refused[kVendorRequestCount];
+
+static bool* kernel_refused(unsigned long request) {
+    for (size_t i = 0; i < kVendorRequestCount; i++)
+        if (kVendorRequests[i] == request) return &g_kernel_refused[i];
+    return nullptr;
+}
+
+void set_vendor_request_table(const vendor_request_table* table) {
+    g_request_table = table;
+    for (bool& refused : g_kernel_refused) refused = false;
+}
 
 int answer_with_table(const vendor_request_table* table, int fd, unsigned long request,
                       void* record) {
@@ -64,8 +81,14 @@ void defrag_range_move_refused(uint32_t group, uint32_t ino) {
 
 int ext4_vendor_request(int fd, unsigned long request, void* record) {
     if (g_test_request) return g_test_request(fd, request, record);
+    bool* refused = kernel_refused(request);
+    if (refused && *refused && g_request_table)
+        return answer_with_table(g_request_table, fd, request, record);
     int ret = ioctl(fd, request, record);
-    if (ret < 0 && errno == ENOTTY) return answer_with_table(g_request_table, fd, request, record);
+    if (ret < 0 && errno == ENOTTY) {
+        if (refused) *refused = true;
+        return answer_with_table(g_request_table, fd, request, record);
+    }
     return ret;
 }
 
@@ -93,9 +116,50 @@ int sync_byte_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) 
 #endif
 }
 
+// The kernel's page-cache figures of a file range (Linux 6.5 on; the same
+// number on every architecture, and in no header of API 27).
+#if defined(__NR_cachestat)
+static const long kSysCachestat = __NR_cachestat;
+#else
+static const long kSysCachestat = 451;
+#endif
+struct kernel_cachestat_range {
+    uint64_t off;
+    uint64_t len;  // 0: to the end of the file
+};
+struct kernel_cachestat {
+    uint64_t nr_cache;
+    uint64_t nr_dirty;
+    uint64_t nr_writeback;
+    uint64_t nr_evicted;
+    uint64_t nr_recently_evicted;
+};
+static bool g_no_cachestat = false;
+
+int cached_pages_in_range(int fd, off64_t offset, uint64_t length, uint64_t* pages) {
+    if (g_no_cachestat) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (offset < 0 || length == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    kernel_cachestat_range range = {(uint64_t)offset, length};
+    kernel_cachestat stat = {};
+    if (syscall(kSysCachestat, fd, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS) g_no_cachestat = true;
+        return -1;
+    }
+    *pages = stat.nr_cache;
+    return 0;
+}
+
 bool range_has_cached_page(int fd, off64_t offset, size_t length) {
     long page = sysconf(_SC_PAGESIZE);
     if (page < 1 || length == 0 || offset % page != 0) return true;
+    uint64_t in_cache = 0;
+    if (cached_pages_in_range(fd, offset, length, &in_cache) == 0) return in_cache != 0;
     void* map = mmap64(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
     if (map == MAP_FAILED) return true;
     std::vector<unsigned char> vec((length + (size_t)page - 1) / (size_t)page);

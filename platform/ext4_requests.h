@@ -127,7 +127,9 @@ int answer_with_table(const vendor_request_table* table, int fd, unsigned long r
 
 // Issues a vendor request. When the kernel does not know it (ENOTTY), the
 // same record goes to the installed table, which answers as the vendor
-// kernel would; any other answer of the kernel is returned as it is.
+// kernel would; any other answer of the kernel is returned as it is. Once
+// the kernel refused a request, the same request goes to the table without
+// asking the kernel again, until a table is installed anew.
 int ext4_vendor_request(int fd, unsigned long request, void* record);
 
 // For tests only: a function that answers every vendor request in place of
@@ -167,5 +169,13 @@ constexpr unsigned kSyncWaitWriteWait = 7;
 // Whether any page of `length` bytes from `offset` (a multiple of the page
 // size) of `fd` is in the page cache; true when it cannot be told.
 bool range_has_cached_page(int fd, off64_t offset, size_t length);
+
+// How many pages of `length` bytes from `offset` of `fd` are in the page
+// cache, asked without mapping the file, where the kernel answers that
+// (cachestat, Linux 6.5): one call, where a mapping, its residency and its
+// removal cost three and the setting up of a mapping. 0 with *pages; -1
+// when it cannot be told so, with errno (ENOSYS: the kernel lacks the call,
+// which is then never asked again in this process).
+int cached_pages_in_range(int fd, off64_t offset, uint64_t length, uint64_t* pages);
 
 }  // namespace vorta

@@ -12,6 +12,7 @@
 // piece, with the round, the visit, or the run's context.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,10 @@ struct GroupVisit {
     // iteration runs, each with the file it was read through.
     Offer ahead_offer = {};
     std::vector<std::pair<android::base::unique_fd, file_stretch>> ahead;
+    // The device the live map is read for, learnt once a visit from the
+    // descriptor every offer's target check reads it through.
+    dev_t map_device = 0;
+    bool map_device_known = false;
 };
 
 // Drops the pages read ahead for an offer that was not made after all: the
@@ -169,6 +174,7 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
                 v->holes_reserved, v->holes_missed);
     v->holes_reserved = v->holes_missed = 0;
     v->no_reservations = false;
+    v->map_device_known = false;
     if (ctx.owners && ctx.owners->owners == &v->owners) set_owners_hint(ctx.owners, nullptr);
     v->active = false;
     v->outstanding = false;
@@ -218,9 +224,17 @@ void queue_move(const GroupVisit& v, const PlanMove& m, unsigned max_pieces,
 }
 
 // The offer's target is still wholly free in the live map.
-bool target_still_free(const standin_context& ctx, int dir_fd, uint64_t base, const Offer& o) {
+bool target_still_free(const standin_context& ctx, int dir_fd, uint64_t base, GroupVisit* v,
+                       const Offer& o) {
+    if (!v->map_device_known) {
+        struct stat st;
+        if (fstat(dir_fd, &st) != 0) return false;
+        v->map_device = st.st_dev;
+        v->map_device_known = true;
+    }
     std::vector<MapSegment> map;
-    if (read_live_map(ctx.fs, dir_fd, base + o.to, o.length, &map) != 0) return false;
+    if (read_live_map_on(ctx.fs, dir_fd, v->map_device, base + o.to, o.length, &map) != 0)
+        return false;
     return map.size() == 1 && map[0].kind == MAP_FREE;
 }
 
@@ -695,7 +709,7 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         // its holes stay as planned.
         // A reserved target is held for this piece: nothing else can take it.
         const bool reserved = !ctx.dry_run && reservation_of(v, o) != nullptr;
-        if (!ctx.dry_run && !reserved && !target_still_free(ctx, dir_fd, base, o)) {
+        if (!ctx.dry_run && !reserved && !target_still_free(ctx, dir_fd, base, &v, o)) {
             v.blocked.insert({o.to, o.to + o.length - 1});
             v.targets_gone++;
             continue;

@@ -106,27 +106,43 @@ static int read_group_map(int fd, uint32_t device, uint64_t origin, uint64_t bas
     return 0;
 }
 
+static bool map_range_valid(ext2_filsys fs, uint64_t base, uint64_t count) {
+    return fs != nullptr && count != 0 && base + count <= ext2fs_blocks_count(fs->super) &&
+           base >= fs->super->s_first_data_block;
+}
+
 int read_live_map(ext2_filsys fs, int fd, uint64_t base, uint64_t count,
                   std::vector<MapSegment>* segments, LiveMapCost* cost) {
+    dev_t device = 0;
+    if (map_range_valid(fs, base, count)) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            segments->clear();
+            if (cost) *cost = LiveMapCost();
+            return -1;
+        }
+        device = st.st_dev;
+    }
+    return read_live_map_on(fs, fd, device, base, count, segments, cost);
+}
+
+int read_live_map_on(ext2_filsys fs, int fd, dev_t device, uint64_t base, uint64_t count,
+                     std::vector<MapSegment>* segments, LiveMapCost* cost) {
     segments->clear();
     LiveMapCost unused;
     if (!cost) cost = &unused;
     *cost = LiveMapCost();
-    if (fs == nullptr || count == 0 || base + count > ext2fs_blocks_count(fs->super) ||
-        base < fs->super->s_first_data_block) {
+    if (!map_range_valid(fs, base, count)) {
         errno = EINVAL;
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
     std::vector<uint8_t> buf(fsmap_sizeof(kMapRecords));
     const uint64_t first_data = fs->super->s_first_data_block;
     const uint64_t per_group = EXT2_BLOCKS_PER_GROUP(fs->super);
     for (uint64_t pos = base; pos < base + count;) {
         uint64_t group_end = first_data + ((pos - first_data) / per_group + 1) * per_group;
         uint64_t stop = std::min(group_end, base + count);
-        if (read_group_map(fd, (uint32_t)st.st_dev, base, pos, stop - pos, &buf, segments, cost) !=
-            0)
+        if (read_group_map(fd, (uint32_t)device, base, pos, stop - pos, &buf, segments, cost) != 0)
             return -1;
         pos = stop;
     }

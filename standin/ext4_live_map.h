@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <vector>
 
@@ -45,6 +46,11 @@ struct LiveMapCost {
 // a group once and keep what is learnt, rather than ask per block.
 int read_live_map(ext2_filsys fs, int fd, uint64_t base, uint64_t count,
                   std::vector<MapSegment>* segments, LiveMapCost* cost = nullptr);
+// The same through `fd` on the filesystem of device number `device` (the
+// st_dev of any of its files), for callers that read the map many times
+// through one descriptor and learnt the device once.
+int read_live_map_on(ext2_filsys fs, int fd, dev_t device, uint64_t base, uint64_t count,
+                     std::vector<MapSegment>* segments, LiveMapCost* cost = nullptr);
 
 // Whether any block of [first, first + count), all in one group, is marked
 // used in the group's block bitmap as ext4 holds it now (read through the

@@ -41,7 +41,17 @@ int open_partition_dir(const char* partition, const char* dir) {
     unique_fd fd(open(partition, O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat top;
     if (fd < 0 || fstat(fd.get(), &top) != 0) return -1;
+    if (strspn(dir, "/") == strlen(dir)) return fd.release();
+    return open_partition_dir_at(fd.get(), top.st_dev, dir);
+}
 
+int open_partition_dir_at(int from, dev_t dev, const char* dir) {
+    if (!partition_path_is_clean(dir)) {
+        errno = EINVAL;
+        return -1;
+    }
+    unique_fd fd;
+    int at = from;
     char name[NAME_MAX + 1];
     const char* p = dir;
     while (*p) {
@@ -57,16 +67,19 @@ int open_partition_dir(const char* partition, const char* dir) {
         name[len] = '\0';
         // O_DIRECTORY with O_NOFOLLOW refuses a link with ENOTDIR instead of
         // following it.
-        unique_fd next(openat(fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd next(openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (next < 0 || fstat(next.get(), &st) != 0) return -1;
-        if (st.st_dev != top.st_dev) {
+        if (st.st_dev != dev) {
             errno = EXDEV;
             return -1;
         }
         fd = std::move(next);
+        at = fd.get();
         p += len;
     }
+    // No component: `from` itself, as a descriptor of its own.
+    if (fd < 0) return fcntl(from, F_DUPFD_CLOEXEC, 0);
     return fd.release();
 }
 

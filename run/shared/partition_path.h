@@ -4,6 +4,8 @@
 // the lookup, must never lead it anywhere but into the partition.
 #pragma once
 
+#include <sys/types.h>
+
 namespace vorta {
 
 // Whether `path` is a clean absolute path from the partition's top: "/" (the
@@ -18,5 +20,10 @@ bool partition_path_is_clean(const char* path);
 // O_PATH descriptor, or -1 with errno (EINVAL for a path that is not clean,
 // ENOTDIR for a link or a non-directory, EXDEV for another filesystem).
 int open_partition_dir(const char* partition, const char* dir);
+
+// The same walk from the directory open at `from` (a descriptor of a
+// directory of the partition) down `dir` (a clean path, "/" for `from`
+// itself), every component on device `dev`.
+int open_partition_dir_at(int from, dev_t dev, const char* dir);
 
 }  // namespace vorta

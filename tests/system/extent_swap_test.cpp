@@ -665,6 +665,97 @@ TEST_F(ExtentSwapTest, AKeptDirectoryLeadsOnlyToTheLookedUpFile) {
     }
 }
 
+// A move whose directory is not kept walks to it from the nearest kept
+// directory above it (here `top`, kept by the move of a file in a sibling).
+// Whatever `top`'s path names by then, the walk reaches the file looked up
+// or nothing; when the kept `top` no longer leads to the file, the walk is
+// made again from the partition's top.
+TEST_F(ExtentSwapTest, AKeptDirectoryAboveLeadsOnlyToTheLookedUpFile) {
+    TempDir outside("vorta-swap-above-outside");
+    struct Case {
+        const char* name;
+        // Changes what `top` (holding two/`file`, still to be moved) names.
+        std::function<void(const std::string& top, const std::string& file)> change;
+        int expected;  // what the second move answers
+    };
+    const std::vector<Case> cases = {
+            {"nothing changed", [](const std::string&, const std::string&) {}, 0},
+            {"renamed, a link to outside at its path",
+             [&](const std::string& top, const std::string& file) {
+                 EXPECT_EQ(0, mkdir(outside.file("two").c_str(), 0755));
+                 EXPECT_TRUE(vorta_test::write_file(outside.file("two/" + file),
+                                                    std::string(8 * kBlock, 'o')));
+                 EXPECT_EQ(0, rename(top.c_str(), (top + ".old").c_str()));
+                 EXPECT_EQ(0, symlink(outside.path().c_str(), top.c_str()));
+             },
+             0},
+            {"renamed, the file moved into a new directory at its path",
+             [&](const std::string& top, const std::string& file) {
+                 EXPECT_EQ(0, rename(top.c_str(), (top + ".old").c_str()));
+                 EXPECT_EQ(0, mkdir(top.c_str(), 0755));
+                 EXPECT_EQ(0, mkdir((top + "/two").c_str(), 0755));
+                 EXPECT_EQ(0, rename((top + ".old/two/" + file).c_str(),
+                                     (top + "/two/" + file).c_str()));
+             },
+             0},
+            {"the file renamed away, another of its name in its place",
+             [&](const std::string& top, const std::string& file) {
+                 EXPECT_EQ(0,
+                           rename((top + "/two/" + file).c_str(), (mnt + "/moved-away").c_str()));
+                 make_file(top.substr(mnt.size() + 1) + "/two/" + file, 8, 24);
+             },
+             -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string top = mnt + "/above" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/one").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top + "/two").c_str(), 0755));
+        std::string rel = top.substr(mnt.size() + 1);
+        std::string first = make_file(rel + "/one/first", 8, 5);
+        std::string second = make_file(rel + "/two/second", 8, 6);
+        uint64_t second_digest = file_digest(second);
+        struct stat second_st;
+        ASSERT_EQ(0, stat(second.c_str(), &second_st));
+        make_donor(16);
+        set_entry(0, first, 0, 8);
+        set_entry(1, second, 0, 8);
+        uint64_t donor_pblk = physical(donor_extents, 8);
+        page_releases releases;
+        ASSERT_EQ(0, swap_extent(donor.get(), 0, 0, nullptr, &releases));
+        c.change(top, "second");
+        sync();
+        EXPECT_EQ(c.expected, swap_extent(donor.get(), 1, 8, nullptr, &releases));
+        releases.finish();
+        // Moved only when the looked-up file was reached; it keeps its bytes
+        // wherever it is now, and nothing outside is touched.
+        bool found = false;
+        for (const std::string& p : {top + ".old/two/second", second, mnt + "/moved-away"}) {
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0 && st.st_ino == second_st.st_ino) {
+                found = true;
+                EXPECT_EQ(second_digest, file_digest(p)) << p;
+                EXPECT_EQ(c.expected == 0, physical(file_extents(p), 0) == donor_pblk) << p;
+            }
+        }
+        EXPECT_TRUE(found);
+        if (c.expected != 0) {
+            EXPECT_NE(donor_pblk, physical(file_extents(second), 0));
+        }
+        struct stat out_st;
+        if (stat(outside.file("two/second").c_str(), &out_st) == 0) {
+            EXPECT_EQ(std::string(8 * kBlock, 'o'),
+                      vorta_test::read_file(outside.file("two/second")));
+        }
+        ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/donor").c_str());
+        unlink((mnt + "/moved-away").c_str());
+    }
+}
+
 TEST_F(ExtentSwapTest, ADirectoryAboveTheFileThatLeavesThePartitionIsNotEntered) {
     TempDir outside("vorta-swap-outside");
     ASSERT_TRUE(vorta_test::write_file(outside.file("victim"), "outside"));

@@ -3,6 +3,7 @@
 // recorded, and that the donor is truncated in every iteration that got one.
 
 #include <errno.h>
+#include <string.h>
 
 #include <algorithm>
 #include <deque>
@@ -43,7 +44,50 @@ struct Script {
     std::vector<std::string> events;
     std::vector<ext4_defrag_range> range_inputs;
     std::vector<const owners_hint*> hints;  // what each lookup was handed
+    // Each lookup notes whether it was handed a cleared table, then fills
+    // entries the way the lookups do (see fill_table).
+    bool fill_table = false;
+    std::vector<bool> tables_cleared;
 };
+
+// Whether every entry reads as a cleared one: no field set, an empty path,
+// and none of a path with decrypted names left anywhere in its buffer.
+bool table_cleared(const swap_block_info* table, const std::vector<int>& private_paths) {
+    for (int i = 0; i < SWAP_BLOCKS_INFO_MAX; i++) {
+        const swap_block_info& e = table[i];
+        if (e.pblk || e.lblk || e.len || e.ino || e.status || e.ino_group || e.dir_group ||
+            e.path[0] || e.path_private || e.read_ahead)
+            return false;
+    }
+    for (int i : private_paths)
+        for (char c : table[i].path)
+            if (c) return false;
+    return true;
+}
+
+// Entries as an iteration leaves them: a long path, a short one over it,
+// and a private one.
+void fill_table(swap_block_info* table) {
+    for (int i : {0, 1, SWAP_BLOCKS_INFO_MAX - 1}) {
+        swap_block_info& e = table[i];
+        e.pblk = 100 + i;
+        e.lblk = 7;
+        e.len = 3;
+        e.ino = 12;
+        e.status = 1;
+        e.ino_group = e.dir_group = 2;
+        e.read_ahead = 1;
+        std::string path = i == 0 ? "/" + std::string(300, 'n') : i == 1 ? "/d/f" : "/secret/name";
+        memcpy(e.path, path.c_str(), path.size() + 1);
+    }
+    // Over what a longer name left: bytes past the terminator.
+    for (int i : {1, SWAP_BLOCKS_INFO_MAX - 1}) {
+        std::string path = table[i].path;
+        memset(table[i].path, 'x', 200);
+        memcpy(table[i].path, path.c_str(), path.size() + 1);
+    }
+    table[SWAP_BLOCKS_INFO_MAX - 1].path_private = 1;
+}
 
 Script* script = nullptr;
 
@@ -88,6 +132,11 @@ int fake_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* hin
     int r = pop(script->ichecks, 2);
     event("icheck " + std::to_string(group) + " " + std::to_string(start) + "-" +
           std::to_string(end) + " -> " + std::to_string(r));
+    if (script->fill_table) {
+        script->tables_cleared.push_back(
+                table_cleared(swap_blocks_info, {SWAP_BLOCKS_INFO_MAX - 1}));
+        fill_table(swap_blocks_info);
+    }
     for (int i = 0; i < r && i < SWAP_BLOCKS_INFO_MAX; i++)
         swap_blocks_info[i].len = script->entry_len;
     return r;
@@ -207,6 +256,17 @@ TEST_F(CompactLoopTest, TheLookupsAreHandedTheRunsOwnersHint) {
         EXPECT_EQ(0, storage_compact(&fs, 3, 0, 9, 1, 0, given));
         EXPECT_EQ(std::vector<const owners_hint*>({given, given}), s.hints);
     }
+}
+
+// Every iteration's lookup is handed a table that reads as cleared,
+// whatever the one before left in it.
+TEST_F(CompactLoopTest, EachIterationStartsFromAClearedTable) {
+    s.groups = {4, 6};
+    s.ranges = {0, 0, 0};
+    s.ichecks = {2, ICHECK_REFUSED, 1};
+    s.fill_table = true;
+    EXPECT_EQ(0, run(2));
+    EXPECT_EQ(std::vector<bool>({true, true, true}), s.tables_cleared);
 }
 
 TEST_F(CompactLoopTest, OneGroupWithTwoIterationsThenTheBudgetEnds) {

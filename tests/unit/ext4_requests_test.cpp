@@ -8,6 +8,7 @@
 #include <linux/ioctl.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,53 @@ TEST(Ext4RequestsTest, KernelAnswersPassThrough) {
 
 namespace {
 
+unsigned g_table_ranges = 0, g_table_donors = 0;
+
+int table_range(void*, int, ext4_defrag_range*) {
+    g_table_ranges++;
+    return 0;
+}
+int table_donor(void*, int, ext4_donor_alloc*) {
+    g_table_donors++;
+    return 0;
+}
+int table_fname(void*, int, ext4_encrypt_fname*) { return 0; }
+
+}  // namespace
+
+// A request the kernel refused once goes to the installed table without
+// asking the kernel again (a bad descriptor, which the kernel would refuse
+// with EBADF, shows which one answers), each request on its own, until a
+// table is installed anew.
+TEST(Ext4RequestsTest, ARequestTheKernelRefusedGoesStraightToTheTable) {
+    vorta_test::TempDir dir("vorta-requests");
+    android::base::unique_fd fd(open(dir.file("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ext4_defrag_range range = {};
+    errno = 0;
+    ASSERT_EQ(-1, ioctl(fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+    if (errno != ENOTTY) GTEST_SKIP() << "this kernel answers " << strerror(errno);
+    const vendor_request_table table = {nullptr, table_range, table_donor, table_fname, nullptr};
+    g_table_ranges = g_table_donors = 0;
+    set_vendor_request_table(&table);
+    EXPECT_EQ(0, ext4_vendor_request(fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+    EXPECT_EQ(0, ext4_vendor_request(-1, EXT4_IOC_GET_DEFRAG_RANGE, &range));
+    EXPECT_EQ(2u, g_table_ranges);
+    ext4_donor_alloc alloc = {};
+    errno = 0;
+    EXPECT_EQ(-1, ext4_vendor_request(-1, EXT4_IOC_ALLOC_DONOR, &alloc));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(0u, g_table_donors);
+    set_vendor_request_table(&table);
+    errno = 0;
+    EXPECT_EQ(-1, ext4_vendor_request(-1, EXT4_IOC_GET_DEFRAG_RANGE, &range));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_EQ(2u, g_table_ranges);
+    set_vendor_request_table(nullptr);
+}
+
+namespace {
+
 // What the fake kernel of the probe knows; a request it knows refuses the
 // missing record with EFAULT, the others answer ENOTTY.
 struct known_requests {
@@ -172,5 +220,64 @@ TEST(Ext4RequestsTest, ProbeOfARealFileChangesNothing) {
     // probe takes for a request the kernel knows.
     if (err != ENOSYS) {
         EXPECT_FALSE(offered) << strerror(err);
+    }
+}
+
+// The page-cache figures asked without a mapping agree with what mincore
+// finds through one, over ranges of cached, absent and mixed pages and past
+// the file's end; and the residency test answers the same whichever way it
+// is told (a kernel without the call answers through the mapping).
+TEST(Ext4RequestsTest, CachedPagesAgreeWithTheMappingsResidency) {
+    const long page = sysconf(_SC_PAGESIZE);
+    vorta_test::TempDir dir("vorta-requests");
+    android::base::unique_fd fd(open(dir.file("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    const size_t pages = 8;
+    std::string data(pages * (size_t)page, 'c');
+    ASSERT_EQ((ssize_t)data.size(), write(fd.get(), data.data(), data.size()));
+    ASSERT_EQ(0, fsync(fd.get()));
+    ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED));
+    ASSERT_EQ(0, posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM));
+    std::vector<char> buf((size_t)page);
+    for (int p : {1, 5}) ASSERT_EQ(page, pread(fd.get(), buf.data(), buf.size(), p * page));
+
+    void* map = mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(MAP_FAILED, map);
+    std::vector<unsigned char> resident(pages);
+    ASSERT_EQ(0, mincore(map, data.size(), resident.data()));
+    munmap(map, data.size());
+    auto resident_in = [&](size_t first, size_t count) {
+        uint64_t n = 0;
+        for (size_t p = first; p < first + count && p < pages; p++) n += resident[p] & 1;
+        return n;
+    };
+
+    struct Case {
+        const char* name;
+        size_t first, count;  // pages
+    };
+    const std::vector<Case> cases = {
+            {"the whole file", 0, pages},   {"one cached page", 1, 1}, {"one absent page", 2, 1},
+            {"absent pages", 2, 3},         {"mixed pages", 4, 3},     {"past the end", pages, 4},
+            {"over the end", pages - 3, 6},
+    };
+    uint64_t unused = 0;
+    errno = 0;
+    bool told = cached_pages_in_range(fd.get(), 0, (uint64_t)page, &unused) == 0;
+    int err = errno;
+    for (const auto& c : cases) {
+        off64_t offset = (off64_t)(c.first * (size_t)page);
+        uint64_t bytes = c.count * (uint64_t)page;
+        if (told) {
+            uint64_t n = 99;
+            ASSERT_EQ(0, cached_pages_in_range(fd.get(), offset, bytes, &n)) << c.name;
+            EXPECT_EQ(resident_in(c.first, c.count), n) << c.name;
+        }
+        EXPECT_EQ(resident_in(c.first, c.count) != 0,
+                  range_has_cached_page(fd.get(), offset, (size_t)bytes))
+                << c.name;
+    }
+    if (!told) {
+        EXPECT_EQ(ENOSYS, err) << strerror(err);
     }
 }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,47 @@ TEST(PartitionPath, DirectoriesOpenedWithoutLeavingThePartition) {
     errno = 0;
     EXPECT_LT(open_partition_dir("/", "/proc/self"), 0);
     EXPECT_EQ(EXDEV, errno);
+}
+
+// The same walk from a directory already open: down from it only, each
+// component on the device given.
+TEST(PartitionPath, DirectoriesOpenedFromAnOpenOne) {
+    TempDir top("vorta-partition-path-at");
+    ASSERT_EQ(0, mkdir(top.file("a").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(top.file("a/b").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(top.file("a/b/c").c_str(), 0755));
+    ASSERT_EQ(0, symlink("b", top.file("a/rel").c_str()));
+    android::base::unique_fd a(open(top.file("a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(a.get(), 0);
+    struct stat a_st, c_st;
+    ASSERT_EQ(0, fstat(a.get(), &a_st));
+    ASSERT_EQ(0, stat(top.file("a/b/c").c_str(), &c_st));
+
+    struct Case {
+        const char* dir;
+        uint64_t dev;
+        int err;            // 0: opens
+        uint64_t expected;  // the inode it opens
+    } cases[] = {
+            {"/", a_st.st_dev, 0, a_st.st_ino},  {"/b/c", a_st.st_dev, 0, c_st.st_ino},
+            {"/rel", a_st.st_dev, ENOTDIR, 0},   {"/rel/c", a_st.st_dev, ENOTDIR, 0},
+            {"/b/../b", a_st.st_dev, EINVAL, 0}, {"b", a_st.st_dev, EINVAL, 0},
+            {"/b", a_st.st_dev + 1, EXDEV, 0},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        android::base::unique_fd fd(open_partition_dir_at(a.get(), (dev_t)c.dev, c.dir));
+        if (c.err == 0) {
+            ASSERT_GE(fd.get(), 0) << c.dir << ": " << strerror(errno);
+            EXPECT_NE(a.get(), fd.get()) << c.dir;
+            struct stat st;
+            ASSERT_EQ(0, fstat(fd.get(), &st));
+            EXPECT_EQ(c.expected, (uint64_t)st.st_ino) << c.dir;
+        } else {
+            EXPECT_LT(fd.get(), 0) << c.dir;
+            EXPECT_EQ(c.err, errno) << c.dir;
+        }
+    }
 }
 
 }  // namespace
