@@ -40,27 +40,13 @@ struct scan_state {
     uint64_t reach_first, reach_last;
     std::vector<bool> touched;  // groups whose tables this build read from
     unsigned tables;            // ... and how many
-    // Table blocks this build read that owned a wanted block, and that
-    // owned none; and the wanted blocks there were.
-    uint64_t fruitful, barren, wanted_total;
 };
 
-// Table blocks a search may read that own no wanted block before it gives
-// up, beyond one for each block that owned some: what a visit reads stays
-// in proportion to what it finds. It gives up only once no more than one
-// wanted block in kUnownedShareAllowed is left without owner: the few
-// blocks of files that lie far from the rest (written much later, say)
-// then stay unmoved for the visit instead of costing every table, while a
-// group whose owners the layout does not point to (inode numbers used
-// again after much churn) is still searched to the end.
-const uint64_t kBarrenBlocksAllowed = 32;
-const uint64_t kUnownedShareAllowed = 16;
-
-bool still_searching(const scan_state* st) {
-    if (st->left == 0) return false;
-    return st->barren <= st->fruitful + kBarrenBlocksAllowed ||
-           st->left * kUnownedShareAllowed > st->wanted_total;
-}
+// A search reads on until every wanted block has an owner: a block left
+// without one is a block the visit cannot move, and a few such blocks (of
+// files written much later than their neighbours, say) cost the plans
+// more fragments than their tables cost to read.
+bool still_searching(const scan_state* st) { return st->left != 0; }
 
 // Notes in the index being built that the current inode owns blocks
 // [pblk, pblk + len) wherever they are.
@@ -396,7 +382,6 @@ static errcode_t read_table_block(scan_state* st, dgrp_t g, uint64_t b, table_bl
     st->reach_first = UINT64_MAX;
     st->reach_last = 0;
     st->appending = true;
-    const uint64_t left_before = st->left;
     ext2fs_flush_icache(fs);
     for (uint64_t ino = first; ino <= last; ino++) {
         struct ext2_inode inode;
@@ -424,10 +409,6 @@ static errcode_t read_table_block(scan_state* st, dgrp_t g, uint64_t b, table_bl
     index->blocks_read.emplace(key, r);
     if (reach) *reach = r;
     (*blocks)++;
-    if (st->left < left_before)
-        st->fruitful++;
-    else
-        st->barren++;
     if (st->touched.size() != fs->group_desc_count) st->touched.assign(fs->group_desc_count, false);
     if (!st->touched[g]) {
         st->touched[g] = true;
@@ -661,7 +642,6 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     uint64_t wanted_count = 0;
     for (size_t i = 0; i < wanted.size() && i < out->count; i++) wanted_count += wanted[i] != 0;
     st.left = wanted_count;
-    st.wanted_total = wanted_count;
 
     errcode_t err = 0;
     unsigned tables = 0;
@@ -672,7 +652,6 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
         if (!fresh) err = scan_listed(&st, index->by_group[group]);
         st.index = index;
         if (!err) err = list_directories(&st, &blocks);
-        st.fruitful = st.barren = 0;
         if (!err && st.left != 0) err = read_unread_tables(&st, group, &blocks);
         if (!err && still_searching(&st) && !fresh) {
             // Blocks no inode of any table read owns: files written since.
@@ -681,7 +660,6 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
             st.left = wanted_count;
             begin_index(fs, index);
             err = list_directories(&st, &blocks);
-            st.fruitful = st.barren = 0;
             if (!err && st.left != 0) err = read_unread_tables(&st, group, &blocks);
         }
         settle_index(index);
