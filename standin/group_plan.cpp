@@ -1,7 +1,6 @@
 #include "standin/group_plan.h"
 
 #include <stddef.h>
-#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -55,82 +54,6 @@ const uint64_t kFillWork = 4000000;
 const unsigned kEvenRounds = 4;
 
 enum Block : uint8_t { B_FREE = 0, B_DATA = 1, B_FIXED = 2, B_PENDING = 3 };
-
-// Runs of blocks whose kind `is_free` maps to 1 (else 0). Written without a
-// branch per block, so that the compiler can count many blocks at a time:
-// plans count the fragments of the whole group after every matching.
-template <typename IsFree>
-unsigned count_runs(const std::vector<uint8_t>& kind, IsFree is_free) {
-    if (kind.empty()) return 0;
-    unsigned runs = is_free(kind[0]);
-    for (size_t b = 1; b < kind.size(); b++) runs += is_free(kind[b]) & (is_free(kind[b - 1]) ^ 1);
-    return runs;
-}
-
-// The first index after `from` whose byte differs from v[from], or the
-// size: eight bytes at a time, since most runs of a group's blocks are
-// longer than that.
-size_t run_end(const std::vector<uint8_t>& v, size_t from) {
-    const size_t n = v.size();
-    const uint8_t x = v[from];
-    const uint64_t all = 0x0101010101010101ull * x;
-    size_t i = from + 1;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        memcpy(&w, &v[i], sizeof(w));
-        if (w != all) break;
-    }
-    while (i < n && v[i] == x) i++;
-    return i;
-}
-
-// The same over two arrays of one size: the first index after `from` where
-// either differs from its byte at `from`.
-size_t run_end(const std::vector<uint8_t>& v, const std::vector<uint8_t>& u, size_t from) {
-    const size_t n = v.size();
-    const uint8_t x = v[from], y = u[from];
-    const uint64_t all_x = 0x0101010101010101ull * x, all_y = 0x0101010101010101ull * y;
-    size_t i = from + 1;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w, z;
-        memcpy(&w, &v[i], sizeof(w));
-        memcpy(&z, &u[i], sizeof(z));
-        if (w != all_x || z != all_y) break;
-    }
-    while (i < n && v[i] == x && u[i] == y) i++;
-    return i;
-}
-
-// Sorts `keys`, each a length above `shift` bits of something else. Keys
-// that come ordered by that something else (pieces, sources, holes in the
-// order of their blocks) with short lengths, as a group's mostly are, are
-// sorted by counting their lengths; others by comparing.
-void sort_by_length(std::vector<uint64_t>* keys, unsigned shift) {
-    const uint64_t low = (1ull << shift) - 1;
-    uint64_t longest = 0;
-    bool ordered = true;
-    for (size_t i = 0; i < keys->size(); i++) {
-        longest = std::max(longest, (*keys)[i] >> shift);
-        if (i > 0 && ((*keys)[i] & low) <= ((*keys)[i - 1] & low)) ordered = false;
-    }
-    if (!ordered || longest > 4 * keys->size() + 1024) {
-        std::sort(keys->begin(), keys->end());
-        return;
-    }
-    std::vector<uint32_t> at((size_t)longest + 2, 0);
-    for (uint64_t k : *keys) at[(size_t)(k >> shift) + 1]++;
-    for (size_t len = 1; len < at.size(); len++) at[len] += at[len - 1];
-    std::vector<uint64_t> sorted(keys->size());
-    for (uint64_t k : *keys) sorted[at[(size_t)(k >> shift)]++] = k;
-    keys->swap(sorted);
-}
-
-// The first index at or after `from` holding `x`, or the size.
-size_t find_byte(const std::vector<uint8_t>& v, size_t from, uint8_t x) {
-    if (from >= v.size()) return v.size();
-    const void* at = memchr(&v[from], x, v.size() - from);
-    return at ? (size_t)((const uint8_t*)at - v.data()) : v.size();
-}
 
 struct Seg {
     uint64_t start;
@@ -780,147 +703,32 @@ void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
     c->cost = (double)c->runs + price * (double)c->moved;
 }
 
-// Moves by a block, the last one added for a block winning: a hash table
-// of open addressing sized for the moves, since sorting the moves' blocks
-// for every plan cost more than the scheduling around it, and a slot per
-// block of the group more memory than the plan.
+// Moves by a block, the last one added for a block winning: a sorted
+// array, since a tree's allocations cost more than the planning around it.
 class BlockIndex {
   public:
-    explicit BlockIndex(size_t entries) {
-        size_t size = 16;
-        while (size < 2 * entries) size *= 2;
-        blocks_.assign(size, kEmpty);
-        moves_.resize(size);
-        mask_ = size - 1;
-    }
-
-    void add(uint64_t block, size_t move) {
-        size_t i = slot(block);
-        while (blocks_[i] != kEmpty && blocks_[i] != block) i = (i + 1) & mask_;
-        blocks_[i] = block;
-        moves_[i] = (uint32_t)move;
-    }
+    void add(uint64_t block, size_t move) { entries_.push_back({block, move}); }
+    void sort() { std::sort(entries_.begin(), entries_.end()); }
     size_t find(uint64_t block) const {
-        for (size_t i = slot(block); blocks_[i] != kEmpty; i = (i + 1) & mask_)
-            if (blocks_[i] == block) return moves_[i];
-        return SIZE_MAX;
+        auto it = std::upper_bound(entries_.begin(), entries_.end(),
+                                   std::make_pair(block, (size_t)SIZE_MAX));
+        if (it == entries_.begin() || (--it)->first != block) return SIZE_MAX;
+        return it->second;
     }
 
   private:
-    static constexpr uint64_t kEmpty = UINT64_MAX;  // no block of a group
-    size_t slot(uint64_t block) const {
-        return (size_t)((block * 0x9e3779b97f4a7c15ull) >> 40) & mask_;
-    }
-
-    std::vector<uint64_t> blocks_;
-    std::vector<uint32_t> moves_;
-    size_t mask_ = 0;
-};
-
-// Entries (length, id) by length and then id, as a multimap would keep
-// them had they been added in the order of their ids: a sorted array whose
-// entries are only ever removed, the next and the previous entry still
-// present found through links that skip removed ones (shortened on every
-// lookup), since a tree's allocations cost more than the matching that uses
-// it. Lengths and ids stay below 2^32 (blocks of a group, pieces, sources).
-// Positions run from 0 to end().
-class LengthIndex {
-  public:
-    // `entries`: (length, id), ids below `ids`, each once.
-    void build(const std::vector<std::pair<uint64_t, size_t>>& entries, size_t ids) {
-        order_.clear();
-        order_.reserve(entries.size());
-        for (const auto& e : entries) order_.push_back(e.first << 32 | (uint32_t)e.second);
-        sort_by_length(&order_, 32);
-        size_t n = order_.size();
-        short_.resize(kShort + 2);
-        for (size_t k = 0, len = 0; len < short_.size(); len++) {
-            while (k < n && this->len(k) < len) k++;
-            short_[len] = (uint32_t)k;
-        }
-        at_.assign(ids, SIZE_MAX);
-        for (size_t k = 0; k < n; k++) at_[id(k)] = k;
-        next_.resize(n + 1);
-        prev_.resize(n + 1);
-        for (size_t k = 0; k <= n; k++) next_[k] = prev_[k] = k;
-    }
-
-    size_t end() const { return order_.size(); }
-    uint64_t len(size_t k) const { return order_[k] >> 32; }
-    size_t id(size_t k) const { return (size_t)(order_[k] & 0xffffffffu); }
-
-    void erase(size_t id) {
-        size_t k = at_[id];
-        if (k == SIZE_MAX || next_[k] != k) return;
-        next_[k] = k + 1;
-        prev_[k + 1] = k;
-    }
-
-    // The first entry present at or after `k`, or end().
-    size_t at_or_after(size_t k) {
-        size_t r = k;
-        while (next_[r] != r) r = next_[r];
-        while (next_[k] != r) {
-            size_t up = next_[k];
-            next_[k] = r;
-            k = up;
-        }
-        return r;
-    }
-    size_t first() { return at_or_after(0); }
-    size_t after(size_t k) { return at_or_after(k + 1); }
-    // The last entry present before `k`, or end(). prev_ is shifted by
-    // one: its slot k stands for entry k - 1, and slot 0 for none.
-    size_t before(size_t k) {
-        size_t r = k;
-        while (prev_[r] != r) r = prev_[r];
-        while (prev_[k] != r) {
-            size_t down = prev_[k];
-            prev_[k] = r;
-            k = down;
-        }
-        return r == 0 ? end() : r - 1;
-    }
-    size_t last() { return before(end()); }
-
-    // The first entry present of length `len`, or end(), as a multimap's
-    // find.
-    size_t find(uint64_t len) {
-        size_t k = at_or_after(lower(len));
-        return k < end() && this->len(k) == len ? k : end();
-    }
-    // The last entry present no longer than `len`, or end().
-    size_t last_at_most(uint64_t len) { return before(lower(len + 1)); }
-
-  private:
-    // The first entry no shorter than `len`.
-    size_t lower(uint64_t len) const {
-        if (len < short_.size()) return short_[len];
-        return (size_t)(std::lower_bound(order_.begin() + short_.back(), order_.end(), len << 32) -
-                        order_.begin());
-    }
-
-    // Lengths up to kShort + 1 are looked up in short_: most pieces and
-    // holes are short, and lookups by length are the matching's commonest
-    // step.
-    static constexpr size_t kShort = 1024;
-    std::vector<uint32_t> short_;  // by length: the first entry no shorter
-    std::vector<uint64_t> order_;  // length above id
-    std::vector<size_t> at_;       // by id: its entry
-    std::vector<size_t> next_, prev_;
+    std::vector<std::pair<uint64_t, size_t>> entries_;
 };
 
 // Moves that carry out a layout, in the order they are made.
 class Mover {
   public:
     // The holes outside the windows and the data inside them; a copy of a
-    // Mover not yet planned (but prepared) serves each variant of the
-    // matching.
+    // Mover not yet planned serves each variant of the matching.
     Mover(const Layout& l, const std::vector<Window>& windows) : l_(l) {
         in_window_.assign(l.blocks, 0);
         for (const auto& w : windows)
-            std::fill(in_window_.begin() + (ptrdiff_t)w.start,
-                      in_window_.begin() + (ptrdiff_t)w.end, (uint8_t)1);
+            for (uint64_t b = w.start; b < w.end; b++) in_window_[b] = 1;
         collect();
     }
 
@@ -938,12 +746,6 @@ class Mover {
         else
             match();
         schedule(moves, moved, frags);
-    }
-
-    // What every variant of the matching shares, made before the copies
-    // that serve them.
-    void prepare() {
-        if (l_.whole) prepare_whole();
     }
 
     // Whether a hole took a run of neighbouring pieces: if not, the plan is
@@ -968,7 +770,7 @@ class Mover {
     struct Move {
         PlanMove m;
         int cls;
-        uint64_t hole;    // its target run's place among them by length and start
+        uint64_t key;
         uint64_t target;  // its target run's start, keeps pieces together
         unsigned seq;
         // Its place among the moves into its hole. The donor placement
@@ -990,13 +792,14 @@ class Mover {
     void collect() {
         uint64_t n = l_.blocks;
         for (uint64_t b = 0; b < n;) {
-            uint64_t e = run_end(l_.kind, in_window_, b);
+            uint64_t e = b + 1;
             bool target = l_.kind[b] == B_FREE && !in_window_[b];
             bool source = moves_out(b);
             if (!target && !source) {
                 b = e;
                 continue;
             }
+            while (e < n && l_.kind[e] == l_.kind[b] && in_window_[e] == in_window_[b]) e++;
             if (target) {
                 Target t = {b, e - b, 0, SIZE_MAX, b, e, whole_segment(b, e - b)};
                 targets_.push_back(t);
@@ -1005,7 +808,6 @@ class Mover {
             }
             b = e;
         }
-        order_holes();
         for (auto& t : targets_) {
             uint64_t right = t.start + t.len;
             if (right < n && stays(right))
@@ -1054,7 +856,7 @@ class Mover {
         int cls = 2;
         if (t.whole_hole)
             cls = (s.whole_island && len == t.len && len == s.hi - s.lo + len) ? 0 : 1;
-        moves_.push_back({{from, to, len}, cls, hole_of(t), t.start, (unsigned)moves_.size()});
+        moves_.push_back({{from, to, len}, cls, t.len, t.start, (unsigned)moves_.size()});
     }
 
     // A target against fixed blocks with free blocks of a window on its
@@ -1079,7 +881,7 @@ class Mover {
         uint64_t end = from_right ? right - 1 : t.start;
         for (uint64_t at = d; at != end; at = from_right ? at - 1 : at + 1) {
             uint64_t to = from_right ? at - 1 : at + 1;
-            moves_.push_back({{at, to, 1}, 2, hole_of(t), t.start, (unsigned)moves_.size()});
+            moves_.push_back({{at, to, 1}, 2, t.len, t.start, (unsigned)moves_.size()});
         }
         if (from_right) {
             t.side = +1;
@@ -1137,25 +939,17 @@ class Mover {
         }
     }
 
-    // The sort keys of lay, looked up once, not at every comparison.
-    struct LayKey {
-        size_t pi;
-        bool first, beside;
-        uint32_t owner;
-        uint64_t at, lblk, start;
-    };
-
     // A whole piece of a source, as the layout's segments give it.
     struct Piece {
         uint64_t start, len;
         size_t source;
-        bool taken;  // else it is in by_len_
+        bool taken;  // else it is in by_len_, at `pos`
+        std::multimap<uint64_t, size_t>::iterator pos;
     };
 
     // Pieces of what the sources still give out; one cut by a window end
     // (which evening never leaves) is not offered.
     void collect_pieces() {
-        available_.assign(sources_.size(), 0);
         for (size_t si = 0; si < sources_.size(); si++) {
             first_piece_.push_back(pieces_.size());
             const Source& s = sources_[si];
@@ -1163,8 +957,7 @@ class Mover {
                 const Seg& g = l_.segs[l_.seg_at(b)];
                 uint64_t e = std::min(g.start + g.len, s.hi);
                 bool whole = g.start == b && g.start + g.len == e;
-                pieces_.push_back({b, e - b, si, !whole});
-                if (whole) available_[si] += e - b;
+                pieces_.push_back({b, e - b, si, !whole, {}});
                 b = e;
             }
         }
@@ -1174,14 +967,11 @@ class Mover {
     // Neighbouring available pieces of one source that fill exactly `len`
     // blocks, which go in one move: the first such run in block order.
     bool fill_with_run(uint64_t len, std::vector<size_t>* out) {
-        // Pieces are only ever taken, which ends runs and makes none, so a
-        // length that found no run finds none again.
-        if (len < no_run_.size() && no_run_[len]) return false;
         for (size_t si = 0; si + 1 < first_piece_.size(); si++) {
             size_t lo = first_piece_[si], hi = first_piece_[si + 1];
-            // A source with fewer blocks left than the hole holds no run
-            // that fills it.
-            if (lo == hi || available_[si] < len) continue;
+            // A source shorter than the hole holds no run that fills it.
+            if (lo == hi || pieces_[hi - 1].start + pieces_[hi - 1].len - pieces_[lo].start < len)
+                continue;
             uint64_t sum = 0;
             size_t a = lo;
             for (size_t b = lo; b < hi; b++) {
@@ -1199,8 +989,6 @@ class Mover {
                 }
             }
         }
-        if (no_run_.size() <= len) no_run_.resize(len + 1, 0);
-        no_run_[len] = 1;
         return false;
     }
 
@@ -1211,21 +999,30 @@ class Mover {
         // Pieces picked are marked (a piece has one entry in by_len_), and
         // the marks cleared before returning.
         picked_.resize(pieces_.size(), 0);
-        const size_t none = by_len_.end();
-        auto picked = [this](size_t k) { return picked_[by_len_.id(k)] != 0; };
+        auto picked = [this](std::multimap<uint64_t, size_t>::iterator it) {
+            return picked_[it->second] != 0;
+        };
         while (left > 0) {
-            size_t k = by_len_.find(left);
-            if (k == none) {
-                k = by_len_.last_at_most(left);
+            auto it = by_len_.find(left);
+            if (it == by_len_.end()) {
+                it = by_len_.upper_bound(left);
+                if (it == by_len_.begin()) break;
+                --it;
                 // Not twice the same one.
-                while (k != none && picked(k)) k = by_len_.before(k);
-                if (k == none) break;
-            } else if (picked(k)) {
+                while (picked(it)) {
+                    if (it == by_len_.begin()) {
+                        it = by_len_.end();
+                        break;
+                    }
+                    --it;
+                }
+                if (it == by_len_.end()) break;
+            } else if (picked(it)) {
                 break;
             }
-            picked_[by_len_.id(k)] = 1;
-            out->push_back(by_len_.id(k));
-            left -= by_len_.len(k);
+            picked_[it->second] = 1;
+            out->push_back(it->second);
+            left -= it->first;
         }
         for (size_t pi : *out) picked_[pi] = 0;
         if (left == 0) return true;
@@ -1233,25 +1030,19 @@ class Mover {
         return false;
     }
 
-    // The sums up to `len` that subsets of the pieces no longer than `len`
-    // reach, a bit each, 64 to a word, the pieces taken in the order of
-    // by_len_ (as many as kFillWork allows) into `items` until `len` is
-    // reached; (*who)[s] is the item whose pass first reached s. A pass
-    // adds an item to every sum reached before it (the sums shifted by its
-    // length), taking the words from the top down so that each reads the
-    // sums of the passes before.
-    std::vector<uint64_t> reachable_sums(uint64_t len, std::vector<size_t>* items,
-                                         std::vector<int32_t>* who) {
+    // The sums up to `len` that subsets of the pieces `items` reach, a bit
+    // each, 64 to a word; (*who)[s] is the item whose pass first reached s.
+    // A pass adds an item to every sum reached before it (the sums shifted
+    // by its length), taking the words from the top down so that each
+    // reads the sums of the passes before.
+    std::vector<uint64_t> reachable_sums(const std::vector<size_t>& items, uint64_t len,
+                                         std::vector<int32_t>* who) const {
         size_t words = (size_t)(len / 64) + 1;
         uint64_t last_bits = len % 64 == 63 ? ~0ull : (1ull << (len % 64 + 1)) - 1;
         std::vector<uint64_t> reach(words, 0);
         reach[0] = 1;
-        for (size_t e = by_len_.first(); e != by_len_.end() && by_len_.len(e) <= len;
-             e = by_len_.after(e)) {
-            if ((reach[len / 64] >> (len % 64) & 1) || items->size() * len >= kFillWork) break;
-            size_t k = items->size();
-            items->push_back(by_len_.id(e));
-            uint64_t pl = by_len_.len(e);
+        for (size_t k = 0; k < items.size() && !(reach[len / 64] >> (len % 64) & 1); k++) {
+            uint64_t pl = pieces_[items[k]].len;
             size_t shift_words = (size_t)(pl / 64);
             unsigned shift_bits = (unsigned)(pl % 64);
             for (size_t w = words; w-- > shift_words;) {
@@ -1272,9 +1063,9 @@ class Mover {
     // pieces no longer than `len`.
     bool fill_exactly(uint64_t len, std::vector<size_t>* out) {
         out->clear();
-        size_t exact = by_len_.find(len);
+        auto exact = by_len_.find(len);
         if (exact != by_len_.end()) {
-            out->push_back(by_len_.id(exact));
+            out->push_back(exact->second);
             return true;
         }
         if (runs_first_ && fill_with_run(len, out)) return true;
@@ -1282,8 +1073,12 @@ class Mover {
         // Subset sum: who[s] is the item that first reached the sum s, so
         // following it back uses every item once.
         std::vector<size_t> items;
+        for (auto it = by_len_.begin(); it != by_len_.end() && it->first <= len; ++it) {
+            if (items.size() * len >= kFillWork) break;
+            items.push_back(it->second);
+        }
         std::vector<int32_t> who(len + 1, -1);
-        std::vector<uint64_t> reach = reachable_sums(len, &items, &who);
+        std::vector<uint64_t> reach = reachable_sums(items, len, &who);
         if (!(reach[len / 64] >> (len % 64) & 1)) return false;
         for (uint64_t sum = len; sum > 0;) {
             size_t k = (size_t)who[sum];
@@ -1295,10 +1090,7 @@ class Mover {
 
     void take(size_t pi) {
         Piece& p = pieces_[pi];
-        if (!p.taken) {
-            by_len_.erase(pi);
-            available_[p.source] -= p.len;
-        }
+        if (!p.taken) by_len_.erase(p.pos);
         p.taken = true;
     }
 
@@ -1313,7 +1105,7 @@ class Mover {
     // pieces together in logical order, a file that continues the block
     // beside the target first, so files end in as few extents as the
     // pieces allow. `first`: a piece that must lie against that side.
-    void lay(Target& t, const size_t* given, size_t count, size_t first) {
+    void lay(Target& t, std::vector<size_t> given, size_t first) {
         uint64_t beside = t.side > 0 ? t.start + t.len : t.start - 1;
         bool known = beside < l_.blocks && l_.kind[beside] == B_DATA && l_.owner[beside] != 0;
         uint32_t beside_owner = known ? l_.owner[beside] : 0;
@@ -1323,40 +1115,40 @@ class Mover {
         // move, but a file's pieces together at the place of its first and
         // in logical order; laid outward from the side that stays.
         // The first block of each file's pieces: its first entry here.
-        // A single piece has no order to find.
-        std::vector<std::pair<uint32_t, uint64_t>>& file_at = file_at_;
-        file_at.clear();
-        for (size_t k = 0; count > 1 && k < count; k++)
-            if (owner_of(given[k]))
-                file_at.push_back({owner_of(given[k]), pieces_[given[k]].start});
+        std::vector<std::pair<uint32_t, uint64_t>> file_at;
+        for (size_t pi : given)
+            if (owner_of(pi)) file_at.push_back({owner_of(pi), pieces_[pi].start});
         std::sort(file_at.begin(), file_at.end());
         auto first_of = [&file_at](uint32_t o) {
             return std::lower_bound(file_at.begin(), file_at.end(), std::make_pair(o, (uint64_t)0))
                     ->second;
         };
         // The sort keys are looked up once, not at every comparison.
-        std::vector<LayKey>& keys = keys_;
-        keys.clear();
-        for (size_t k = 0; k < count; k++) {
-            size_t pi = given[k];
+        struct Key {
+            size_t pi;
+            bool first, beside;
+            uint32_t owner;
+            uint64_t at, lblk, start;
+        };
+        std::vector<Key> keys;
+        keys.reserve(given.size());
+        for (size_t pi : given) {
             uint32_t o = owner_of(pi);
             keys.push_back({pi, pi == first, o && o == beside_owner, o,
-                            o && count > 1 ? first_of(o) : pieces_[pi].start, lblk_of(pi),
-                            pieces_[pi].start});
+                            o ? first_of(o) : pieces_[pi].start, lblk_of(pi), pieces_[pi].start});
         }
         bool outward = t.side > 0;
-        if (count > 1)
-            std::sort(keys.begin(), keys.end(), [outward](const LayKey& a, const LayKey& b) {
-                if (a.first != b.first) return a.first;
-                if (a.beside != b.beside) return a.beside;
-                if (a.at != b.at) return outward ? a.at > b.at : a.at < b.at;
-                if (a.owner && a.owner == b.owner)
-                    return outward ? a.lblk > b.lblk : a.lblk < b.lblk;
-                return outward ? a.start > b.start : a.start < b.start;
-            });
+        std::sort(keys.begin(), keys.end(), [outward](const Key& a, const Key& b) {
+            if (a.first != b.first) return a.first;
+            if (a.beside != b.beside) return a.beside;
+            if (a.at != b.at) return outward ? a.at > b.at : a.at < b.at;
+            if (a.owner && a.owner == b.owner) return outward ? a.lblk > b.lblk : a.lblk < b.lblk;
+            return outward ? a.start > b.start : a.start < b.start;
+        });
+        for (size_t k = 0; k < keys.size(); k++) given[k] = keys[k].pi;
         unsigned placed = 0;
-        for (const LayKey& key : keys) {
-            const Piece& p = pieces_[key.pi];
+        for (size_t pi : given) {
+            const Piece& p = pieces_[pi];
             const Source& s = sources_[p.source];
             uint64_t to;
             if (t.side > 0) {
@@ -1367,7 +1159,7 @@ class Mover {
                 t.lo += p.len;
             }
             int cls = 2;
-            if (t.whole_hole) cls = s.whole_island && p.len == t.len && count == 1 ? 0 : 1;
+            if (t.whole_hole) cls = s.whole_island && p.len == t.len && given.size() == 1 ? 0 : 1;
             // A piece that continues the last one on both sides joins its move.
             if (!moves_.empty() && moves_.back().target == t.start) {
                 Move& last = moves_.back();
@@ -1383,12 +1175,8 @@ class Mover {
                     continue;
                 }
             }
-            moves_.push_back({{p.start, to, p.len},
-                              cls,
-                              hole_of(t),
-                              t.start,
-                              (unsigned)moves_.size(),
-                              placed++});
+            moves_.push_back(
+                    {{p.start, to, p.len}, cls, t.len, t.start, (unsigned)moves_.size(), placed++});
         }
     }
 
@@ -1399,24 +1187,18 @@ class Mover {
     // fits first, then the other rigid holes, shortest first, then the
     // elastic ones, the largest pieces first, each into the hole it leaves
     // least of.
-    //
-    // What comes before the variants part ways (walks, pieces, the
-    // neighbours that go first, the holes sorted, the intact islands) is
-    // the same for all of them: prepare_whole, made once before the copies.
-    void prepare_whole() {
-        prepared_ = true;
+    void match_whole() {
         for (auto& t : targets_)
             if (t.side == 0) walk(t);
         collect_pieces();
-        std::vector<std::pair<uint64_t, size_t>> lens;
         for (size_t i = 0; i < pieces_.size(); i++)
-            if (!pieces_[i].taken) lens.push_back({pieces_[i].len, i});
-        by_len_.build(lens, pieces_.size());
-        first_.assign(targets_.size(), SIZE_MAX);
-        room_.assign(targets_.size(), 0);
+            if (!pieces_[i].taken) pieces_[i].pos = by_len_.emplace(pieces_[i].len, i);
+        std::vector<std::vector<size_t>> given(targets_.size());
+        std::vector<size_t> first(targets_.size(), SIZE_MAX);
+        std::vector<uint64_t> room(targets_.size(), 0);
         for (size_t ti = 0; ti < targets_.size(); ti++) {
             Target& t = targets_[ti];
-            room_[ti] = t.side == 0 ? 0 : t.hi - t.lo;
+            room[ti] = t.side == 0 ? 0 : t.hi - t.lo;
             if (t.side == 0 || t.dependent == SIZE_MAX) continue;
             // The neighbour that moves out goes first, against its own
             // old place, whose block is the one borrowed.
@@ -1428,126 +1210,104 @@ class Mover {
             if (pi != SIZE_MAX &&
                 (pieces_[pi].taken || near >= pieces_[pi].start + pieces_[pi].len))
                 pi = SIZE_MAX;
-            if (pi == SIZE_MAX || pieces_[pi].len > room_[ti]) {
-                room_[ti] = 0;
+            if (pi == SIZE_MAX || pieces_[pi].len > room[ti]) {
+                room[ti] = 0;
                 continue;
             }
             take(pi);
-            give(ti, pi);
-            first_[ti] = pi;
-            room_[ti] -= pieces_[pi].len;
+            given[ti].push_back(pi);
+            first[ti] = pi;
+            room[ti] -= pieces_[pi].len;
         }
+        std::vector<size_t> rigid, flexible;
         for (size_t ti = 0; ti < targets_.size(); ti++) {
-            if (room_[ti] == 0) continue;
-            (elastic(targets_[ti]) ? flexible_ : rigid_).push_back(ti);
+            if (room[ti] == 0) continue;
+            (elastic(targets_[ti]) ? flexible : rigid).push_back(ti);
         }
-        std::stable_sort(rigid_.begin(), rigid_.end(),
-                         [this](size_t a, size_t b) { return room_[a] < room_[b]; });
+        std::stable_sort(rigid.begin(), rigid.end(),
+                         [&room](size_t a, size_t b) { return room[a] < room[b]; });
         // Whole islands first: an island that fits a hole exactly goes in
         // one move, and islands fill the holes beside windows, the largest
-        // first, before pieces do. A source's pieces are the ones from its
-        // first_piece_ to the next source's.
-        std::vector<std::pair<uint64_t, size_t>> intact;
+        // first, before pieces do.
+        std::vector<std::vector<size_t>> of_source(sources_.size());
+        for (size_t pi = 0; pi < pieces_.size(); pi++) of_source[pieces_[pi].source].push_back(pi);
+        std::multimap<uint64_t, size_t> islands;
         for (size_t si = 0; si < sources_.size(); si++) {
-            bool whole = first_piece_[si] < first_piece_[si + 1];
+            bool intact = !of_source[si].empty();
             uint64_t len = 0;
-            for (size_t pi = first_piece_[si]; pi < first_piece_[si + 1]; pi++) {
-                whole = whole && !pieces_[pi].taken;
+            for (size_t pi : of_source[si]) {
+                intact = intact && !pieces_[pi].taken;
                 len += pieces_[pi].len;
             }
-            if (whole) intact.push_back({len, si});
+            if (intact) islands.emplace(len, si);
         }
-        islands_.build(intact, sources_.size());
-        all_ = rigid_;
-        all_.insert(all_.end(), flexible_.begin(), flexible_.end());
-        std::stable_sort(all_.begin(), all_.end(),
-                         [this](size_t a, size_t b) { return room_[a] < room_[b]; });
-    }
-
-    void give(size_t ti, size_t pi) { given_.push_back({ti, pi}); }
-
-    void match_whole() {
-        if (!prepared_) prepare_whole();
         auto give_island = [&](size_t ti, size_t si) {
             used_island_ = true;
-            for (size_t pi = first_piece_[si]; pi < first_piece_[si + 1]; pi++) {
+            for (size_t pi : of_source[si]) {
                 take(pi);
-                give(ti, pi);
-                room_[ti] -= pieces_[pi].len;
+                given[ti].push_back(pi);
+                room[ti] -= pieces_[pi].len;
             }
         };
-        if (islands_first_) {
-            for (size_t ti : all_) {
-                size_t k = islands_.find(room_[ti]);
-                if (k == islands_.end()) continue;
-                size_t si = islands_.id(k);
-                give_island(ti, si);
-                islands_.erase(si);
-            }
+        std::vector<size_t> all = rigid;
+        all.insert(all.end(), flexible.begin(), flexible.end());
+        std::stable_sort(all.begin(), all.end(),
+                         [&room](size_t a, size_t b) { return room[a] < room[b]; });
+        if (!islands_first_) islands.clear();
+        for (size_t ti : all) {
+            auto it = islands.find(room[ti]);
+            if (it == islands.end()) continue;
+            give_island(ti, it->second);
+            islands.erase(it);
         }
         std::vector<size_t> chosen;
-        for (size_t ti : rigid_) {
-            size_t k = by_len_.find(room_[ti]);
-            if (k == by_len_.end()) continue;
-            size_t pi = by_len_.id(k);
+        for (size_t ti : rigid) {
+            auto it = by_len_.find(room[ti]);
+            if (it == by_len_.end()) continue;
+            size_t pi = it->second;
             take(pi);
-            give(ti, pi);
-            room_[ti] = 0;
+            given[ti].push_back(pi);
+            room[ti] = 0;
         }
-        for (size_t ti : rigid_) {
-            if (room_[ti] == 0 || !fill_exactly(room_[ti], &chosen)) continue;
+        for (size_t ti : rigid) {
+            if (room[ti] == 0 || !fill_exactly(room[ti], &chosen)) continue;
             for (size_t pi : chosen) {
                 take(pi);
-                give(ti, pi);
+                given[ti].push_back(pi);
             }
-            room_[ti] = 0;
+            room[ti] = 0;
         }
         std::multimap<uint64_t, size_t> by_room;
-        for (size_t ti : flexible_)
-            if (room_[ti]) by_room.emplace(room_[ti], ti);
-        if (islands_first_) {
-            for (size_t k = islands_.last(); k != islands_.end() && !by_room.empty();
-                 k = islands_.before(k)) {
-                size_t si = islands_.id(k);
-                bool whole = true;
-                for (size_t pi = first_piece_[si]; pi < first_piece_[si + 1]; pi++)
-                    whole = whole && !pieces_[pi].taken;
-                auto fit = by_room.lower_bound(islands_.len(k));
-                if (!whole || fit == by_room.end()) continue;
-                size_t ti = fit->second;
-                by_room.erase(fit);
-                give_island(ti, si);
-                if (room_[ti]) by_room.emplace(room_[ti], ti);
-            }
+        for (size_t ti : flexible)
+            if (room[ti]) by_room.emplace(room[ti], ti);
+        for (auto it = islands.rbegin(); it != islands.rend() && !by_room.empty(); ++it) {
+            bool intact = true;
+            for (size_t pi : of_source[it->second]) intact = intact && !pieces_[pi].taken;
+            auto fit = by_room.lower_bound(it->first);
+            if (!intact || fit == by_room.end()) continue;
+            size_t ti = fit->second;
+            by_room.erase(fit);
+            give_island(ti, it->second);
+            if (room[ti]) by_room.emplace(room[ti], ti);
         }
-        for (size_t k = by_len_.last(); k != by_len_.end() && !by_room.empty();) {
-            size_t pi = by_len_.id(k);
-            auto fit = by_room.lower_bound(by_len_.len(k));
+        for (auto it = by_len_.rbegin(); it != by_len_.rend() && !by_room.empty();) {
+            size_t pi = it->second;
+            auto fit = by_room.lower_bound(it->first);
             if (fit == by_room.end()) {
-                k = by_len_.before(k);
+                ++it;
                 continue;
             }
             size_t ti = fit->second;
             uint64_t left = fit->first - pieces_[pi].len;
             by_room.erase(fit);
             if (left) by_room.emplace(left, ti);
-            give(ti, pi);
-            take(pi);
-            k = by_len_.before(k);
-        }
-        // Each target's pieces in the order given: a stable counting sort
-        // by target.
-        std::vector<size_t> start(targets_.size() + 1, 0);
-        for (const auto& g : given_) start[g.first + 1]++;
-        for (size_t ti = 0; ti < targets_.size(); ti++) start[ti + 1] += start[ti];
-        std::vector<size_t> by_target(given_.size());
-        {
-            std::vector<size_t> at(start.begin(), start.end() - 1);
-            for (const auto& g : given_) by_target[at[g.first]++] = g.second;
+            given[ti].push_back(pi);
+            pieces_[pi].taken = true;
+            it = std::multimap<uint64_t, size_t>::reverse_iterator(
+                    by_len_.erase(std::next(it).base()));
         }
         for (size_t ti = 0; ti < targets_.size(); ti++)
-            if (start[ti] < start[ti + 1])
-                lay(targets_[ti], &by_target[start[ti]], start[ti + 1] - start[ti], first_[ti]);
+            if (!given[ti].empty()) lay(targets_[ti], given[ti], first[ti]);
     }
 
     bool data(uint64_t b) const { return b < l_.blocks && state_[b] == B_DATA; }
@@ -1573,60 +1333,27 @@ class Mover {
     }
 
     void make(const PlanMove& m) {
-        std::fill_n(state_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)B_DATA);
-        std::fill_n(state_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)B_PENDING);
+        for (uint64_t b = m.to; b < m.to + m.length; b++) state_[b] = B_DATA;
+        for (uint64_t b = m.from; b < m.from + m.length; b++) state_[b] = B_PENDING;
     }
-
-    // By class, rank, hole length, hole and the order they were added
-    // (`seq`, also the move's index): two stable counting passes, by the
-    // hole's place (see order_holes) and then by class and rank, which
-    // leave the moves of one hole, class and rank in the order added. A
-    // rank counts the moves laid before it into one hole, so it stays below
-    // the moves.
-    void sort_moves() {
-        const size_t n = moves_.size();
-        size_t ranks = 1;
-        for (const Move& m : moves_) ranks = std::max(ranks, (size_t)m.rank + 1);
-        auto by = [this, n](const std::vector<uint32_t>& in, size_t buckets, auto bucket_of) {
-            std::vector<uint32_t> at(buckets + 1, 0), out(n);
-            for (uint32_t i : in) at[bucket_of(moves_[i]) + 1]++;
-            for (size_t k = 1; k <= buckets; k++) at[k] += at[k - 1];
-            for (uint32_t i : in) out[at[bucket_of(moves_[i])]++] = i;
-            return out;
-        };
-        std::vector<uint32_t> order(n);
-        for (size_t i = 0; i < n; i++) order[i] = (uint32_t)i;
-        order = by(order, targets_.size(), [](const Move& m) { return (size_t)m.hole; });
-        order = by(order, 3 * ranks,
-                   [ranks](const Move& m) { return (size_t)m.cls * ranks + m.rank; });
-        std::vector<Move> sorted;
-        sorted.reserve(n);
-        for (uint32_t i : order) sorted.push_back(moves_[i]);
-        moves_ = std::move(sorted);
-    }
-
-    // Each target's place among them by length and then start, which
-    // orders the moves into it.
-    void order_holes() {
-        std::vector<uint64_t> keys;
-        keys.reserve(targets_.size());
-        for (size_t ti = 0; ti < targets_.size(); ti++)
-            keys.push_back(targets_[ti].len << 40 | targets_[ti].start << 20 | ti);
-        sort_by_length(&keys, 40);
-        hole_order_.resize(targets_.size());
-        for (size_t k = 0; k < keys.size(); k++) hole_order_[keys[k] & ((1u << 20) - 1)] = k;
-    }
-    uint64_t hole_of(const Target& t) const { return hole_order_[(size_t)(&t - targets_.data())]; }
 
     void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
-        sort_moves();
+        std::sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) {
+            if (a.cls != b.cls) return a.cls < b.cls;
+            if (a.rank != b.rank) return a.rank < b.rank;
+            if (a.key != b.key) return a.key < b.key;
+            if (a.target != b.target) return a.target < b.target;
+            return a.seq < b.seq;
+        });
         state_ = l_.kind;
         // Moves whose target ends just before a block, or starts just after.
-        BlockIndex ending_at(moves_.size()), starting_at(moves_.size());
+        BlockIndex ending_at, starting_at;
         for (size_t i = 0; i < moves_.size(); i++) {
             ending_at.add(moves_[i].m.to + moves_[i].m.length, i);
             if (moves_[i].m.to > 0) starting_at.add(moves_[i].m.to - 1, i);
         }
+        ending_at.sort();
+        starting_at.sort();
         std::vector<char> done(moves_.size(), 0);
         size_t first = 0;
         *moved = 0;
@@ -1660,9 +1387,13 @@ class Mover {
             out->push_back(moves_[pick].m);
             *moved += moves_[pick].m.length;
         }
-        // Free and pending blocks (B_FREE, B_PENDING) are those whose two
-        // low bits agree.
-        *frags = count_runs(state_, [](uint8_t k) { return (uint8_t)(~(k ^ (k >> 1)) & 1); });
+        *frags = 0;
+        bool prev = false;
+        for (uint64_t b = 0; b < l_.blocks; b++) {
+            bool free = state_[b] == B_FREE || state_[b] == B_PENDING;
+            *frags += free && !prev;
+            prev = free;
+        }
     }
 
     const Layout& l_;
@@ -1671,23 +1402,10 @@ class Mover {
     std::vector<Target> targets_;
     std::vector<Source> sources_;
     std::vector<Move> moves_;
-    std::vector<uint32_t> hole_order_;  // by target: see order_holes
     std::vector<Piece> pieces_;
-    std::vector<size_t> first_piece_;  // of each source, and one past the last
-    std::vector<uint64_t> available_;  // by source: blocks of its pieces not yet given
-    std::vector<char> picked_;         // by piece, during fill_largest_first
-    std::vector<char> no_run_;         // by length: fill_with_run found no run
-    LengthIndex by_len_;               // pieces not yet given, by length
-    // The matching's state that prepare_whole sets up (see match_whole).
-    bool prepared_ = false;
-    std::vector<std::pair<size_t, size_t>> given_;  // (target, piece), in the order given
-    std::vector<size_t> first_;                     // by target: the piece that goes first
-    std::vector<uint64_t> room_;                    // by target: blocks not yet given
-    std::vector<size_t> rigid_, flexible_, all_;    // targets, by room
-    LengthIndex islands_;                           // intact sources, by length
-    // Scratch of lay.
-    std::vector<std::pair<uint32_t, uint64_t>> file_at_;
-    std::vector<LayKey> keys_;
+    std::vector<size_t> first_piece_;         // of each source, and one past the last
+    std::vector<char> picked_;                // by piece, during fill_largest_first
+    std::multimap<uint64_t, size_t> by_len_;  // pieces not yet given, by length
     bool islands_first_ = false;
     bool runs_first_ = false;
     bool used_run_ = false;
@@ -1715,12 +1433,7 @@ class Mover {
 class Tidier {
   public:
     Tidier(const Layout& l, uint64_t max_blocks, std::vector<PlanMove>* moves)
-        : l_(l),
-          max_(max_blocks),
-          moves_(*moves),
-          state_(l.kind),
-          busy_(l.blocks, 0),
-          open_code_(l.kind) {
+        : l_(l), max_(max_blocks), moves_(*moves), state_(l.kind), busy_(l.blocks, 0) {
         for (const PlanMove& m : moves_) mark(m);
     }
 
@@ -1730,7 +1443,8 @@ class Tidier {
             any = move_islands(moved) || any;
             if (!any) break;
         }
-        *frags = count_runs(state_, [](uint8_t k) { return (uint8_t)(k == B_FREE); });
+        *frags = 0;
+        for (uint64_t b = 0; b < l_.blocks; b++) *frags += free(b) && (b == 0 || !free(b - 1));
     }
 
   private:
@@ -1742,12 +1456,11 @@ class Tidier {
     bool worth(uint64_t len, unsigned frags) const { return max_ == 0 || len <= frags * max_; }
 
     void mark(const PlanMove& m) {
-        std::fill_n(state_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)B_DATA);
-        std::fill_n(state_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)B_FREE);
-        std::fill_n(busy_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)1);
-        std::fill_n(busy_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)1);
-        std::fill_n(open_code_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)kBusy);
-        std::fill_n(open_code_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)kBusy);
+        for (uint64_t k = 0; k < m.length; k++) {
+            state_[m.to + k] = B_DATA;
+            state_[m.from + k] = B_FREE;
+            busy_[m.to + k] = busy_[m.from + k] = 1;
+        }
     }
 
     void add(uint64_t from, uint64_t to, uint64_t len, uint64_t* moved) {
@@ -1766,9 +1479,14 @@ class Tidier {
         };
         std::vector<Hole> holes;
         uint64_t longest = 0;
-        for (uint64_t b = find_byte(state_, 1, B_FREE); b < n; b = find_byte(state_, b, B_FREE)) {
-            uint64_t e = run_end(state_, b);
-            bool whole = find_byte(busy_, b, 1) >= e;
+        for (uint64_t b = 1; b < n;) {
+            if (!free(b)) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            bool whole = true;
+            for (; e < n && free(e); e++) whole = whole && !busy_[e];
             if (whole && data(b - 1) && data(e) && worth(e - b, 1)) {
                 holes.push_back({b, e - b});
                 longest = std::max(longest, e - b);
@@ -1779,8 +1497,13 @@ class Tidier {
         // Ends: (length, first block) of every run of whole pieces from an
         // island's end beside a free run, up to the longest hole.
         std::multimap<uint64_t, uint64_t> ends;
-        for (uint64_t b = find_byte(state_, 0, B_DATA); b < n; b = find_byte(state_, b, B_DATA)) {
-            uint64_t e = run_end(state_, b);
+        for (uint64_t b = 0; b < n;) {
+            if (state_[b] != B_DATA) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            while (e < n && state_[e] == B_DATA) e++;
             if (b > 0 && free(b - 1))
                 for (uint64_t at = b; at < e && still(at);) {
                     const Seg& g = l_.segs[l_.seg_at(at)];
@@ -1858,12 +1581,15 @@ class Tidier {
             uint64_t start, len;
         };
         std::vector<Island> islands;
-        // A run of data not after a free block holds no island start.
-        for (uint64_t b = find_byte(state_, 1, B_DATA); b < n; b = find_byte(state_, b, B_DATA)) {
-            uint64_t e = run_end(state_, b);
-            bool stays = find_byte(busy_, b, 1) >= e;
-            if (free(b - 1) && e < n && free(e) && stays && worth(e - b, 2))
-                islands.push_back({b, e - b});
+        for (uint64_t b = 1; b < n;) {
+            if (state_[b] != B_DATA || !free(b - 1)) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            bool stays = true;
+            for (; e < n && state_[e] == B_DATA; e++) stays = stays && !busy_[e];
+            if (e < n && free(e) && stays && worth(e - b, 2)) islands.push_back({b, e - b});
             b = e;
         }
         if (islands.empty()) return false;
@@ -1871,9 +1597,13 @@ class Tidier {
                          [](const Island& a, const Island& b) { return a.len < b.len; });
         // Stretches free before the round, by length: where islands go.
         std::multimap<uint64_t, uint64_t> stretches;
-        for (uint64_t b = find_byte(open_code_, 0, B_FREE); b < n;
-             b = find_byte(open_code_, b, B_FREE)) {
-            uint64_t e = run_end(open_code_, b);
+        for (uint64_t b = 0; b < n;) {
+            if (!open(b)) {
+                b++;
+                continue;
+            }
+            uint64_t e = b;
+            while (e < n && open(e)) e++;
             stretches.emplace(e - b, b);
             b = e;
         }
@@ -1932,10 +1662,6 @@ class Tidier {
     uint64_t max_;
     std::vector<PlanMove>& moves_;
     std::vector<uint8_t> state_, busy_;
-    // B_FREE exactly where a block is open, else another kind or kBusy:
-    // open stretches are runs of it.
-    static constexpr uint8_t kBusy = 0xff;
-    std::vector<uint8_t> open_code_;
 };
 
 // Extents of every owned file as the group shows them, before and after
@@ -2205,10 +1931,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
             Outcome& o = outcome(variant);
             if (o.search == search) continue;
             if (o.search == 0) {
-                if (!base) {
-                    base.reset(new Mover(l, windows));
-                    base->prepare();
-                }
+                if (!base) base.reset(new Mover(l, windows));
                 // The last variant needs no copy.
                 Mover mover = variant == 3 ? std::move(*base) : *base;
                 mover.plan(variant % 2 == 0 && variant < 3, variant < 2, &o.moves, &o.moved,
