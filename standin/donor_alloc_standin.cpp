@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
-#include <linux/fiemap.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -334,23 +333,6 @@ int bound_hole(Donor* d) {
     return commit_hole(d);
 }
 
-// Where `extents` map block `lblk` plainly (not delayed, shared or
-// encoded; 0: not so), and whether it is unwritten there: what
-// plain_block_at tells, for several blocks from one read of a file's map.
-uint64_t mapped_at(const std::vector<FileExtent>& extents, uint64_t lblk, bool* unwritten) {
-    const uint32_t odd = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
-                         FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
-                         FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
-    *unwritten = false;
-    for (const FileExtent& e : extents) {
-        if (lblk < e.lblk || lblk >= e.lblk + e.len) continue;
-        if (e.flags & odd) return 0;
-        *unwritten = (e.flags & FIEMAP_EXTENT_UNWRITTEN) != 0;
-        return e.pblk + (lblk - e.lblk);
-    }
-    return 0;
-}
-
 // Writes one block at `lblk` (the allocator places it against the borrowed
 // block and preallocates beyond it), then takes `count` blocks from `first`
 // out of that preallocation. With `borrowed`, the first step of its layout
@@ -369,12 +351,13 @@ int fill_step(Donor* d, FillSource* source, uint64_t lblk, uint64_t first, uint6
     bool unwritten;
     // The kernel leaves the block it swapped into the donor marked
     // unwritten; where it sits is what counts.
-    if (borrowed && mapped_at(extents, borrowed->borrow_lblk, &unwritten) != borrowed->neighbour)
+    if (borrowed &&
+        plain_block_in(extents, borrowed->borrow_lblk, &unwritten) != borrowed->neighbour)
         return missed("the borrowed block is not where it was: its file changed meanwhile",
                       borrowed->neighbour);
     // Anything but a failed copy with the block left unwritten (a kernel
     // that mapped it written, or nothing at all) is written over for real.
-    if (!tried || mapped_at(extents, lblk, &unwritten) == 0 || !unwritten) {
+    if (!tried || plain_block_in(extents, lblk, &unwritten) == 0 || !unwritten) {
         const void* zeroes = source->zeroes();
         if (!zeroes) {
             errno = ENOMEM;
@@ -678,8 +661,8 @@ bool reservation_file_blocks(int fd, uint64_t* anchor, uint64_t* bound) {
     bool anchor_unwritten = false, bound_unwritten = false;
     *anchor = *bound = 0;
     if (read_file_extents(fd, 0, 2, kBlockSize, &extents) == 0) {
-        *anchor = mapped_at(extents, 0, &anchor_unwritten);
-        *bound = mapped_at(extents, 1, &bound_unwritten);
+        *anchor = plain_block_in(extents, 0, &anchor_unwritten);
+        *bound = plain_block_in(extents, 1, &bound_unwritten);
     }
     return *anchor != 0 && *bound != 0 && anchor_unwritten && bound_unwritten;
 }

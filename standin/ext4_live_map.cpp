@@ -205,19 +205,26 @@ int read_file_extents(int fd, uint64_t lblk, uint64_t count, unsigned block_size
     return 0;
 }
 
-uint64_t plain_block_at(int fd, uint64_t lblk, unsigned block_size, bool unwritten_ok) {
-    std::vector<FileExtent> extents;
-    if (read_file_extents(fd, lblk, 1, block_size, &extents) != 0) return 0;
-    uint32_t odd = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
-                   FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
-                   FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
-    if (!unwritten_ok) odd |= FIEMAP_EXTENT_UNWRITTEN;
+uint64_t plain_block_in(const std::vector<FileExtent>& extents, uint64_t lblk, bool* unwritten) {
+    const uint32_t odd = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                         FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                         FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
+    *unwritten = false;
     for (const auto& e : extents) {
         if (lblk < e.lblk || lblk >= e.lblk + e.len) continue;
         if (e.flags & odd) return 0;
+        *unwritten = (e.flags & FIEMAP_EXTENT_UNWRITTEN) != 0;
         return e.pblk + (lblk - e.lblk);
     }
     return 0;
+}
+
+uint64_t plain_block_at(int fd, uint64_t lblk, unsigned block_size, bool unwritten_ok) {
+    std::vector<FileExtent> extents;
+    if (read_file_extents(fd, lblk, 1, block_size, &extents) != 0) return 0;
+    bool unwritten;
+    const uint64_t at = plain_block_in(extents, lblk, &unwritten);
+    return unwritten && !unwritten_ok ? 0 : at;
 }
 
 // Written extent of a depth-0 tree, read straight from the inode.

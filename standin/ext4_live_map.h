@@ -81,6 +81,11 @@ int read_file_extents(int fd, uint64_t lblk, uint64_t count, unsigned block_size
 // 0 otherwise.
 uint64_t plain_block_at(int fd, uint64_t lblk, unsigned block_size, bool unwritten_ok = false);
 
+// The same for a map read before: where `extents` map block `lblk` plainly
+// (0: not so), and whether it is unwritten there. Several blocks are then
+// had from one read.
+uint64_t plain_block_in(const std::vector<FileExtent>& extents, uint64_t lblk, bool* unwritten);
+
 // The regular extent-mapped file whose written data occupies block `blk`:
 // its inode, generation and the logical block. Scans the inodes from the
 // flexible group that holds `blk`, where the allocator puts the inodes of
