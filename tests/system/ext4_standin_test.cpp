@@ -93,6 +93,22 @@ unique_fd create_donor(const std::string& mount_point) {
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
 }
 
+// Gives `filler` every block the partition's files can still have. A
+// fallocate that fails half-way gives its blocks back, free again only
+// after the next commit: the filling goes on until a pass after a commit
+// takes nothing more. The size filled, in bytes; -1 when a commit failed.
+off_t fill_free_space(int filler, int dir_fd) {
+    off_t size = 0;
+    for (int pass = 0; pass < 10; pass++) {
+        off_t before = size;
+        for (off_t step = 64 << 20; step >= kBlock; step /= 2)
+            while (fallocate(filler, 0, size, step) == 0) size += step;
+        if (syncfs(dir_fd) != 0) return -1;
+        if (size == before) break;
+    }
+    return size;
+}
+
 uint64_t allocated_blocks(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return ~0ull;
@@ -436,18 +452,7 @@ TEST_F(StandinTest, NoOfferNamesAHoleTakenSinceThePlan) {
     // Every free block of the partition goes to one file.
     unique_fd filler(open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_GE(filler.get(), 0);
-    // A fallocate that fails half-way gives its blocks back, free again
-    // only after the next commit: the filling goes on until a pass after a
-    // commit takes nothing more.
-    off_t size = 0;
-    for (int pass = 0; pass < 10; pass++) {
-        off_t before = size;
-        for (off_t step = 64 << 20; step >= kBlock; step /= 2)
-            while (fallocate(filler.get(), 0, size, step) == 0) size += step;
-        ASSERT_EQ(0, syncfs(dir_fd.get()));
-        if (size == before) break;
-    }
-    ASSERT_GT(size, 0);
+    ASSERT_GT(fill_free_space(filler.get(), dir_fd.get()), 0);
 
     // The filesystem keeps a few blocks back that no file can take, so some
     // holes stay free and are offered again and again (nothing moves here):
@@ -503,14 +508,7 @@ TEST_F(StandinTest, AHoleTakenAfterItsOfferGetsNoDonor) {
 
     unique_fd filler(open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_GE(filler.get(), 0);
-    off_t size = 0;
-    for (int pass = 0; pass < 10; pass++) {
-        off_t filled = size;
-        for (off_t step = 64 << 20; step >= kBlock; step /= 2)
-            while (fallocate(filler.get(), 0, size, step) == 0) size += step;
-        ASSERT_EQ(0, syncfs(dir_fd.get()));
-        if (size == filled) break;
-    }
+    ASSERT_GE(fill_free_space(filler.get(), dir_fd.get()), 0);
     BlockOwners filled({mnt + "/filler"});
     ASSERT_TRUE(filled.any_in(base + range.free_start, base + range.free_end))
             << "the filler left the offered hole free";
