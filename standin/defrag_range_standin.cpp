@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -104,11 +105,24 @@ struct GroupVisit {
 };
 
 // Drops the pages read ahead for an offer that was not made after all: the
-// cache holds what it held before.
+// cache holds what it held before. A page whose read is still under way is
+// locked, and the drop passes it by: reading the stretch first waits for
+// those reads, from pages already in the cache (an offer not made is rare,
+// and its stretches are an offer long).
 void drop_read_ahead(GroupVisit* v) {
-    for (auto& [fd, r] : v->ahead)
-        posix_fadvise(fd.get(), (off_t)(r.lblk * kBlockSize), (off_t)(r.len * kBlockSize),
-                      POSIX_FADV_DONTNEED);
+    std::unique_ptr<char[]> buffer;
+    const size_t chunk = (size_t)16 * kBlockSize;
+    for (auto& [fd, r] : v->ahead) {
+        const off_t start = (off_t)(r.lblk * kBlockSize), bytes = (off_t)(r.len * kBlockSize);
+        if (!buffer) buffer.reset(new (std::nothrow) char[chunk]);
+        for (off_t at = 0; buffer && at < bytes;) {
+            ssize_t n =
+                    pread(fd.get(), buffer.get(), std::min<off_t>(bytes - at, chunk), start + at);
+            if (n <= 0) break;
+            at += n;
+        }
+        posix_fadvise(fd.get(), start, bytes, POSIX_FADV_DONTNEED);
+    }
     v->ahead.clear();
 }
 
