@@ -496,22 +496,33 @@ TEST_F(StandinTest, AHoleTakenAfterItsOfferGetsNoDonor) {
     const uint32_t group = 1;
     uint64_t base, count;
     ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
-    // An offer whose hole no reservation holds: that one is free in the map.
+    // An offer whose hole no reservation holds (that one is free in the
+    // map), then every free block to one file. The filesystem keeps a few
+    // blocks back that no file can take, and they may be the hole's: then
+    // the filler goes again, and the next such offer is tried.
     ext4_defrag_range range = {};
-    bool found = false;
-    for (int offers = 0; offers < 400 && !found; offers++) {
-        range.group = group;
-        ASSERT_EQ(0, ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
-        found = only_kind(dir_fd.get(), base + range.free_start, range.length) == MAP_FREE;
+    unique_fd filler;
+    bool taken = false;
+    for (int tries = 0; tries < 5 && !taken; tries++) {
+        bool found = false;
+        for (int offers = 0; offers < 400 && !found; offers++) {
+            range.group = group;
+            ASSERT_EQ(0, ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range));
+            found = only_kind(dir_fd.get(), base + range.free_start, range.length) == MAP_FREE;
+        }
+        ASSERT_TRUE(found) << "every offer was served from a reservation";
+        filler.reset(
+                open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_GE(filler.get(), 0);
+        ASSERT_GE(fill_free_space(filler.get(), dir_fd.get()), 0);
+        BlockOwners filled({mnt + "/filler"});
+        taken = filled.any_in(base + range.free_start, base + range.free_end);
+        if (!taken) {
+            ASSERT_EQ(0, ftruncate(filler.get(), 0));
+            ASSERT_EQ(0, syncfs(dir_fd.get()));
+        }
     }
-    ASSERT_TRUE(found) << "every offer was served from a reservation";
-
-    unique_fd filler(open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_GE(filler.get(), 0);
-    ASSERT_GE(fill_free_space(filler.get(), dir_fd.get()), 0);
-    BlockOwners filled({mnt + "/filler"});
-    ASSERT_TRUE(filled.any_in(base + range.free_start, base + range.free_end))
-            << "the filler left the offered hole free";
+    ASSERT_TRUE(taken) << "the filler left every offered hole free";
 
     ext4_donor_alloc alloc = {};
     alloc.mode = EXT4_DONOR_ALLOC_MODE;
