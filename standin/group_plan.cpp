@@ -55,6 +55,17 @@ const unsigned kEvenRounds = 4;
 
 enum Block : uint8_t { B_FREE = 0, B_DATA = 1, B_FIXED = 2, B_PENDING = 3 };
 
+// Runs of blocks whose kind `is_free` maps to 1 (else 0). Written without a
+// branch per block, so that the compiler can count many blocks at a time:
+// plans count the fragments of the whole group after every matching.
+template <typename IsFree>
+unsigned count_runs(const std::vector<uint8_t>& kind, IsFree is_free) {
+    if (kind.empty()) return 0;
+    unsigned runs = is_free(kind[0]);
+    for (size_t b = 1; b < kind.size(); b++) runs += is_free(kind[b]) & (is_free(kind[b - 1]) ^ 1);
+    return runs;
+}
+
 struct Seg {
     uint64_t start;
     uint64_t len;
@@ -950,6 +961,7 @@ class Mover {
     // Pieces of what the sources still give out; one cut by a window end
     // (which evening never leaves) is not offered.
     void collect_pieces() {
+        available_.assign(sources_.size(), 0);
         for (size_t si = 0; si < sources_.size(); si++) {
             first_piece_.push_back(pieces_.size());
             const Source& s = sources_[si];
@@ -958,6 +970,7 @@ class Mover {
                 uint64_t e = std::min(g.start + g.len, s.hi);
                 bool whole = g.start == b && g.start + g.len == e;
                 pieces_.push_back({b, e - b, si, !whole, {}});
+                if (whole) available_[si] += e - b;
                 b = e;
             }
         }
@@ -969,9 +982,9 @@ class Mover {
     bool fill_with_run(uint64_t len, std::vector<size_t>* out) {
         for (size_t si = 0; si + 1 < first_piece_.size(); si++) {
             size_t lo = first_piece_[si], hi = first_piece_[si + 1];
-            // A source shorter than the hole holds no run that fills it.
-            if (lo == hi || pieces_[hi - 1].start + pieces_[hi - 1].len - pieces_[lo].start < len)
-                continue;
+            // A source with fewer blocks left than the hole holds no run
+            // that fills it.
+            if (lo == hi || available_[si] < len) continue;
             uint64_t sum = 0;
             size_t a = lo;
             for (size_t b = lo; b < hi; b++) {
@@ -1090,7 +1103,10 @@ class Mover {
 
     void take(size_t pi) {
         Piece& p = pieces_[pi];
-        if (!p.taken) by_len_.erase(p.pos);
+        if (!p.taken) {
+            by_len_.erase(p.pos);
+            available_[p.source] -= p.len;
+        }
         p.taken = true;
     }
 
@@ -1303,6 +1319,7 @@ class Mover {
             if (left) by_room.emplace(left, ti);
             given[ti].push_back(pi);
             pieces_[pi].taken = true;
+            available_[pieces_[pi].source] -= pieces_[pi].len;
             it = std::multimap<uint64_t, size_t>::reverse_iterator(
                     by_len_.erase(std::next(it).base()));
         }
@@ -1333,8 +1350,8 @@ class Mover {
     }
 
     void make(const PlanMove& m) {
-        for (uint64_t b = m.to; b < m.to + m.length; b++) state_[b] = B_DATA;
-        for (uint64_t b = m.from; b < m.from + m.length; b++) state_[b] = B_PENDING;
+        std::fill_n(state_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)B_DATA);
+        std::fill_n(state_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)B_PENDING);
     }
 
     void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
@@ -1387,13 +1404,9 @@ class Mover {
             out->push_back(moves_[pick].m);
             *moved += moves_[pick].m.length;
         }
-        *frags = 0;
-        bool prev = false;
-        for (uint64_t b = 0; b < l_.blocks; b++) {
-            bool free = state_[b] == B_FREE || state_[b] == B_PENDING;
-            *frags += free && !prev;
-            prev = free;
-        }
+        // Free and pending blocks (B_FREE, B_PENDING) are those whose two
+        // low bits agree.
+        *frags = count_runs(state_, [](uint8_t k) { return (uint8_t)(~(k ^ (k >> 1)) & 1); });
     }
 
     const Layout& l_;
@@ -1404,6 +1417,7 @@ class Mover {
     std::vector<Move> moves_;
     std::vector<Piece> pieces_;
     std::vector<size_t> first_piece_;         // of each source, and one past the last
+    std::vector<uint64_t> available_;         // by source: blocks of its pieces not yet given
     std::vector<char> picked_;                // by piece, during fill_largest_first
     std::multimap<uint64_t, size_t> by_len_;  // pieces not yet given, by length
     bool islands_first_ = false;
@@ -1443,8 +1457,7 @@ class Tidier {
             any = move_islands(moved) || any;
             if (!any) break;
         }
-        *frags = 0;
-        for (uint64_t b = 0; b < l_.blocks; b++) *frags += free(b) && (b == 0 || !free(b - 1));
+        *frags = count_runs(state_, [](uint8_t k) { return (uint8_t)(k == B_FREE); });
     }
 
   private:
@@ -1456,11 +1469,10 @@ class Tidier {
     bool worth(uint64_t len, unsigned frags) const { return max_ == 0 || len <= frags * max_; }
 
     void mark(const PlanMove& m) {
-        for (uint64_t k = 0; k < m.length; k++) {
-            state_[m.to + k] = B_DATA;
-            state_[m.from + k] = B_FREE;
-            busy_[m.to + k] = busy_[m.from + k] = 1;
-        }
+        std::fill_n(state_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)B_DATA);
+        std::fill_n(state_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)B_FREE);
+        std::fill_n(busy_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)1);
+        std::fill_n(busy_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)1);
     }
 
     void add(uint64_t from, uint64_t to, uint64_t len, uint64_t* moved) {
