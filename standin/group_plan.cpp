@@ -716,19 +716,104 @@ void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
 
 // Moves by a block, the last one added for a block winning: a sorted
 // array, since a tree's allocations cost more than the planning around it.
+// Each entry is the block above the move's index in one word (blocks stay
+// below kMaxPlanBlocks), which sorts faster than pairs.
 class BlockIndex {
   public:
-    void add(uint64_t block, size_t move) { entries_.push_back({block, move}); }
+    void add(uint64_t block, size_t move) { entries_.push_back(block << 32 | (uint32_t)move); }
     void sort() { std::sort(entries_.begin(), entries_.end()); }
     size_t find(uint64_t block) const {
-        auto it = std::upper_bound(entries_.begin(), entries_.end(),
-                                   std::make_pair(block, (size_t)SIZE_MAX));
-        if (it == entries_.begin() || (--it)->first != block) return SIZE_MAX;
-        return it->second;
+        auto it = std::upper_bound(entries_.begin(), entries_.end(), block << 32 | 0xffffffffu);
+        if (it == entries_.begin() || *--it >> 32 != block) return SIZE_MAX;
+        return (size_t)(*it & 0xffffffffu);
     }
 
   private:
-    std::vector<std::pair<uint64_t, size_t>> entries_;
+    std::vector<uint64_t> entries_;
+};
+
+// Pieces not yet given out, by length and then by index: a sorted array
+// whose entries are only ever removed, with the next and the previous entry
+// still present found through links that skip the removed ones (shortened
+// on every lookup), since a tree's allocations cost more than the matching
+// that uses it. Positions run from 0 to end().
+class PieceLengths {
+  public:
+    // `lens[i]` for the pieces `present[i]` says are there to begin with.
+    void build(const std::vector<uint64_t>& lens, const std::vector<char>& present) {
+        order_.clear();
+        for (size_t i = 0; i < lens.size(); i++)
+            if (present[i]) order_.push_back({lens[i], i});
+        std::sort(order_.begin(), order_.end());
+        size_t n = order_.size();
+        at_.assign(lens.size(), SIZE_MAX);
+        for (size_t k = 0; k < n; k++) at_[order_[k].second] = k;
+        next_.resize(n + 1);
+        prev_.resize(n + 1);
+        for (size_t k = 0; k <= n; k++) next_[k] = prev_[k] = k;
+        count_ = n;
+    }
+
+    size_t end() const { return order_.size(); }
+    bool empty() const { return count_ == 0; }
+    uint64_t len(size_t k) const { return order_[k].first; }
+    size_t piece(size_t k) const { return order_[k].second; }
+
+    void erase(size_t piece) {
+        size_t k = at_[piece];
+        if (k == SIZE_MAX || next_[k] != k) return;
+        next_[k] = k + 1;
+        prev_[k + 1] = k;
+        count_--;
+    }
+
+    // The first entry present at or after `k`, or end().
+    size_t at_or_after(size_t k) {
+        size_t r = k;
+        while (next_[r] != r) r = next_[r];
+        while (next_[k] != r) {
+            size_t up = next_[k];
+            next_[k] = r;
+            k = up;
+        }
+        return r;
+    }
+    size_t first() { return at_or_after(0); }
+    size_t after(size_t k) { return at_or_after(k + 1); }
+    // The last entry present before `k`, or end().
+    size_t before(size_t k) {
+        // prev_ is shifted by one: slot 0 stands for "none".
+        size_t r = k;
+        while (prev_[r] != r) r = prev_[r];
+        while (prev_[k] != r) {
+            size_t down = prev_[k];
+            prev_[k] = r;
+            k = down;
+        }
+        return r == 0 ? end() : r - 1;
+    }
+    size_t last() { return before(end()); }
+
+    // The first entry present of length `len`, or end() (as a multimap's
+    // find).
+    size_t find(uint64_t len) {
+        size_t k = at_or_after(lower(len));
+        return k < end() && order_[k].first == len ? k : end();
+    }
+    // The last entry present no longer than `len`, or end().
+    size_t last_at_most(uint64_t len) { return before(lower(len + 1)); }
+
+  private:
+    size_t lower(uint64_t len) const {
+        return (size_t)(std::lower_bound(order_.begin(), order_.end(),
+                                         std::make_pair(len, (size_t)0)) -
+                        order_.begin());
+    }
+
+    std::vector<std::pair<uint64_t, size_t>> order_;  // (length, piece)
+    std::vector<size_t> at_;                          // by piece: its entry
+    std::vector<size_t> next_, prev_;
+    size_t count_ = 0;
 };
 
 // Moves that carry out a layout, in the order they are made.
@@ -954,8 +1039,7 @@ class Mover {
     struct Piece {
         uint64_t start, len;
         size_t source;
-        bool taken;  // else it is in by_len_, at `pos`
-        std::multimap<uint64_t, size_t>::iterator pos;
+        bool taken;  // else it is in by_len_
     };
 
     // Pieces of what the sources still give out; one cut by a window end
@@ -969,7 +1053,7 @@ class Mover {
                 const Seg& g = l_.segs[l_.seg_at(b)];
                 uint64_t e = std::min(g.start + g.len, s.hi);
                 bool whole = g.start == b && g.start + g.len == e;
-                pieces_.push_back({b, e - b, si, !whole, {}});
+                pieces_.push_back({b, e - b, si, !whole});
                 if (whole) available_[si] += e - b;
                 b = e;
             }
@@ -1012,30 +1096,21 @@ class Mover {
         // Pieces picked are marked (a piece has one entry in by_len_), and
         // the marks cleared before returning.
         picked_.resize(pieces_.size(), 0);
-        auto picked = [this](std::multimap<uint64_t, size_t>::iterator it) {
-            return picked_[it->second] != 0;
-        };
+        const size_t none = by_len_.end();
+        auto picked = [this](size_t k) { return picked_[by_len_.piece(k)] != 0; };
         while (left > 0) {
-            auto it = by_len_.find(left);
-            if (it == by_len_.end()) {
-                it = by_len_.upper_bound(left);
-                if (it == by_len_.begin()) break;
-                --it;
+            size_t k = by_len_.find(left);
+            if (k == none) {
+                k = by_len_.last_at_most(left);
                 // Not twice the same one.
-                while (picked(it)) {
-                    if (it == by_len_.begin()) {
-                        it = by_len_.end();
-                        break;
-                    }
-                    --it;
-                }
-                if (it == by_len_.end()) break;
-            } else if (picked(it)) {
+                while (k != none && picked(k)) k = by_len_.before(k);
+                if (k == none) break;
+            } else if (picked(k)) {
                 break;
             }
-            picked_[it->second] = 1;
-            out->push_back(it->second);
-            left -= it->first;
+            picked_[by_len_.piece(k)] = 1;
+            out->push_back(by_len_.piece(k));
+            left -= by_len_.len(k);
         }
         for (size_t pi : *out) picked_[pi] = 0;
         if (left == 0) return true;
@@ -1076,9 +1151,9 @@ class Mover {
     // pieces no longer than `len`.
     bool fill_exactly(uint64_t len, std::vector<size_t>* out) {
         out->clear();
-        auto exact = by_len_.find(len);
+        size_t exact = by_len_.find(len);
         if (exact != by_len_.end()) {
-            out->push_back(exact->second);
+            out->push_back(by_len_.piece(exact));
             return true;
         }
         if (runs_first_ && fill_with_run(len, out)) return true;
@@ -1086,9 +1161,10 @@ class Mover {
         // Subset sum: who[s] is the item that first reached the sum s, so
         // following it back uses every item once.
         std::vector<size_t> items;
-        for (auto it = by_len_.begin(); it != by_len_.end() && it->first <= len; ++it) {
+        for (size_t k = by_len_.first(); k != by_len_.end() && by_len_.len(k) <= len;
+             k = by_len_.after(k)) {
             if (items.size() * len >= kFillWork) break;
-            items.push_back(it->second);
+            items.push_back(by_len_.piece(k));
         }
         std::vector<int32_t> who(len + 1, -1);
         std::vector<uint64_t> reach = reachable_sums(items, len, &who);
@@ -1104,7 +1180,7 @@ class Mover {
     void take(size_t pi) {
         Piece& p = pieces_[pi];
         if (!p.taken) {
-            by_len_.erase(p.pos);
+            by_len_.erase(pi);
             available_[p.source] -= p.len;
         }
         p.taken = true;
@@ -1207,8 +1283,15 @@ class Mover {
         for (auto& t : targets_)
             if (t.side == 0) walk(t);
         collect_pieces();
-        for (size_t i = 0; i < pieces_.size(); i++)
-            if (!pieces_[i].taken) pieces_[i].pos = by_len_.emplace(pieces_[i].len, i);
+        {
+            std::vector<uint64_t> lens(pieces_.size());
+            std::vector<char> present(pieces_.size());
+            for (size_t i = 0; i < pieces_.size(); i++) {
+                lens[i] = pieces_[i].len;
+                present[i] = !pieces_[i].taken;
+            }
+            by_len_.build(lens, present);
+        }
         std::vector<std::vector<size_t>> given(targets_.size());
         std::vector<size_t> first(targets_.size(), SIZE_MAX);
         std::vector<uint64_t> room(targets_.size(), 0);
@@ -1278,9 +1361,9 @@ class Mover {
         }
         std::vector<size_t> chosen;
         for (size_t ti : rigid) {
-            auto it = by_len_.find(room[ti]);
-            if (it == by_len_.end()) continue;
-            size_t pi = it->second;
+            size_t k = by_len_.find(room[ti]);
+            if (k == by_len_.end()) continue;
+            size_t pi = by_len_.piece(k);
             take(pi);
             given[ti].push_back(pi);
             room[ti] = 0;
@@ -1306,11 +1389,11 @@ class Mover {
             give_island(ti, it->second);
             if (room[ti]) by_room.emplace(room[ti], ti);
         }
-        for (auto it = by_len_.rbegin(); it != by_len_.rend() && !by_room.empty();) {
-            size_t pi = it->second;
-            auto fit = by_room.lower_bound(it->first);
+        for (size_t k = by_len_.last(); k != by_len_.end() && !by_room.empty();) {
+            size_t pi = by_len_.piece(k);
+            auto fit = by_room.lower_bound(by_len_.len(k));
             if (fit == by_room.end()) {
-                ++it;
+                k = by_len_.before(k);
                 continue;
             }
             size_t ti = fit->second;
@@ -1320,8 +1403,8 @@ class Mover {
             given[ti].push_back(pi);
             pieces_[pi].taken = true;
             available_[pieces_[pi].source] -= pieces_[pi].len;
-            it = std::multimap<uint64_t, size_t>::reverse_iterator(
-                    by_len_.erase(std::next(it).base()));
+            by_len_.erase(pi);
+            k = by_len_.before(k);
         }
         for (size_t ti = 0; ti < targets_.size(); ti++)
             if (!given[ti].empty()) lay(targets_[ti], given[ti], first[ti]);
@@ -1354,14 +1437,27 @@ class Mover {
         std::fill_n(state_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)B_PENDING);
     }
 
+    // By class, rank, hole length, hole and the order they were added. The
+    // keys are packed into two words and sorted apart from the moves: a
+    // hole's length and start stay below kMaxPlanBlocks (2^19), and there
+    // are fewer moves than 2^21 (each fills a target block or steps a walk
+    // into a free one), so `seq`, which is also the move's index, comes
+    // back from the low bits.
+    void sort_moves() {
+        std::vector<std::pair<uint64_t, uint64_t>> keys;
+        keys.reserve(moves_.size());
+        for (const Move& m : moves_)
+            keys.push_back({(uint64_t)m.cls << 32 | m.rank,
+                            m.key << 42 | m.target << 22 | m.seq});
+        std::sort(keys.begin(), keys.end());
+        std::vector<Move> sorted;
+        sorted.reserve(moves_.size());
+        for (const auto& k : keys) sorted.push_back(moves_[k.second & ((1u << 22) - 1)]);
+        moves_ = std::move(sorted);
+    }
+
     void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
-        std::sort(moves_.begin(), moves_.end(), [](const Move& a, const Move& b) {
-            if (a.cls != b.cls) return a.cls < b.cls;
-            if (a.rank != b.rank) return a.rank < b.rank;
-            if (a.key != b.key) return a.key < b.key;
-            if (a.target != b.target) return a.target < b.target;
-            return a.seq < b.seq;
-        });
+        sort_moves();
         state_ = l_.kind;
         // Moves whose target ends just before a block, or starts just after.
         BlockIndex ending_at, starting_at;
@@ -1419,7 +1515,7 @@ class Mover {
     std::vector<size_t> first_piece_;         // of each source, and one past the last
     std::vector<uint64_t> available_;         // by source: blocks of its pieces not yet given
     std::vector<char> picked_;                // by piece, during fill_largest_first
-    std::multimap<uint64_t, size_t> by_len_;  // pieces not yet given, by length
+    PieceLengths by_len_;                     // pieces not yet given, by length
     bool islands_first_ = false;
     bool runs_first_ = false;
     bool used_run_ = false;
