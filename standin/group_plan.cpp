@@ -732,39 +732,38 @@ class BlockIndex {
     std::vector<uint64_t> entries_;
 };
 
-// Pieces not yet given out, by length and then by index: a sorted array
-// whose entries are only ever removed, with the next and the previous entry
-// still present found through links that skip the removed ones (shortened
-// on every lookup), since a tree's allocations cost more than the matching
-// that uses it. Positions run from 0 to end().
-class PieceLengths {
+// Entries (length, id) by length and then id, as a multimap would keep
+// them had they been added in the order of their ids: a sorted array whose
+// entries are only ever removed, the next and the previous entry still
+// present found through links that skip removed ones (shortened on every
+// lookup), since a tree's allocations cost more than the matching that uses
+// it. Lengths and ids stay below 2^32 (blocks of a group, pieces, sources).
+// Positions run from 0 to end().
+class LengthIndex {
   public:
-    // `lens[i]` for the pieces `present[i]` says are there to begin with.
-    void build(const std::vector<uint64_t>& lens, const std::vector<char>& present) {
+    // `entries`: (length, id), ids below `ids`, each once.
+    void build(const std::vector<std::pair<uint64_t, size_t>>& entries, size_t ids) {
         order_.clear();
-        for (size_t i = 0; i < lens.size(); i++)
-            if (present[i]) order_.push_back({lens[i], i});
+        order_.reserve(entries.size());
+        for (const auto& e : entries) order_.push_back(e.first << 32 | (uint32_t)e.second);
         std::sort(order_.begin(), order_.end());
         size_t n = order_.size();
-        at_.assign(lens.size(), SIZE_MAX);
-        for (size_t k = 0; k < n; k++) at_[order_[k].second] = k;
+        at_.assign(ids, SIZE_MAX);
+        for (size_t k = 0; k < n; k++) at_[id(k)] = k;
         next_.resize(n + 1);
         prev_.resize(n + 1);
         for (size_t k = 0; k <= n; k++) next_[k] = prev_[k] = k;
-        count_ = n;
     }
 
     size_t end() const { return order_.size(); }
-    bool empty() const { return count_ == 0; }
-    uint64_t len(size_t k) const { return order_[k].first; }
-    size_t piece(size_t k) const { return order_[k].second; }
+    uint64_t len(size_t k) const { return order_[k] >> 32; }
+    size_t id(size_t k) const { return (size_t)(order_[k] & 0xffffffffu); }
 
-    void erase(size_t piece) {
-        size_t k = at_[piece];
+    void erase(size_t id) {
+        size_t k = at_[id];
         if (k == SIZE_MAX || next_[k] != k) return;
         next_[k] = k + 1;
         prev_[k + 1] = k;
-        count_--;
     }
 
     // The first entry present at or after `k`, or end().
@@ -780,9 +779,9 @@ class PieceLengths {
     }
     size_t first() { return at_or_after(0); }
     size_t after(size_t k) { return at_or_after(k + 1); }
-    // The last entry present before `k`, or end().
+    // The last entry present before `k`, or end(). prev_ is shifted by
+    // one: its slot k stands for entry k - 1, and slot 0 for none.
     size_t before(size_t k) {
-        // prev_ is shifted by one: slot 0 stands for "none".
         size_t r = k;
         while (prev_[r] != r) r = prev_[r];
         while (prev_[k] != r) {
@@ -794,33 +793,31 @@ class PieceLengths {
     }
     size_t last() { return before(end()); }
 
-    // The first entry present of length `len`, or end() (as a multimap's
-    // find).
+    // The first entry present of length `len`, or end(), as a multimap's
+    // find.
     size_t find(uint64_t len) {
         size_t k = at_or_after(lower(len));
-        return k < end() && order_[k].first == len ? k : end();
+        return k < end() && this->len(k) == len ? k : end();
     }
     // The last entry present no longer than `len`, or end().
     size_t last_at_most(uint64_t len) { return before(lower(len + 1)); }
 
   private:
     size_t lower(uint64_t len) const {
-        return (size_t)(std::lower_bound(order_.begin(), order_.end(),
-                                         std::make_pair(len, (size_t)0)) -
-                        order_.begin());
+        return (size_t)(std::lower_bound(order_.begin(), order_.end(), len << 32) - order_.begin());
     }
 
-    std::vector<std::pair<uint64_t, size_t>> order_;  // (length, piece)
-    std::vector<size_t> at_;                          // by piece: its entry
+    std::vector<uint64_t> order_;  // length above id
+    std::vector<size_t> at_;       // by id: its entry
     std::vector<size_t> next_, prev_;
-    size_t count_ = 0;
 };
 
 // Moves that carry out a layout, in the order they are made.
 class Mover {
   public:
     // The holes outside the windows and the data inside them; a copy of a
-    // Mover not yet planned serves each variant of the matching.
+    // Mover not yet planned (but prepared) serves each variant of the
+    // matching.
     Mover(const Layout& l, const std::vector<Window>& windows) : l_(l) {
         in_window_.assign(l.blocks, 0);
         for (const auto& w : windows)
@@ -842,6 +839,12 @@ class Mover {
         else
             match();
         schedule(moves, moved, frags);
+    }
+
+    // What every variant of the matching shares, made before the copies
+    // that serve them.
+    void prepare() {
+        if (l_.whole) prepare_whole();
     }
 
     // Whether a hole took a run of neighbouring pieces: if not, the plan is
@@ -1035,6 +1038,14 @@ class Mover {
         }
     }
 
+    // The sort keys of lay, looked up once, not at every comparison.
+    struct LayKey {
+        size_t pi;
+        bool first, beside;
+        uint32_t owner;
+        uint64_t at, lblk, start;
+    };
+
     // A whole piece of a source, as the layout's segments give it.
     struct Piece {
         uint64_t start, len;
@@ -1097,7 +1108,7 @@ class Mover {
         // the marks cleared before returning.
         picked_.resize(pieces_.size(), 0);
         const size_t none = by_len_.end();
-        auto picked = [this](size_t k) { return picked_[by_len_.piece(k)] != 0; };
+        auto picked = [this](size_t k) { return picked_[by_len_.id(k)] != 0; };
         while (left > 0) {
             size_t k = by_len_.find(left);
             if (k == none) {
@@ -1108,8 +1119,8 @@ class Mover {
             } else if (picked(k)) {
                 break;
             }
-            picked_[by_len_.piece(k)] = 1;
-            out->push_back(by_len_.piece(k));
+            picked_[by_len_.id(k)] = 1;
+            out->push_back(by_len_.id(k));
             left -= by_len_.len(k);
         }
         for (size_t pi : *out) picked_[pi] = 0;
@@ -1153,7 +1164,7 @@ class Mover {
         out->clear();
         size_t exact = by_len_.find(len);
         if (exact != by_len_.end()) {
-            out->push_back(by_len_.piece(exact));
+            out->push_back(by_len_.id(exact));
             return true;
         }
         if (runs_first_ && fill_with_run(len, out)) return true;
@@ -1164,7 +1175,7 @@ class Mover {
         for (size_t k = by_len_.first(); k != by_len_.end() && by_len_.len(k) <= len;
              k = by_len_.after(k)) {
             if (items.size() * len >= kFillWork) break;
-            items.push_back(by_len_.piece(k));
+            items.push_back(by_len_.id(k));
         }
         std::vector<int32_t> who(len + 1, -1);
         std::vector<uint64_t> reach = reachable_sums(items, len, &who);
@@ -1197,7 +1208,7 @@ class Mover {
     // pieces together in logical order, a file that continues the block
     // beside the target first, so files end in as few extents as the
     // pieces allow. `first`: a piece that must lie against that side.
-    void lay(Target& t, std::vector<size_t> given, size_t first) {
+    void lay(Target& t, const size_t* given, size_t count, size_t first) {
         uint64_t beside = t.side > 0 ? t.start + t.len : t.start - 1;
         bool known = beside < l_.blocks && l_.kind[beside] == B_DATA && l_.owner[beside] != 0;
         uint32_t beside_owner = known ? l_.owner[beside] : 0;
@@ -1207,40 +1218,36 @@ class Mover {
         // move, but a file's pieces together at the place of its first and
         // in logical order; laid outward from the side that stays.
         // The first block of each file's pieces: its first entry here.
-        std::vector<std::pair<uint32_t, uint64_t>> file_at;
-        for (size_t pi : given)
-            if (owner_of(pi)) file_at.push_back({owner_of(pi), pieces_[pi].start});
+        std::vector<std::pair<uint32_t, uint64_t>>& file_at = file_at_;
+        file_at.clear();
+        for (size_t k = 0; k < count; k++)
+            if (owner_of(given[k]))
+                file_at.push_back({owner_of(given[k]), pieces_[given[k]].start});
         std::sort(file_at.begin(), file_at.end());
         auto first_of = [&file_at](uint32_t o) {
             return std::lower_bound(file_at.begin(), file_at.end(), std::make_pair(o, (uint64_t)0))
                     ->second;
         };
         // The sort keys are looked up once, not at every comparison.
-        struct Key {
-            size_t pi;
-            bool first, beside;
-            uint32_t owner;
-            uint64_t at, lblk, start;
-        };
-        std::vector<Key> keys;
-        keys.reserve(given.size());
-        for (size_t pi : given) {
+        std::vector<LayKey>& keys = keys_;
+        keys.clear();
+        for (size_t k = 0; k < count; k++) {
+            size_t pi = given[k];
             uint32_t o = owner_of(pi);
             keys.push_back({pi, pi == first, o && o == beside_owner, o,
                             o ? first_of(o) : pieces_[pi].start, lblk_of(pi), pieces_[pi].start});
         }
         bool outward = t.side > 0;
-        std::sort(keys.begin(), keys.end(), [outward](const Key& a, const Key& b) {
+        std::sort(keys.begin(), keys.end(), [outward](const LayKey& a, const LayKey& b) {
             if (a.first != b.first) return a.first;
             if (a.beside != b.beside) return a.beside;
             if (a.at != b.at) return outward ? a.at > b.at : a.at < b.at;
             if (a.owner && a.owner == b.owner) return outward ? a.lblk > b.lblk : a.lblk < b.lblk;
             return outward ? a.start > b.start : a.start < b.start;
         });
-        for (size_t k = 0; k < keys.size(); k++) given[k] = keys[k].pi;
         unsigned placed = 0;
-        for (size_t pi : given) {
-            const Piece& p = pieces_[pi];
+        for (const LayKey& key : keys) {
+            const Piece& p = pieces_[key.pi];
             const Source& s = sources_[p.source];
             uint64_t to;
             if (t.side > 0) {
@@ -1251,7 +1258,7 @@ class Mover {
                 t.lo += p.len;
             }
             int cls = 2;
-            if (t.whole_hole) cls = s.whole_island && p.len == t.len && given.size() == 1 ? 0 : 1;
+            if (t.whole_hole) cls = s.whole_island && p.len == t.len && count == 1 ? 0 : 1;
             // A piece that continues the last one on both sides joins its move.
             if (!moves_.empty() && moves_.back().target == t.start) {
                 Move& last = moves_.back();
@@ -1279,25 +1286,24 @@ class Mover {
     // fits first, then the other rigid holes, shortest first, then the
     // elastic ones, the largest pieces first, each into the hole it leaves
     // least of.
-    void match_whole() {
+    //
+    // What comes before the variants part ways (walks, pieces, the
+    // neighbours that go first, the holes sorted, the intact islands) is
+    // the same for all of them: prepare_whole, made once before the copies.
+    void prepare_whole() {
+        prepared_ = true;
         for (auto& t : targets_)
             if (t.side == 0) walk(t);
         collect_pieces();
-        {
-            std::vector<uint64_t> lens(pieces_.size());
-            std::vector<char> present(pieces_.size());
-            for (size_t i = 0; i < pieces_.size(); i++) {
-                lens[i] = pieces_[i].len;
-                present[i] = !pieces_[i].taken;
-            }
-            by_len_.build(lens, present);
-        }
-        std::vector<std::vector<size_t>> given(targets_.size());
-        std::vector<size_t> first(targets_.size(), SIZE_MAX);
-        std::vector<uint64_t> room(targets_.size(), 0);
+        std::vector<std::pair<uint64_t, size_t>> lens;
+        for (size_t i = 0; i < pieces_.size(); i++)
+            if (!pieces_[i].taken) lens.push_back({pieces_[i].len, i});
+        by_len_.build(lens, pieces_.size());
+        first_.assign(targets_.size(), SIZE_MAX);
+        room_.assign(targets_.size(), 0);
         for (size_t ti = 0; ti < targets_.size(); ti++) {
             Target& t = targets_[ti];
-            room[ti] = t.side == 0 ? 0 : t.hi - t.lo;
+            room_[ti] = t.side == 0 ? 0 : t.hi - t.lo;
             if (t.side == 0 || t.dependent == SIZE_MAX) continue;
             // The neighbour that moves out goes first, against its own
             // old place, whose block is the one borrowed.
@@ -1309,88 +1315,100 @@ class Mover {
             if (pi != SIZE_MAX &&
                 (pieces_[pi].taken || near >= pieces_[pi].start + pieces_[pi].len))
                 pi = SIZE_MAX;
-            if (pi == SIZE_MAX || pieces_[pi].len > room[ti]) {
-                room[ti] = 0;
+            if (pi == SIZE_MAX || pieces_[pi].len > room_[ti]) {
+                room_[ti] = 0;
                 continue;
             }
             take(pi);
-            given[ti].push_back(pi);
-            first[ti] = pi;
-            room[ti] -= pieces_[pi].len;
+            give(ti, pi);
+            first_[ti] = pi;
+            room_[ti] -= pieces_[pi].len;
         }
-        std::vector<size_t> rigid, flexible;
         for (size_t ti = 0; ti < targets_.size(); ti++) {
-            if (room[ti] == 0) continue;
-            (elastic(targets_[ti]) ? flexible : rigid).push_back(ti);
+            if (room_[ti] == 0) continue;
+            (elastic(targets_[ti]) ? flexible_ : rigid_).push_back(ti);
         }
-        std::stable_sort(rigid.begin(), rigid.end(),
-                         [&room](size_t a, size_t b) { return room[a] < room[b]; });
+        std::stable_sort(rigid_.begin(), rigid_.end(),
+                         [this](size_t a, size_t b) { return room_[a] < room_[b]; });
         // Whole islands first: an island that fits a hole exactly goes in
         // one move, and islands fill the holes beside windows, the largest
-        // first, before pieces do.
-        std::vector<std::vector<size_t>> of_source(sources_.size());
-        for (size_t pi = 0; pi < pieces_.size(); pi++) of_source[pieces_[pi].source].push_back(pi);
-        std::multimap<uint64_t, size_t> islands;
+        // first, before pieces do. A source's pieces are the ones from its
+        // first_piece_ to the next source's.
+        std::vector<std::pair<uint64_t, size_t>> intact;
         for (size_t si = 0; si < sources_.size(); si++) {
-            bool intact = !of_source[si].empty();
+            bool whole = first_piece_[si] < first_piece_[si + 1];
             uint64_t len = 0;
-            for (size_t pi : of_source[si]) {
-                intact = intact && !pieces_[pi].taken;
+            for (size_t pi = first_piece_[si]; pi < first_piece_[si + 1]; pi++) {
+                whole = whole && !pieces_[pi].taken;
                 len += pieces_[pi].len;
             }
-            if (intact) islands.emplace(len, si);
+            if (whole) intact.push_back({len, si});
         }
+        islands_.build(intact, sources_.size());
+        all_ = rigid_;
+        all_.insert(all_.end(), flexible_.begin(), flexible_.end());
+        std::stable_sort(all_.begin(), all_.end(),
+                         [this](size_t a, size_t b) { return room_[a] < room_[b]; });
+    }
+
+    void give(size_t ti, size_t pi) { given_.push_back({ti, pi}); }
+
+    void match_whole() {
+        if (!prepared_) prepare_whole();
         auto give_island = [&](size_t ti, size_t si) {
             used_island_ = true;
-            for (size_t pi : of_source[si]) {
+            for (size_t pi = first_piece_[si]; pi < first_piece_[si + 1]; pi++) {
                 take(pi);
-                given[ti].push_back(pi);
-                room[ti] -= pieces_[pi].len;
+                give(ti, pi);
+                room_[ti] -= pieces_[pi].len;
             }
         };
-        std::vector<size_t> all = rigid;
-        all.insert(all.end(), flexible.begin(), flexible.end());
-        std::stable_sort(all.begin(), all.end(),
-                         [&room](size_t a, size_t b) { return room[a] < room[b]; });
-        if (!islands_first_) islands.clear();
-        for (size_t ti : all) {
-            auto it = islands.find(room[ti]);
-            if (it == islands.end()) continue;
-            give_island(ti, it->second);
-            islands.erase(it);
+        if (islands_first_) {
+            for (size_t ti : all_) {
+                size_t k = islands_.find(room_[ti]);
+                if (k == islands_.end()) continue;
+                size_t si = islands_.id(k);
+                give_island(ti, si);
+                islands_.erase(si);
+            }
         }
         std::vector<size_t> chosen;
-        for (size_t ti : rigid) {
-            size_t k = by_len_.find(room[ti]);
+        for (size_t ti : rigid_) {
+            size_t k = by_len_.find(room_[ti]);
             if (k == by_len_.end()) continue;
-            size_t pi = by_len_.piece(k);
+            size_t pi = by_len_.id(k);
             take(pi);
-            given[ti].push_back(pi);
-            room[ti] = 0;
+            give(ti, pi);
+            room_[ti] = 0;
         }
-        for (size_t ti : rigid) {
-            if (room[ti] == 0 || !fill_exactly(room[ti], &chosen)) continue;
+        for (size_t ti : rigid_) {
+            if (room_[ti] == 0 || !fill_exactly(room_[ti], &chosen)) continue;
             for (size_t pi : chosen) {
                 take(pi);
-                given[ti].push_back(pi);
+                give(ti, pi);
             }
-            room[ti] = 0;
+            room_[ti] = 0;
         }
         std::multimap<uint64_t, size_t> by_room;
-        for (size_t ti : flexible)
-            if (room[ti]) by_room.emplace(room[ti], ti);
-        for (auto it = islands.rbegin(); it != islands.rend() && !by_room.empty(); ++it) {
-            bool intact = true;
-            for (size_t pi : of_source[it->second]) intact = intact && !pieces_[pi].taken;
-            auto fit = by_room.lower_bound(it->first);
-            if (!intact || fit == by_room.end()) continue;
-            size_t ti = fit->second;
-            by_room.erase(fit);
-            give_island(ti, it->second);
-            if (room[ti]) by_room.emplace(room[ti], ti);
+        for (size_t ti : flexible_)
+            if (room_[ti]) by_room.emplace(room_[ti], ti);
+        if (islands_first_) {
+            for (size_t k = islands_.last(); k != islands_.end() && !by_room.empty();
+                 k = islands_.before(k)) {
+                size_t si = islands_.id(k);
+                bool whole = true;
+                for (size_t pi = first_piece_[si]; pi < first_piece_[si + 1]; pi++)
+                    whole = whole && !pieces_[pi].taken;
+                auto fit = by_room.lower_bound(islands_.len(k));
+                if (!whole || fit == by_room.end()) continue;
+                size_t ti = fit->second;
+                by_room.erase(fit);
+                give_island(ti, si);
+                if (room_[ti]) by_room.emplace(room_[ti], ti);
+            }
         }
         for (size_t k = by_len_.last(); k != by_len_.end() && !by_room.empty();) {
-            size_t pi = by_len_.piece(k);
+            size_t pi = by_len_.id(k);
             auto fit = by_room.lower_bound(by_len_.len(k));
             if (fit == by_room.end()) {
                 k = by_len_.before(k);
@@ -1400,14 +1418,23 @@ class Mover {
             uint64_t left = fit->first - pieces_[pi].len;
             by_room.erase(fit);
             if (left) by_room.emplace(left, ti);
-            given[ti].push_back(pi);
-            pieces_[pi].taken = true;
-            available_[pieces_[pi].source] -= pieces_[pi].len;
-            by_len_.erase(pi);
+            give(ti, pi);
+            take(pi);
             k = by_len_.before(k);
         }
+        // Each target's pieces in the order given: a stable counting sort
+        // by target.
+        std::vector<size_t> start(targets_.size() + 1, 0);
+        for (const auto& g : given_) start[g.first + 1]++;
+        for (size_t ti = 0; ti < targets_.size(); ti++) start[ti + 1] += start[ti];
+        std::vector<size_t> by_target(given_.size());
+        {
+            std::vector<size_t> at(start.begin(), start.end() - 1);
+            for (const auto& g : given_) by_target[at[g.first]++] = g.second;
+        }
         for (size_t ti = 0; ti < targets_.size(); ti++)
-            if (!given[ti].empty()) lay(targets_[ti], given[ti], first[ti]);
+            if (start[ti] < start[ti + 1])
+                lay(targets_[ti], &by_target[start[ti]], start[ti + 1] - start[ti], first_[ti]);
     }
 
     bool data(uint64_t b) const { return b < l_.blocks && state_[b] == B_DATA; }
@@ -1447,8 +1474,7 @@ class Mover {
         std::vector<std::pair<uint64_t, uint64_t>> keys;
         keys.reserve(moves_.size());
         for (const Move& m : moves_)
-            keys.push_back({(uint64_t)m.cls << 32 | m.rank,
-                            m.key << 42 | m.target << 22 | m.seq});
+            keys.push_back({(uint64_t)m.cls << 32 | m.rank, m.key << 42 | m.target << 22 | m.seq});
         std::sort(keys.begin(), keys.end());
         std::vector<Move> sorted;
         sorted.reserve(moves_.size());
@@ -1512,10 +1538,20 @@ class Mover {
     std::vector<Source> sources_;
     std::vector<Move> moves_;
     std::vector<Piece> pieces_;
-    std::vector<size_t> first_piece_;         // of each source, and one past the last
-    std::vector<uint64_t> available_;         // by source: blocks of its pieces not yet given
-    std::vector<char> picked_;                // by piece, during fill_largest_first
-    PieceLengths by_len_;                     // pieces not yet given, by length
+    std::vector<size_t> first_piece_;  // of each source, and one past the last
+    std::vector<uint64_t> available_;  // by source: blocks of its pieces not yet given
+    std::vector<char> picked_;         // by piece, during fill_largest_first
+    LengthIndex by_len_;               // pieces not yet given, by length
+    // The matching's state that prepare_whole sets up (see match_whole).
+    bool prepared_ = false;
+    std::vector<std::pair<size_t, size_t>> given_;  // (target, piece), in the order given
+    std::vector<size_t> first_;                     // by target: the piece that goes first
+    std::vector<uint64_t> room_;                    // by target: blocks not yet given
+    std::vector<size_t> rigid_, flexible_, all_;    // targets, by room
+    LengthIndex islands_;                           // intact sources, by length
+    // Scratch of lay.
+    std::vector<std::pair<uint32_t, uint64_t>> file_at_;
+    std::vector<LayKey> keys_;
     bool islands_first_ = false;
     bool runs_first_ = false;
     bool used_run_ = false;
@@ -2039,7 +2075,10 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
             Outcome& o = outcome(variant);
             if (o.search == search) continue;
             if (o.search == 0) {
-                if (!base) base.reset(new Mover(l, windows));
+                if (!base) {
+                    base.reset(new Mover(l, windows));
+                    base->prepare();
+                }
                 // The last variant needs no copy.
                 Mover mover = variant == 3 ? std::move(*base) : *base;
                 mover.plan(variant % 2 == 0 && variant < 3, variant < 2, &o.moves, &o.moved,
