@@ -869,7 +869,7 @@ class Mover {
     struct Move {
         PlanMove m;
         int cls;
-        uint64_t key;
+        uint64_t hole;    // its target run's place among them by length and start
         uint64_t target;  // its target run's start, keeps pieces together
         unsigned seq;
         // Its place among the moves into its hole. The donor placement
@@ -907,6 +907,7 @@ class Mover {
             }
             b = e;
         }
+        order_holes();
         for (auto& t : targets_) {
             uint64_t right = t.start + t.len;
             if (right < n && stays(right))
@@ -955,7 +956,7 @@ class Mover {
         int cls = 2;
         if (t.whole_hole)
             cls = (s.whole_island && len == t.len && len == s.hi - s.lo + len) ? 0 : 1;
-        moves_.push_back({{from, to, len}, cls, t.len, t.start, (unsigned)moves_.size()});
+        moves_.push_back({{from, to, len}, cls, hole_of(t), t.start, (unsigned)moves_.size()});
     }
 
     // A target against fixed blocks with free blocks of a window on its
@@ -980,7 +981,7 @@ class Mover {
         uint64_t end = from_right ? right - 1 : t.start;
         for (uint64_t at = d; at != end; at = from_right ? at - 1 : at + 1) {
             uint64_t to = from_right ? at - 1 : at + 1;
-            moves_.push_back({{at, to, 1}, 2, t.len, t.start, (unsigned)moves_.size()});
+            moves_.push_back({{at, to, 1}, 2, hole_of(t), t.start, (unsigned)moves_.size()});
         }
         if (from_right) {
             t.side = +1;
@@ -1274,8 +1275,8 @@ class Mover {
                     continue;
                 }
             }
-            moves_.push_back(
-                    {{p.start, to, p.len}, cls, t.len, t.start, (unsigned)moves_.size(), placed++});
+            moves_.push_back({{p.start, to, p.len}, cls, hole_of(t), t.start,
+                              (unsigned)moves_.size(), placed++});
         }
     }
 
@@ -1465,22 +1466,36 @@ class Mover {
     }
 
     // By class, rank, hole length, hole and the order they were added. The
-    // keys are packed into two words and sorted apart from the moves: a
-    // hole's length and start stay below kMaxPlanBlocks (2^19), and there
-    // are fewer moves than 2^21 (each fills a target block or steps a walk
-    // into a free one), so `seq`, which is also the move's index, comes
+    // keys are packed into one word each and sorted apart from the moves:
+    // the class takes two bits; a rank (below the pieces of one hole) and a
+    // hole's place (below the holes) stay below kMaxPlanBlocks (2^19), and
+    // there are fewer moves than 2^21 (each fills a target block or steps a
+    // walk into a free one), so `seq`, which is also the move's index, comes
     // back from the low bits.
     void sort_moves() {
-        std::vector<std::pair<uint64_t, uint64_t>> keys;
+        std::vector<uint64_t> keys;
         keys.reserve(moves_.size());
         for (const Move& m : moves_)
-            keys.push_back({(uint64_t)m.cls << 32 | m.rank, m.key << 42 | m.target << 22 | m.seq});
+            keys.push_back((uint64_t)m.cls << 62 | (uint64_t)m.rank << 42 | m.hole << 22 | m.seq);
         std::sort(keys.begin(), keys.end());
         std::vector<Move> sorted;
         sorted.reserve(moves_.size());
-        for (const auto& k : keys) sorted.push_back(moves_[k.second & ((1u << 22) - 1)]);
+        for (uint64_t k : keys) sorted.push_back(moves_[k & ((1u << 22) - 1)]);
         moves_ = std::move(sorted);
     }
+
+    // Each target's place among them by length and then start, which
+    // orders the moves into it.
+    void order_holes() {
+        std::vector<uint64_t> keys;
+        keys.reserve(targets_.size());
+        for (size_t ti = 0; ti < targets_.size(); ti++)
+            keys.push_back(targets_[ti].len << 40 | targets_[ti].start << 20 | ti);
+        std::sort(keys.begin(), keys.end());
+        hole_order_.resize(targets_.size());
+        for (size_t k = 0; k < keys.size(); k++) hole_order_[keys[k] & ((1u << 20) - 1)] = k;
+    }
+    uint64_t hole_of(const Target& t) const { return hole_order_[(size_t)(&t - targets_.data())]; }
 
     void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
         sort_moves();
@@ -1537,6 +1552,7 @@ class Mover {
     std::vector<Target> targets_;
     std::vector<Source> sources_;
     std::vector<Move> moves_;
+    std::vector<uint32_t> hole_order_;  // by target: see order_holes
     std::vector<Piece> pieces_;
     std::vector<size_t> first_piece_;  // of each source, and one past the last
     std::vector<uint64_t> available_;  // by source: blocks of its pieces not yet given
