@@ -714,22 +714,40 @@ void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
     c->cost = (double)c->runs + price * (double)c->moved;
 }
 
-// Moves by a block, the last one added for a block winning: a sorted
-// array, since a tree's allocations cost more than the planning around it.
-// Each entry is the block above the move's index in one word (blocks stay
-// below kMaxPlanBlocks), which sorts faster than pairs.
+// Moves by a block, the last one added for a block winning: a slot per
+// block of the group, kept by the caller for every plan of a layout and
+// cleared after each (sorting the moves' blocks for every plan cost more
+// than the scheduling around it).
 class BlockIndex {
   public:
-    void add(uint64_t block, size_t move) { entries_.push_back(block << 32 | (uint32_t)move); }
-    void sort() { std::sort(entries_.begin(), entries_.end()); }
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    BlockIndex(std::vector<uint32_t>* slots, uint64_t blocks) : slots_(*slots) {
+        if (slots_.size() < blocks) slots_.assign(blocks, kNone);
+    }
+    ~BlockIndex() {
+        for (uint64_t b : used_) slots_[b] = kNone;
+    }
+    BlockIndex(const BlockIndex&) = delete;
+    BlockIndex& operator=(const BlockIndex&) = delete;
+
+    void add(uint64_t block, size_t move) {
+        if (slots_[block] == kNone) used_.push_back(block);
+        slots_[block] = (uint32_t)move;
+    }
     size_t find(uint64_t block) const {
-        auto it = std::upper_bound(entries_.begin(), entries_.end(), block << 32 | 0xffffffffu);
-        if (it == entries_.begin() || *--it >> 32 != block) return SIZE_MAX;
-        return (size_t)(*it & 0xffffffffu);
+        uint32_t m = block < slots_.size() ? slots_[block] : kNone;
+        return m == kNone ? SIZE_MAX : m;
     }
 
   private:
-    std::vector<uint64_t> entries_;
+    std::vector<uint32_t>& slots_;
+    std::vector<uint64_t> used_;
+};
+
+// The slots of the two block indexes of Mover::schedule.
+struct ScheduleSlots {
+    std::vector<uint32_t> ending_at, starting_at;
 };
 
 // Entries (length, id) by length and then id, as a multimap would keep
@@ -830,15 +848,15 @@ class Mover {
     // for the same blocks where the fits allow. `runs_first`: a hole is
     // filled by neighbouring pieces of one source before pieces from
     // anywhere.
-    void plan(bool islands_first, bool runs_first, std::vector<PlanMove>* moves, uint64_t* moved,
-              unsigned* frags) {
+    void plan(bool islands_first, bool runs_first, ScheduleSlots* slots,
+              std::vector<PlanMove>* moves, uint64_t* moved, unsigned* frags) {
         islands_first_ = islands_first;
         runs_first_ = runs_first;
         if (l_.whole)
             match_whole();
         else
             match();
-        schedule(moves, moved, frags);
+        schedule(slots, moves, moved, frags);
     }
 
     // What every variant of the matching shares, made before the copies
@@ -1275,8 +1293,12 @@ class Mover {
                     continue;
                 }
             }
-            moves_.push_back({{p.start, to, p.len}, cls, hole_of(t), t.start,
-                              (unsigned)moves_.size(), placed++});
+            moves_.push_back({{p.start, to, p.len},
+                              cls,
+                              hole_of(t),
+                              t.start,
+                              (unsigned)moves_.size(),
+                              placed++});
         }
     }
 
@@ -1497,17 +1519,17 @@ class Mover {
     }
     uint64_t hole_of(const Target& t) const { return hole_order_[(size_t)(&t - targets_.data())]; }
 
-    void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
+    void schedule(ScheduleSlots* slots, std::vector<PlanMove>* out, uint64_t* moved,
+                  unsigned* frags) {
         sort_moves();
         state_ = l_.kind;
         // Moves whose target ends just before a block, or starts just after.
-        BlockIndex ending_at, starting_at;
+        BlockIndex ending_at(&slots->ending_at, l_.blocks + 1),
+                starting_at(&slots->starting_at, l_.blocks + 1);
         for (size_t i = 0; i < moves_.size(); i++) {
             ending_at.add(moves_[i].m.to + moves_[i].m.length, i);
             if (moves_[i].m.to > 0) starting_at.add(moves_[i].m.to - 1, i);
         }
-        ending_at.sort();
-        starting_at.sort();
         std::vector<char> done(moves_.size(), 0);
         size_t first = 0;
         *moved = 0;
@@ -2062,6 +2084,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
     };
     std::vector<Weighed> weighed;
     double weighed_best = (double)l.frags;
+    ScheduleSlots slots;
     auto carry_out = [&](const std::vector<Window>& windows) {
         std::unique_ptr<Mover> base;
         std::vector<uint64_t> key(1, 0);
@@ -2097,7 +2120,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
                 }
                 // The last variant needs no copy.
                 Mover mover = variant == 3 ? std::move(*base) : *base;
-                mover.plan(variant % 2 == 0 && variant < 3, variant < 2, &o.moves, &o.moved,
+                mover.plan(variant % 2 == 0 && variant < 3, variant < 2, &slots, &o.moves, &o.moved,
                            &o.frags);
                 o.used_run = mover.used_run();
                 o.used_island = mover.used_island();
