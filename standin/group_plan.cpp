@@ -1,6 +1,7 @@
 #include "standin/group_plan.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -64,6 +65,30 @@ unsigned count_runs(const std::vector<uint8_t>& kind, IsFree is_free) {
     unsigned runs = is_free(kind[0]);
     for (size_t b = 1; b < kind.size(); b++) runs += is_free(kind[b]) & (is_free(kind[b - 1]) ^ 1);
     return runs;
+}
+
+// The first index after `from` whose byte differs from v[from], or the
+// size: eight bytes at a time, since most runs of a group's blocks are
+// longer than that.
+size_t run_end(const std::vector<uint8_t>& v, size_t from) {
+    const size_t n = v.size();
+    const uint8_t x = v[from];
+    const uint64_t all = 0x0101010101010101ull * x;
+    size_t i = from + 1;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, &v[i], sizeof(w));
+        if (w != all) break;
+    }
+    while (i < n && v[i] == x) i++;
+    return i;
+}
+
+// The first index at or after `from` holding `x`, or the size.
+size_t find_byte(const std::vector<uint8_t>& v, size_t from, uint8_t x) {
+    if (from >= v.size()) return v.size();
+    const void* at = memchr(&v[from], x, v.size() - from);
+    return at ? (size_t)((const uint8_t*)at - v.data()) : v.size();
 }
 
 struct Seg {
@@ -839,7 +864,8 @@ class Mover {
     Mover(const Layout& l, const std::vector<Window>& windows) : l_(l) {
         in_window_.assign(l.blocks, 0);
         for (const auto& w : windows)
-            for (uint64_t b = w.start; b < w.end; b++) in_window_[b] = 1;
+            std::fill(in_window_.begin() + (ptrdiff_t)w.start,
+                      in_window_.begin() + (ptrdiff_t)w.end, (uint8_t)1);
         collect();
     }
 
@@ -908,15 +934,18 @@ class Mover {
 
     void collect() {
         uint64_t n = l_.blocks;
+        // Each block's kind and whether a window holds it, in one byte, so
+        // that runs of both are found a word at a time.
+        std::vector<uint8_t> code(n);
+        for (uint64_t b = 0; b < n; b++) code[b] = (uint8_t)(l_.kind[b] | in_window_[b] << 2);
         for (uint64_t b = 0; b < n;) {
-            uint64_t e = b + 1;
+            uint64_t e = run_end(code, b);
             bool target = l_.kind[b] == B_FREE && !in_window_[b];
             bool source = moves_out(b);
             if (!target && !source) {
                 b = e;
                 continue;
             }
-            while (e < n && l_.kind[e] == l_.kind[b] && in_window_[e] == in_window_[b]) e++;
             if (target) {
                 Target t = {b, e - b, 0, SIZE_MAX, b, e, whole_segment(b, e - b)};
                 targets_.push_back(t);
@@ -1148,19 +1177,25 @@ class Mover {
         return false;
     }
 
-    // The sums up to `len` that subsets of the pieces `items` reach, a bit
-    // each, 64 to a word; (*who)[s] is the item whose pass first reached s.
-    // A pass adds an item to every sum reached before it (the sums shifted
-    // by its length), taking the words from the top down so that each
-    // reads the sums of the passes before.
-    std::vector<uint64_t> reachable_sums(const std::vector<size_t>& items, uint64_t len,
-                                         std::vector<int32_t>* who) const {
+    // The sums up to `len` that subsets of the pieces no longer than `len`
+    // reach, a bit each, 64 to a word, the pieces taken in the order of
+    // by_len_ (as many as kFillWork allows) into `items` until `len` is
+    // reached; (*who)[s] is the item whose pass first reached s. A pass
+    // adds an item to every sum reached before it (the sums shifted by its
+    // length), taking the words from the top down so that each reads the
+    // sums of the passes before.
+    std::vector<uint64_t> reachable_sums(uint64_t len, std::vector<size_t>* items,
+                                         std::vector<int32_t>* who) {
         size_t words = (size_t)(len / 64) + 1;
         uint64_t last_bits = len % 64 == 63 ? ~0ull : (1ull << (len % 64 + 1)) - 1;
         std::vector<uint64_t> reach(words, 0);
         reach[0] = 1;
-        for (size_t k = 0; k < items.size() && !(reach[len / 64] >> (len % 64) & 1); k++) {
-            uint64_t pl = pieces_[items[k]].len;
+        for (size_t e = by_len_.first(); e != by_len_.end() && by_len_.len(e) <= len;
+             e = by_len_.after(e)) {
+            if ((reach[len / 64] >> (len % 64) & 1) || items->size() * len >= kFillWork) break;
+            size_t k = items->size();
+            items->push_back(by_len_.id(e));
+            uint64_t pl = by_len_.len(e);
             size_t shift_words = (size_t)(pl / 64);
             unsigned shift_bits = (unsigned)(pl % 64);
             for (size_t w = words; w-- > shift_words;) {
@@ -1191,13 +1226,8 @@ class Mover {
         // Subset sum: who[s] is the item that first reached the sum s, so
         // following it back uses every item once.
         std::vector<size_t> items;
-        for (size_t k = by_len_.first(); k != by_len_.end() && by_len_.len(k) <= len;
-             k = by_len_.after(k)) {
-            if (items.size() * len >= kFillWork) break;
-            items.push_back(by_len_.id(k));
-        }
         std::vector<int32_t> who(len + 1, -1);
-        std::vector<uint64_t> reach = reachable_sums(items, len, &who);
+        std::vector<uint64_t> reach = reachable_sums(len, &items, &who);
         if (!(reach[len / 64] >> (len % 64) & 1)) return false;
         for (uint64_t sum = len; sum > 0;) {
             size_t k = (size_t)who[sum];
@@ -1661,14 +1691,9 @@ class Tidier {
         };
         std::vector<Hole> holes;
         uint64_t longest = 0;
-        for (uint64_t b = 1; b < n;) {
-            if (!free(b)) {
-                b++;
-                continue;
-            }
-            uint64_t e = b;
-            bool whole = true;
-            for (; e < n && free(e); e++) whole = whole && !busy_[e];
+        for (uint64_t b = find_byte(state_, 1, B_FREE); b < n; b = find_byte(state_, b, B_FREE)) {
+            uint64_t e = run_end(state_, b);
+            bool whole = find_byte(busy_, b, 1) >= e;
             if (whole && data(b - 1) && data(e) && worth(e - b, 1)) {
                 holes.push_back({b, e - b});
                 longest = std::max(longest, e - b);
@@ -1679,13 +1704,8 @@ class Tidier {
         // Ends: (length, first block) of every run of whole pieces from an
         // island's end beside a free run, up to the longest hole.
         std::multimap<uint64_t, uint64_t> ends;
-        for (uint64_t b = 0; b < n;) {
-            if (state_[b] != B_DATA) {
-                b++;
-                continue;
-            }
-            uint64_t e = b;
-            while (e < n && state_[e] == B_DATA) e++;
+        for (uint64_t b = find_byte(state_, 0, B_DATA); b < n; b = find_byte(state_, b, B_DATA)) {
+            uint64_t e = run_end(state_, b);
             if (b > 0 && free(b - 1))
                 for (uint64_t at = b; at < e && still(at);) {
                     const Seg& g = l_.segs[l_.seg_at(at)];
@@ -1763,15 +1783,12 @@ class Tidier {
             uint64_t start, len;
         };
         std::vector<Island> islands;
-        for (uint64_t b = 1; b < n;) {
-            if (state_[b] != B_DATA || !free(b - 1)) {
-                b++;
-                continue;
-            }
-            uint64_t e = b;
-            bool stays = true;
-            for (; e < n && state_[e] == B_DATA; e++) stays = stays && !busy_[e];
-            if (e < n && free(e) && stays && worth(e - b, 2)) islands.push_back({b, e - b});
+        // A run of data not after a free block holds no island start.
+        for (uint64_t b = find_byte(state_, 1, B_DATA); b < n; b = find_byte(state_, b, B_DATA)) {
+            uint64_t e = run_end(state_, b);
+            bool stays = find_byte(busy_, b, 1) >= e;
+            if (free(b - 1) && e < n && free(e) && stays && worth(e - b, 2))
+                islands.push_back({b, e - b});
             b = e;
         }
         if (islands.empty()) return false;
@@ -1779,7 +1796,7 @@ class Tidier {
                          [](const Island& a, const Island& b) { return a.len < b.len; });
         // Stretches free before the round, by length: where islands go.
         std::multimap<uint64_t, uint64_t> stretches;
-        for (uint64_t b = 0; b < n;) {
+        for (uint64_t b = find_byte(state_, 0, B_FREE); b < n; b = find_byte(state_, b, B_FREE)) {
             if (!open(b)) {
                 b++;
                 continue;
