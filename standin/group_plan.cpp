@@ -1647,7 +1647,12 @@ class Mover {
 class Tidier {
   public:
     Tidier(const Layout& l, uint64_t max_blocks, std::vector<PlanMove>* moves)
-        : l_(l), max_(max_blocks), moves_(*moves), state_(l.kind), busy_(l.blocks, 0) {
+        : l_(l),
+          max_(max_blocks),
+          moves_(*moves),
+          state_(l.kind),
+          busy_(l.blocks, 0),
+          open_code_(l.kind) {
         for (const PlanMove& m : moves_) mark(m);
     }
 
@@ -1673,6 +1678,8 @@ class Tidier {
         std::fill_n(state_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)B_FREE);
         std::fill_n(busy_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)1);
         std::fill_n(busy_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)1);
+        std::fill_n(open_code_.begin() + (ptrdiff_t)m.to, m.length, (uint8_t)kBusy);
+        std::fill_n(open_code_.begin() + (ptrdiff_t)m.from, m.length, (uint8_t)kBusy);
     }
 
     void add(uint64_t from, uint64_t to, uint64_t len, uint64_t* moved) {
@@ -1796,13 +1803,9 @@ class Tidier {
                          [](const Island& a, const Island& b) { return a.len < b.len; });
         // Stretches free before the round, by length: where islands go.
         std::multimap<uint64_t, uint64_t> stretches;
-        for (uint64_t b = find_byte(state_, 0, B_FREE); b < n; b = find_byte(state_, b, B_FREE)) {
-            if (!open(b)) {
-                b++;
-                continue;
-            }
-            uint64_t e = b;
-            while (e < n && open(e)) e++;
+        for (uint64_t b = find_byte(open_code_, 0, B_FREE); b < n;
+             b = find_byte(open_code_, b, B_FREE)) {
+            uint64_t e = run_end(open_code_, b);
             stretches.emplace(e - b, b);
             b = e;
         }
@@ -1861,6 +1864,10 @@ class Tidier {
     uint64_t max_;
     std::vector<PlanMove>& moves_;
     std::vector<uint8_t> state_, busy_;
+    // B_FREE exactly where a block is open, else another kind or kBusy:
+    // open stretches are runs of it.
+    static constexpr uint8_t kBusy = 0xff;
+    std::vector<uint8_t> open_code_;
 };
 
 // Extents of every owned file as the group shows them, before and after
@@ -1869,25 +1876,69 @@ struct FileFigures {
     unsigned before = 0, after = 0, joined = 0, split = 0;
 };
 
-FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
+// What file_figures keeps between its calls on one layout: the files and
+// logical blocks of every block, changed by each call's moves and put back
+// after it, and the extents each file has in the map; so that a call costs
+// what its moves touch, not the group.
+struct FigureScratch {
+    bool ready = false;
+    std::vector<uint32_t> file;
+    std::vector<uint64_t> lblk;
+    std::vector<unsigned> extents;
+    std::vector<uint8_t> marked;
+    std::vector<uint64_t> touched;
+};
+
+// Whether an extent of a file starts at `b`.
+bool extent_starts(const std::vector<uint32_t>& file, const std::vector<uint64_t>& lblk,
+                   uint64_t b) {
+    if (file[b] == 0) return false;
+    return !(b > 0 && file[b - 1] == file[b] && lblk[b - 1] + 1 == lblk[b]);
+}
+
+FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves, FigureScratch* s) {
     FileFigures f;
     if (!l.whole) return f;
     // Files by their index among the owners (0: none), so that counting
     // their extents is one pass.
-    std::vector<uint32_t> file = l.file;
-    std::vector<uint64_t> lblk = l.lblk;
-    for (const PlanMove& m : moves)
-        for (uint64_t k = 0; k < m.length; k++) {
-            file[m.to + k] = file[m.from + k];
-            lblk[m.to + k] = lblk[m.from + k];
-            file[m.from + k] = 0;
-        }
-    std::vector<unsigned> now(l.extents.size(), 0);
-    for (uint64_t b = 0; b < l.blocks; b++) {
-        if (file[b] == 0) continue;
-        if (b > 0 && file[b - 1] == file[b] && lblk[b - 1] + 1 == lblk[b]) continue;
-        now[file[b]]++;
+    if (!s->ready) {
+        s->ready = true;
+        s->file = l.file;
+        s->lblk = l.lblk;
+        s->extents.assign(l.extents.size(), 0);
+        for (uint64_t b = 0; b < l.blocks; b++)
+            if (extent_starts(l.file, l.lblk, b)) s->extents[l.file[b]]++;
+        s->marked.assign(l.blocks, 0);
     }
+    // Where an extent starts can change only at a block a move wrote or
+    // emptied, or just after one.
+    auto touch = [s, &l](uint64_t from, uint64_t len) {
+        for (uint64_t b = from; b <= from + len && b < l.blocks; b++)
+            if (!s->marked[b]) {
+                s->marked[b] = 1;
+                s->touched.push_back(b);
+            }
+    };
+    for (const PlanMove& m : moves) {
+        for (uint64_t k = 0; k < m.length; k++) {
+            s->file[m.to + k] = s->file[m.from + k];
+            s->lblk[m.to + k] = s->lblk[m.from + k];
+            s->file[m.from + k] = 0;
+        }
+        touch(m.to, m.length);
+        touch(m.from, m.length);
+    }
+    std::vector<unsigned> now = s->extents;
+    for (uint64_t b : s->touched) {
+        if (extent_starts(l.file, l.lblk, b)) now[l.file[b]]--;
+        if (extent_starts(s->file, s->lblk, b)) now[s->file[b]]++;
+    }
+    for (uint64_t b : s->touched) {
+        s->file[b] = l.file[b];
+        s->lblk[b] = l.lblk[b];
+        s->marked[b] = 0;
+    }
+    s->touched.clear();
     // Moves carry blocks of the files there were, so no others appear.
     for (size_t i = 1; i < now.size(); i++) {
         const unsigned n = l.extents[i], a = now[i];
@@ -1990,6 +2041,7 @@ struct Outcome {
 struct Outcomes {
     std::map<std::vector<uint64_t>, Outcome> by_key;
     unsigned searches = 0;
+    FigureScratch figures;
 };
 
 // The search. A layout of R windows moving W blocks costs R + price * W, the
@@ -2010,7 +2062,8 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
     plan.frags_reachable = reachable_of(l);
     if (l.frags <= plan.frags_reachable) {
         plan.frags_whole = l.frags;
-        plan.file_extents_before = plan.file_extents_after = file_figures(l, {}).before;
+        plan.file_extents_before = plan.file_extents_after =
+                file_figures(l, {}, &outcomes->figures).before;
         return plan;
     }
 
@@ -2171,7 +2224,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
         if (checked > tidied && weighed[i].cost > best_cost) break;
         // Checked apart from the matching: no file ends in more extents.
         if (!o.counted) {
-            o.files = file_figures(l, o.moves);
+            o.files = file_figures(l, o.moves, &outcomes->figures);
             o.counted = true;
         }
         if (o.files.split) continue;
@@ -2187,9 +2240,9 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
         plan.frags_after = frags;
         plan.blocks_moved = moved;
     }
-    if (!best_moves.empty()) best_files = file_figures(l, best_moves);
+    if (!best_moves.empty()) best_files = file_figures(l, best_moves, &outcomes->figures);
     if (!best_moves.empty()) plan.rounds.push_back({std::move(best_moves)});
-    if (plan.rounds.empty()) best_files = file_figures(l, {});
+    if (plan.rounds.empty()) best_files = file_figures(l, {}, &outcomes->figures);
     plan.file_extents_before = best_files.before;
     plan.file_extents_after = plan.rounds.empty() ? best_files.before : best_files.after;
     plan.files_joined = plan.rounds.empty() ? 0 : best_files.joined;
