@@ -791,6 +791,11 @@ class LengthIndex {
         for (const auto& e : entries) order_.push_back(e.first << 32 | (uint32_t)e.second);
         std::sort(order_.begin(), order_.end());
         size_t n = order_.size();
+        short_.resize(kShort + 2);
+        for (size_t k = 0, len = 0; len < short_.size(); len++) {
+            while (k < n && this->len(k) < len) k++;
+            short_[len] = (uint32_t)k;
+        }
         at_.assign(ids, SIZE_MAX);
         for (size_t k = 0; k < n; k++) at_[id(k)] = k;
         next_.resize(n + 1);
@@ -846,10 +851,18 @@ class LengthIndex {
     size_t last_at_most(uint64_t len) { return before(lower(len + 1)); }
 
   private:
+    // The first entry no shorter than `len`.
     size_t lower(uint64_t len) const {
-        return (size_t)(std::lower_bound(order_.begin(), order_.end(), len << 32) - order_.begin());
+        if (len < short_.size()) return short_[len];
+        return (size_t)(std::lower_bound(order_.begin() + short_.back(), order_.end(), len << 32) -
+                        order_.begin());
     }
 
+    // Lengths up to kShort + 1 are looked up in short_: most pieces and
+    // holes are short, and lookups by length are the matching's commonest
+    // step.
+    static constexpr size_t kShort = 1024;
+    std::vector<uint32_t> short_;  // by length: the first entry no shorter
     std::vector<uint64_t> order_;  // length above id
     std::vector<size_t> at_;       // by id: its entry
     std::vector<size_t> next_, prev_;
