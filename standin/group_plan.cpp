@@ -84,6 +84,23 @@ size_t run_end(const std::vector<uint8_t>& v, size_t from) {
     return i;
 }
 
+// The same over two arrays of one size: the first index after `from` where
+// either differs from its byte at `from`.
+size_t run_end(const std::vector<uint8_t>& v, const std::vector<uint8_t>& u, size_t from) {
+    const size_t n = v.size();
+    const uint8_t x = v[from], y = u[from];
+    const uint64_t all_x = 0x0101010101010101ull * x, all_y = 0x0101010101010101ull * y;
+    size_t i = from + 1;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w, z;
+        memcpy(&w, &v[i], sizeof(w));
+        memcpy(&z, &u[i], sizeof(z));
+        if (w != all_x || z != all_y) break;
+    }
+    while (i < n && v[i] == x && u[i] == y) i++;
+    return i;
+}
+
 // The first index at or after `from` holding `x`, or the size.
 size_t find_byte(const std::vector<uint8_t>& v, size_t from, uint8_t x) {
     if (from >= v.size()) return v.size();
@@ -947,12 +964,8 @@ class Mover {
 
     void collect() {
         uint64_t n = l_.blocks;
-        // Each block's kind and whether a window holds it, in one byte, so
-        // that runs of both are found a word at a time.
-        std::vector<uint8_t> code(n);
-        for (uint64_t b = 0; b < n; b++) code[b] = (uint8_t)(l_.kind[b] | in_window_[b] << 2);
         for (uint64_t b = 0; b < n;) {
-            uint64_t e = run_end(code, b);
+            uint64_t e = run_end(l_.kind, in_window_, b);
             bool target = l_.kind[b] == B_FREE && !in_window_[b];
             bool source = moves_out(b);
             if (!target && !source) {
