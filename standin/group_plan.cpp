@@ -1293,9 +1293,10 @@ class Mover {
         // move, but a file's pieces together at the place of its first and
         // in logical order; laid outward from the side that stays.
         // The first block of each file's pieces: its first entry here.
+        // A single piece has no order to find.
         std::vector<std::pair<uint32_t, uint64_t>>& file_at = file_at_;
         file_at.clear();
-        for (size_t k = 0; k < count; k++)
+        for (size_t k = 0; count > 1 && k < count; k++)
             if (owner_of(given[k]))
                 file_at.push_back({owner_of(given[k]), pieces_[given[k]].start});
         std::sort(file_at.begin(), file_at.end());
@@ -1310,16 +1311,19 @@ class Mover {
             size_t pi = given[k];
             uint32_t o = owner_of(pi);
             keys.push_back({pi, pi == first, o && o == beside_owner, o,
-                            o ? first_of(o) : pieces_[pi].start, lblk_of(pi), pieces_[pi].start});
+                            o && count > 1 ? first_of(o) : pieces_[pi].start, lblk_of(pi),
+                            pieces_[pi].start});
         }
         bool outward = t.side > 0;
-        std::sort(keys.begin(), keys.end(), [outward](const LayKey& a, const LayKey& b) {
-            if (a.first != b.first) return a.first;
-            if (a.beside != b.beside) return a.beside;
-            if (a.at != b.at) return outward ? a.at > b.at : a.at < b.at;
-            if (a.owner && a.owner == b.owner) return outward ? a.lblk > b.lblk : a.lblk < b.lblk;
-            return outward ? a.start > b.start : a.start < b.start;
-        });
+        if (count > 1)
+            std::sort(keys.begin(), keys.end(), [outward](const LayKey& a, const LayKey& b) {
+                if (a.first != b.first) return a.first;
+                if (a.beside != b.beside) return a.beside;
+                if (a.at != b.at) return outward ? a.at > b.at : a.at < b.at;
+                if (a.owner && a.owner == b.owner)
+                    return outward ? a.lblk > b.lblk : a.lblk < b.lblk;
+                return outward ? a.start > b.start : a.start < b.start;
+            });
         unsigned placed = 0;
         for (const LayKey& key : keys) {
             const Piece& p = pieces_[key.pi];
