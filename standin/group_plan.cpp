@@ -1149,6 +1149,9 @@ class Mover {
     // Neighbouring available pieces of one source that fill exactly `len`
     // blocks, which go in one move: the first such run in block order.
     bool fill_with_run(uint64_t len, std::vector<size_t>* out) {
+        // Pieces are only ever taken, which ends runs and makes none, so a
+        // length that found no run finds none again.
+        if (len < no_run_.size() && no_run_[len]) return false;
         for (size_t si = 0; si + 1 < first_piece_.size(); si++) {
             size_t lo = first_piece_[si], hi = first_piece_[si + 1];
             // A source with fewer blocks left than the hole holds no run
@@ -1171,6 +1174,8 @@ class Mover {
                 }
             }
         }
+        if (no_run_.size() <= len) no_run_.resize(len + 1, 0);
+        no_run_[len] = 1;
         return false;
     }
 
@@ -1639,6 +1644,7 @@ class Mover {
     std::vector<size_t> first_piece_;  // of each source, and one past the last
     std::vector<uint64_t> available_;  // by source: blocks of its pieces not yet given
     std::vector<char> picked_;         // by piece, during fill_largest_first
+    std::vector<char> no_run_;         // by length: fill_with_run found no run
     LengthIndex by_len_;               // pieces not yet given, by length
     // The matching's state that prepare_whole sets up (see match_whole).
     bool prepared_ = false;
