@@ -101,6 +101,30 @@ size_t run_end(const std::vector<uint8_t>& v, const std::vector<uint8_t>& u, siz
     return i;
 }
 
+// Sorts `keys`, each a length above `shift` bits of something else. Keys
+// that come ordered by that something else (pieces, sources, holes in the
+// order of their blocks) with short lengths, as a group's mostly are, are
+// sorted by counting their lengths; others by comparing.
+void sort_by_length(std::vector<uint64_t>* keys, unsigned shift) {
+    const uint64_t low = (1ull << shift) - 1;
+    uint64_t longest = 0;
+    bool ordered = true;
+    for (size_t i = 0; i < keys->size(); i++) {
+        longest = std::max(longest, (*keys)[i] >> shift);
+        if (i > 0 && ((*keys)[i] & low) <= ((*keys)[i - 1] & low)) ordered = false;
+    }
+    if (!ordered || longest > 4 * keys->size() + 1024) {
+        std::sort(keys->begin(), keys->end());
+        return;
+    }
+    std::vector<uint32_t> at((size_t)longest + 2, 0);
+    for (uint64_t k : *keys) at[(size_t)(k >> shift) + 1]++;
+    for (size_t len = 1; len < at.size(); len++) at[len] += at[len - 1];
+    std::vector<uint64_t> sorted(keys->size());
+    for (uint64_t k : *keys) sorted[at[(size_t)(k >> shift)]++] = k;
+    keys->swap(sorted);
+}
+
 // The first index at or after `from` holding `x`, or the size.
 size_t find_byte(const std::vector<uint8_t>& v, size_t from, uint8_t x) {
     if (from >= v.size()) return v.size();
@@ -806,7 +830,7 @@ class LengthIndex {
         order_.clear();
         order_.reserve(entries.size());
         for (const auto& e : entries) order_.push_back(e.first << 32 | (uint32_t)e.second);
-        std::sort(order_.begin(), order_.end());
+        sort_by_length(&order_, 32);
         size_t n = order_.size();
         short_.resize(kShort + 2);
         for (size_t k = 0, len = 0; len < short_.size(); len++) {
@@ -1578,7 +1602,7 @@ class Mover {
         keys.reserve(targets_.size());
         for (size_t ti = 0; ti < targets_.size(); ti++)
             keys.push_back(targets_[ti].len << 40 | targets_[ti].start << 20 | ti);
-        std::sort(keys.begin(), keys.end());
+        sort_by_length(&keys, 40);
         hole_order_.resize(targets_.size());
         for (size_t k = 0; k < keys.size(); k++) hole_order_[keys[k] & ((1u << 20) - 1)] = k;
     }
