@@ -2124,7 +2124,6 @@ struct Outcome {
 struct Outcomes {
     std::map<std::vector<uint64_t>, Outcome> by_key;
     unsigned searches = 0;
-    FigureScratch figures;
 };
 
 // The search. A layout of R windows moving W blocks costs R + price * W, the
@@ -2143,10 +2142,12 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
     plan.frags_after = l.frags;
     plan.frags_limit = limit_of(l);
     plan.frags_reachable = reachable_of(l);
+    // Scratch of file_figures, and below of the schedules: each lives only
+    // while used, so that the two are never held at once.
+    FigureScratch figures;
     if (l.frags <= plan.frags_reachable) {
         plan.frags_whole = l.frags;
-        plan.file_extents_before = plan.file_extents_after =
-                file_figures(l, {}, &outcomes->figures).before;
+        plan.file_extents_before = plan.file_extents_after = file_figures(l, {}, &figures).before;
         return plan;
     }
 
@@ -2296,6 +2297,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
     }
     if (l.whole)
         for (const auto& windows : packed_layouts(l)) carry_out(windows);
+    slots = ScheduleSlots();
     std::stable_sort(weighed.begin(), weighed.end(), [](const Weighed& a, const Weighed& b) {
         return a.cost != b.cost ? a.cost < b.cost : a.o->moves.size() < b.o->moves.size();
     });
@@ -2307,7 +2309,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
         if (checked > tidied && weighed[i].cost > best_cost) break;
         // Checked apart from the matching: no file ends in more extents.
         if (!o.counted) {
-            o.files = file_figures(l, o.moves, &outcomes->figures);
+            o.files = file_figures(l, o.moves, &figures);
             o.counted = true;
         }
         if (o.files.split) continue;
@@ -2323,9 +2325,9 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
         plan.frags_after = frags;
         plan.blocks_moved = moved;
     }
-    if (!best_moves.empty()) best_files = file_figures(l, best_moves, &outcomes->figures);
+    if (!best_moves.empty()) best_files = file_figures(l, best_moves, &figures);
     if (!best_moves.empty()) plan.rounds.push_back({std::move(best_moves)});
-    if (plan.rounds.empty()) best_files = file_figures(l, {}, &outcomes->figures);
+    if (plan.rounds.empty()) best_files = file_figures(l, {}, &figures);
     plan.file_extents_before = best_files.before;
     plan.file_extents_after = plan.rounds.empty() ? best_files.before : best_files.after;
     plan.files_joined = plan.rounds.empty() ? 0 : best_files.joined;
