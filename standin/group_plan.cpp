@@ -1580,38 +1580,24 @@ class Mover {
     // (`seq`, also the move's index): two stable counting passes, by the
     // hole's place (see order_holes) and then by class and rank, which
     // leave the moves of one hole, class and rank in the order added. A
-    // rank too large to count by falls back to comparing packed keys: the
-    // class takes two bits, a rank (below the pieces of one hole) and a
-    // hole's place (below the holes) stay below kMaxPlanBlocks (2^19), and
-    // there are fewer moves than 2^21 (each fills a target block or steps a
-    // walk into a free one).
+    // rank counts the moves laid before it into one hole, so it stays below
+    // the moves.
     void sort_moves() {
         const size_t n = moves_.size();
-        unsigned top_rank = 0;
-        for (const Move& m : moves_) top_rank = std::max(top_rank, m.rank);
+        size_t ranks = 1;
+        for (const Move& m : moves_) ranks = std::max(ranks, (size_t)m.rank + 1);
+        auto by = [this, n](const std::vector<uint32_t>& in, size_t buckets, auto bucket_of) {
+            std::vector<uint32_t> at(buckets + 1, 0), out(n);
+            for (uint32_t i : in) at[bucket_of(moves_[i]) + 1]++;
+            for (size_t k = 1; k <= buckets; k++) at[k] += at[k - 1];
+            for (uint32_t i : in) out[at[bucket_of(moves_[i])]++] = i;
+            return out;
+        };
         std::vector<uint32_t> order(n);
-        if ((size_t)top_rank + 1 > 4 * n + 1024) {
-            std::vector<uint64_t> keys;
-            keys.reserve(n);
-            for (const Move& m : moves_)
-                keys.push_back((uint64_t)m.cls << 62 | (uint64_t)m.rank << 42 | m.hole << 22 |
-                               m.seq);
-            std::sort(keys.begin(), keys.end());
-            for (size_t k = 0; k < n; k++) order[k] = (uint32_t)(keys[k] & ((1u << 22) - 1));
-        } else {
-            auto by = [this, n](const std::vector<uint32_t>& in, size_t buckets, auto bucket_of) {
-                std::vector<uint32_t> at(buckets + 1, 0), out(n);
-                for (uint32_t i : in) at[bucket_of(moves_[i]) + 1]++;
-                for (size_t k = 1; k <= buckets; k++) at[k] += at[k - 1];
-                for (uint32_t i : in) out[at[bucket_of(moves_[i])]++] = i;
-                return out;
-            };
-            for (size_t i = 0; i < n; i++) order[i] = moves_[i].seq;
-            order = by(order, targets_.size(), [](const Move& m) { return (size_t)m.hole; });
-            order = by(order, 3 * ((size_t)top_rank + 1), [top_rank](const Move& m) {
-                return (size_t)m.cls * (top_rank + 1) + m.rank;
-            });
-        }
+        for (size_t i = 0; i < n; i++) order[i] = (uint32_t)i;
+        order = by(order, targets_.size(), [](const Move& m) { return (size_t)m.hole; });
+        order = by(order, 3 * ranks,
+                   [ranks](const Move& m) { return (size_t)m.cls * ranks + m.rank; });
         std::vector<Move> sorted;
         sorted.reserve(n);
         for (uint32_t i : order) sorted.push_back(moves_[i]);
