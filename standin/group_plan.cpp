@@ -780,40 +780,41 @@ void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
     c->cost = (double)c->runs + price * (double)c->moved;
 }
 
-// Moves by a block, the last one added for a block winning: a slot per
-// block of the group, kept by the caller for every plan of a layout and
-// cleared after each (sorting the moves' blocks for every plan cost more
-// than the scheduling around it).
+// Moves by a block, the last one added for a block winning: a hash table
+// of open addressing sized for the moves, since sorting the moves' blocks
+// for every plan cost more than the scheduling around it, and a slot per
+// block of the group more memory than the plan.
 class BlockIndex {
   public:
-    static constexpr uint32_t kNone = UINT32_MAX;
-
-    BlockIndex(std::vector<uint32_t>* slots, uint64_t blocks) : slots_(*slots) {
-        if (slots_.size() < blocks) slots_.assign(blocks, kNone);
+    explicit BlockIndex(size_t entries) {
+        size_t size = 16;
+        while (size < 2 * entries) size *= 2;
+        blocks_.assign(size, kEmpty);
+        moves_.resize(size);
+        mask_ = size - 1;
     }
-    ~BlockIndex() {
-        for (uint64_t b : used_) slots_[b] = kNone;
-    }
-    BlockIndex(const BlockIndex&) = delete;
-    BlockIndex& operator=(const BlockIndex&) = delete;
 
     void add(uint64_t block, size_t move) {
-        if (slots_[block] == kNone) used_.push_back(block);
-        slots_[block] = (uint32_t)move;
+        size_t i = slot(block);
+        while (blocks_[i] != kEmpty && blocks_[i] != block) i = (i + 1) & mask_;
+        blocks_[i] = block;
+        moves_[i] = (uint32_t)move;
     }
     size_t find(uint64_t block) const {
-        uint32_t m = block < slots_.size() ? slots_[block] : kNone;
-        return m == kNone ? SIZE_MAX : m;
+        for (size_t i = slot(block); blocks_[i] != kEmpty; i = (i + 1) & mask_)
+            if (blocks_[i] == block) return moves_[i];
+        return SIZE_MAX;
     }
 
   private:
-    std::vector<uint32_t>& slots_;
-    std::vector<uint64_t> used_;
-};
+    static constexpr uint64_t kEmpty = UINT64_MAX;  // no block of a group
+    size_t slot(uint64_t block) const {
+        return (size_t)((block * 0x9e3779b97f4a7c15ull) >> 40) & mask_;
+    }
 
-// The slots of the two block indexes of Mover::schedule.
-struct ScheduleSlots {
-    std::vector<uint32_t> ending_at, starting_at;
+    std::vector<uint64_t> blocks_;
+    std::vector<uint32_t> moves_;
+    size_t mask_ = 0;
 };
 
 // Entries (length, id) by length and then id, as a multimap would keep
@@ -928,15 +929,15 @@ class Mover {
     // for the same blocks where the fits allow. `runs_first`: a hole is
     // filled by neighbouring pieces of one source before pieces from
     // anywhere.
-    void plan(bool islands_first, bool runs_first, ScheduleSlots* slots,
-              std::vector<PlanMove>* moves, uint64_t* moved, unsigned* frags) {
+    void plan(bool islands_first, bool runs_first, std::vector<PlanMove>* moves, uint64_t* moved,
+              unsigned* frags) {
         islands_first_ = islands_first;
         runs_first_ = runs_first;
         if (l_.whole)
             match_whole();
         else
             match();
-        schedule(slots, moves, moved, frags);
+        schedule(moves, moved, frags);
     }
 
     // What every variant of the matching shares, made before the copies
@@ -1617,13 +1618,11 @@ class Mover {
     }
     uint64_t hole_of(const Target& t) const { return hole_order_[(size_t)(&t - targets_.data())]; }
 
-    void schedule(ScheduleSlots* slots, std::vector<PlanMove>* out, uint64_t* moved,
-                  unsigned* frags) {
+    void schedule(std::vector<PlanMove>* out, uint64_t* moved, unsigned* frags) {
         sort_moves();
         state_ = l_.kind;
         // Moves whose target ends just before a block, or starts just after.
-        BlockIndex ending_at(&slots->ending_at, l_.blocks + 1),
-                starting_at(&slots->starting_at, l_.blocks + 1);
+        BlockIndex ending_at(moves_.size()), starting_at(moves_.size());
         for (size_t i = 0; i < moves_.size(); i++) {
             ending_at.add(moves_[i].m.to + moves_[i].m.length, i);
             if (moves_[i].m.to > 0) starting_at.add(moves_[i].m.to - 1, i);
@@ -1945,69 +1944,25 @@ struct FileFigures {
     unsigned before = 0, after = 0, joined = 0, split = 0;
 };
 
-// What file_figures keeps between its calls on one layout: the files and
-// logical blocks of every block, changed by each call's moves and put back
-// after it, and the extents each file has in the map; so that a call costs
-// what its moves touch, not the group.
-struct FigureScratch {
-    bool ready = false;
-    std::vector<uint32_t> file;
-    std::vector<uint64_t> lblk;
-    std::vector<unsigned> extents;
-    std::vector<uint8_t> marked;
-    std::vector<uint64_t> touched;
-};
-
-// Whether an extent of a file starts at `b`.
-bool extent_starts(const std::vector<uint32_t>& file, const std::vector<uint64_t>& lblk,
-                   uint64_t b) {
-    if (file[b] == 0) return false;
-    return !(b > 0 && file[b - 1] == file[b] && lblk[b - 1] + 1 == lblk[b]);
-}
-
-FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves, FigureScratch* s) {
+FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
     FileFigures f;
     if (!l.whole) return f;
     // Files by their index among the owners (0: none), so that counting
     // their extents is one pass.
-    if (!s->ready) {
-        s->ready = true;
-        s->file = l.file;
-        s->lblk = l.lblk;
-        s->extents.assign(l.extents.size(), 0);
-        for (uint64_t b = 0; b < l.blocks; b++)
-            if (extent_starts(l.file, l.lblk, b)) s->extents[l.file[b]]++;
-        s->marked.assign(l.blocks, 0);
-    }
-    // Where an extent starts can change only at a block a move wrote or
-    // emptied, or just after one.
-    auto touch = [s, &l](uint64_t from, uint64_t len) {
-        for (uint64_t b = from; b <= from + len && b < l.blocks; b++)
-            if (!s->marked[b]) {
-                s->marked[b] = 1;
-                s->touched.push_back(b);
-            }
-    };
-    for (const PlanMove& m : moves) {
+    std::vector<uint32_t> file = l.file;
+    std::vector<uint64_t> lblk = l.lblk;
+    for (const PlanMove& m : moves)
         for (uint64_t k = 0; k < m.length; k++) {
-            s->file[m.to + k] = s->file[m.from + k];
-            s->lblk[m.to + k] = s->lblk[m.from + k];
-            s->file[m.from + k] = 0;
+            file[m.to + k] = file[m.from + k];
+            lblk[m.to + k] = lblk[m.from + k];
+            file[m.from + k] = 0;
         }
-        touch(m.to, m.length);
-        touch(m.from, m.length);
+    std::vector<unsigned> now(l.extents.size(), 0);
+    for (uint64_t b = 0; b < l.blocks; b++) {
+        if (file[b] == 0) continue;
+        if (b > 0 && file[b - 1] == file[b] && lblk[b - 1] + 1 == lblk[b]) continue;
+        now[file[b]]++;
     }
-    std::vector<unsigned> now = s->extents;
-    for (uint64_t b : s->touched) {
-        if (extent_starts(l.file, l.lblk, b)) now[l.file[b]]--;
-        if (extent_starts(s->file, s->lblk, b)) now[s->file[b]]++;
-    }
-    for (uint64_t b : s->touched) {
-        s->file[b] = l.file[b];
-        s->lblk[b] = l.lblk[b];
-        s->marked[b] = 0;
-    }
-    s->touched.clear();
     // Moves carry blocks of the files there were, so no others appear.
     for (size_t i = 1; i < now.size(); i++) {
         const unsigned n = l.extents[i], a = now[i];
@@ -2128,12 +2083,9 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
     plan.frags_after = l.frags;
     plan.frags_limit = limit_of(l);
     plan.frags_reachable = reachable_of(l);
-    // Scratch of file_figures, and below of the schedules: each lives only
-    // while used, so that the two are never held at once.
-    FigureScratch figures;
     if (l.frags <= plan.frags_reachable) {
         plan.frags_whole = l.frags;
-        plan.file_extents_before = plan.file_extents_after = file_figures(l, {}, &figures).before;
+        plan.file_extents_before = plan.file_extents_after = file_figures(l, {}).before;
         return plan;
     }
 
@@ -2224,7 +2176,6 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
     };
     std::vector<Weighed> weighed;
     double weighed_best = (double)l.frags;
-    ScheduleSlots slots;
     auto carry_out = [&](const std::vector<Window>& windows) {
         std::unique_ptr<Mover> base;
         std::vector<uint64_t> key(1, 0);
@@ -2260,7 +2211,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
                 }
                 // The last variant needs no copy.
                 Mover mover = variant == 3 ? std::move(*base) : *base;
-                mover.plan(variant % 2 == 0 && variant < 3, variant < 2, &slots, &o.moves, &o.moved,
+                mover.plan(variant % 2 == 0 && variant < 3, variant < 2, &o.moves, &o.moved,
                            &o.frags);
                 o.used_run = mover.used_run();
                 o.used_island = mover.used_island();
@@ -2283,7 +2234,6 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
     }
     if (l.whole)
         for (const auto& windows : packed_layouts(l)) carry_out(windows);
-    slots = ScheduleSlots();
     std::stable_sort(weighed.begin(), weighed.end(), [](const Weighed& a, const Weighed& b) {
         return a.cost != b.cost ? a.cost < b.cost : a.o->moves.size() < b.o->moves.size();
     });
@@ -2295,7 +2245,7 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
         if (checked > tidied && weighed[i].cost > best_cost) break;
         // Checked apart from the matching: no file ends in more extents.
         if (!o.counted) {
-            o.files = file_figures(l, o.moves, &figures);
+            o.files = file_figures(l, o.moves);
             o.counted = true;
         }
         if (o.files.split) continue;
@@ -2311,9 +2261,9 @@ GroupPlan plan_layout(const Layout& l, uint64_t max_blocks_per_fragment, Outcome
         plan.frags_after = frags;
         plan.blocks_moved = moved;
     }
-    if (!best_moves.empty()) best_files = file_figures(l, best_moves, &figures);
+    if (!best_moves.empty()) best_files = file_figures(l, best_moves);
     if (!best_moves.empty()) plan.rounds.push_back({std::move(best_moves)});
-    if (plan.rounds.empty()) best_files = file_figures(l, {}, &figures);
+    if (plan.rounds.empty()) best_files = file_figures(l, {});
     plan.file_extents_before = best_files.before;
     plan.file_extents_after = plan.rounds.empty() ? best_files.before : best_files.after;
     plan.files_joined = plan.rounds.empty() ? 0 : best_files.joined;
