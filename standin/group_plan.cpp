@@ -1057,10 +1057,20 @@ class Mover {
         moves_.push_back({{from, to, len}, cls, hole_of(t), t.start, (unsigned)moves_.size()});
     }
 
+    // A walk: the data block that starts it, the target it ends in, and the
+    // side it comes from.
+    struct Walk {
+        uint32_t from, target;
+        bool from_right;
+    };
+
     // A target against fixed blocks with free blocks of a window on its
     // other side: the nearest data beyond them walks across (see
-    // Evener::walk) and ends at the target's inner end.
-    void walk(Target& t) {
+    // Evener::walk) and ends at the target's inner end. Its steps are added
+    // at once, or with `later` kept there and added by add_walk: the steps
+    // of long walks are many, and the variants of the whole-files matching
+    // each add them to their own moves.
+    void walk(Target& t, std::vector<Walk>* later) {
         uint64_t n = l_.blocks, right = t.start + t.len;
         bool from_right = right < n && l_.kind[right] == B_FREE && in_window_[right];
         bool from_left = !from_right && t.start > 0 && l_.kind[t.start - 1] == B_FREE &&
@@ -1076,11 +1086,11 @@ class Mover {
             s.lo++;
         else
             s.hi--;
-        uint64_t end = from_right ? right - 1 : t.start;
-        for (uint64_t at = d; at != end; at = from_right ? at - 1 : at + 1) {
-            uint64_t to = from_right ? at - 1 : at + 1;
-            moves_.push_back({{at, to, 1}, 2, hole_of(t), t.start, (unsigned)moves_.size()});
-        }
+        Walk w = {(uint32_t)d, (uint32_t)(&t - targets_.data()), from_right};
+        if (later)
+            later->push_back(w);
+        else
+            add_walk(w);
         if (from_right) {
             t.side = +1;
             t.hi--;
@@ -1090,9 +1100,18 @@ class Mover {
         }
     }
 
+    void add_walk(const Walk& w) {
+        const Target& t = targets_[w.target];
+        uint64_t end = w.from_right ? t.start + t.len - 1 : t.start;
+        for (uint64_t at = w.from; at != end; at = w.from_right ? at - 1 : at + 1) {
+            uint64_t to = w.from_right ? at - 1 : at + 1;
+            moves_.push_back({{at, to, 1}, 2, hole_of(t), t.start, (unsigned)moves_.size()});
+        }
+    }
+
     void match() {
         for (auto& t : targets_)
-            if (t.side == 0) walk(t);
+            if (t.side == 0) walk(t, nullptr);
         // A target whose only neighbour moves takes its first piece from
         // that neighbour: the block it leaves is the one the donor borrows.
         for (auto& t : targets_) {
@@ -1406,7 +1425,7 @@ class Mover {
     void prepare_whole() {
         prepared_ = true;
         for (auto& t : targets_)
-            if (t.side == 0) walk(t);
+            if (t.side == 0) walk(t, &walks_);
         collect_pieces();
         std::vector<std::pair<uint64_t, size_t>> lens;
         for (size_t i = 0; i < pieces_.size(); i++)
@@ -1468,6 +1487,7 @@ class Mover {
 
     void match_whole() {
         if (!prepared_) prepare_whole();
+        for (const Walk& w : walks_) add_walk(w);
         auto give_island = [&](size_t ti, size_t si) {
             used_island_ = true;
             for (size_t pi = first_piece_[si]; pi < first_piece_[si + 1]; pi++) {
@@ -1545,6 +1565,8 @@ class Mover {
             std::vector<size_t> at(start.begin(), start.end() - 1);
             for (const auto& g : given_) by_target[at[g.first]++] = g.second;
         }
+        // A piece given adds one move at most.
+        moves_.reserve(moves_.size() + given_.size());
         for (size_t ti = 0; ti < targets_.size(); ti++)
             if (start[ti] < start[ti + 1])
                 lay(targets_[ti], &by_target[start[ti]], start[ti + 1] - start[ti], first_[ti]);
@@ -1599,10 +1621,22 @@ class Mover {
         order = by(order, targets_.size(), [](const Move& m) { return (size_t)m.hole; });
         order = by(order, 3 * ranks,
                    [ranks](const Move& m) { return (size_t)m.cls * ranks + m.rank; });
-        std::vector<Move> sorted;
-        sorted.reserve(n);
-        for (uint32_t i : order) sorted.push_back(moves_[i]);
-        moves_ = std::move(sorted);
+        // Move k becomes moves_[order[k]], in place, a cycle of the
+        // permutation at a time: a sorted copy would hold the moves twice.
+        const uint32_t placed = UINT32_MAX;
+        for (size_t k = 0; k < n; k++) {
+            if (order[k] == placed) continue;
+            Move held = moves_[k];
+            size_t at = k;
+            while (order[at] != k) {
+                size_t from = order[at];
+                moves_[at] = moves_[from];
+                order[at] = placed;
+                at = from;
+            }
+            moves_[at] = held;
+            order[at] = placed;
+        }
     }
 
     // Each target's place among them by length and then start, which
@@ -1630,6 +1664,9 @@ class Mover {
         std::vector<char> done(moves_.size(), 0);
         size_t first = 0;
         *moved = 0;
+        // Kept for the plan's life: as large as it gets, not a growth
+        // step more.
+        out->reserve(out->size() + moves_.size());
         for (;;) {
             while (first < moves_.size() && done[first]) first++;
             size_t pick = SIZE_MAX;
@@ -1684,6 +1721,7 @@ class Mover {
     std::vector<size_t> first_;                     // by target: the piece that goes first
     std::vector<uint64_t> room_;                    // by target: blocks not yet given
     std::vector<size_t> rigid_, flexible_, all_;    // targets, by room
+    std::vector<Walk> walks_;                       // made by each variant (see walk)
     LengthIndex islands_;                           // intact sources, by length
     // Scratch of lay.
     std::vector<std::pair<uint32_t, uint64_t>> file_at_;
