@@ -783,26 +783,26 @@ void score(const Layout& l, double price, uint64_t walked, Candidate* c) {
 // Moves by a block, the last one added for a block winning: a hash table
 // of open addressing sized for the moves, since sorting the moves' blocks
 // for every plan cost more than the scheduling around it, and a slot per
-// block of the group more memory than the plan.
+// block of the group more memory than the plan. A slot holds the block
+// above the move's index in one word: blocks stay below kMaxPlanBlocks and
+// moves below 2^32.
 class BlockIndex {
   public:
     explicit BlockIndex(size_t entries) {
         size_t size = 16;
         while (size < 2 * entries) size *= 2;
-        blocks_.assign(size, kEmpty);
-        moves_.resize(size);
+        slots_.assign(size, kEmpty);
         mask_ = size - 1;
     }
 
     void add(uint64_t block, size_t move) {
         size_t i = slot(block);
-        while (blocks_[i] != kEmpty && blocks_[i] != block) i = (i + 1) & mask_;
-        blocks_[i] = block;
-        moves_[i] = (uint32_t)move;
+        while (slots_[i] != kEmpty && slots_[i] >> 32 != block) i = (i + 1) & mask_;
+        slots_[i] = block << 32 | (uint32_t)move;
     }
     size_t find(uint64_t block) const {
-        for (size_t i = slot(block); blocks_[i] != kEmpty; i = (i + 1) & mask_)
-            if (blocks_[i] == block) return moves_[i];
+        for (size_t i = slot(block); slots_[i] != kEmpty; i = (i + 1) & mask_)
+            if (slots_[i] >> 32 == block) return (size_t)(slots_[i] & 0xffffffffu);
         return SIZE_MAX;
     }
 
@@ -812,8 +812,7 @@ class BlockIndex {
         return (size_t)((block * 0x9e3779b97f4a7c15ull) >> 40) & mask_;
     }
 
-    std::vector<uint64_t> blocks_;
-    std::vector<uint32_t> moves_;
+    std::vector<uint64_t> slots_;
     size_t mask_ = 0;
 };
 
@@ -1487,6 +1486,14 @@ class Mover {
 
     void match_whole() {
         if (!prepared_) prepare_whole();
+        // The moves in one allocation: a walk's steps and one at most for
+        // each piece (see lay).
+        size_t steps = 0;
+        for (const Walk& w : walks_) {
+            const Target& t = targets_[w.target];
+            steps += w.from_right ? w.from - (t.start + t.len - 1) : t.start - w.from;
+        }
+        moves_.reserve(moves_.size() + steps + pieces_.size());
         for (const Walk& w : walks_) add_walk(w);
         auto give_island = [&](size_t ti, size_t si) {
             used_island_ = true;
@@ -1565,8 +1572,6 @@ class Mover {
             std::vector<size_t> at(start.begin(), start.end() - 1);
             for (const auto& g : given_) by_target[at[g.first]++] = g.second;
         }
-        // A piece given adds one move at most.
-        moves_.reserve(moves_.size() + given_.size());
         for (size_t ti = 0; ti < targets_.size(); ti++)
             if (start[ti] < start[ti + 1])
                 lay(targets_[ti], &by_target[start[ti]], start[ti + 1] - start[ti], first_[ti]);
