@@ -964,19 +964,36 @@ class Mover {
         uint64_t lo, hi;  // the part not yet given out
         bool whole_island;
     };
+    // A PlanMove in 32-bit words: blocks stay below kMaxPlanBlocks, and a
+    // walk makes a move per block it crosses, so the moves can be as many
+    // as the group's blocks.
+    struct Span {
+        uint32_t from, to, length;
+        PlanMove plan() const { return {from, to, length}; }
+    };
     struct Move {
-        PlanMove m;
-        int cls;
-        uint64_t hole;    // its target run's place among them by length and start
-        uint64_t target;  // its target run's start, keeps pieces together
-        unsigned seq;
+        Span m;
+        uint8_t cls;
+        uint32_t hole;    // its target run's place among them by length and start
+        uint32_t target;  // its target run's start, keeps pieces together
+        uint32_t seq;
         // Its place among the moves into its hole. The donor placement
         // borrows the block beside the hole, for a later piece the one the
         // piece before brought, whose pages that move just read: so every
         // hole's first piece goes first, then every second one, and so on,
         // and the pages are gone by the time their block is borrowed.
-        unsigned rank = 0;
+        uint32_t rank;
     };
+
+    void add_move(uint64_t from, uint64_t to, uint64_t length, int cls, const Target& t,
+                  unsigned rank) {
+        moves_.push_back({{(uint32_t)from, (uint32_t)to, (uint32_t)length},
+                          (uint8_t)cls,
+                          (uint32_t)hole_of(t),
+                          (uint32_t)t.start,
+                          (uint32_t)moves_.size(),
+                          rank});
+    }
 
     bool stays(uint64_t b) const { return l_.kind[b] == B_DATA && !in_window_[b]; }
     bool moves_out(uint64_t b) const { return l_.kind[b] == B_DATA && in_window_[b]; }
@@ -1053,7 +1070,7 @@ class Mover {
         int cls = 2;
         if (t.whole_hole)
             cls = (s.whole_island && len == t.len && len == s.hi - s.lo + len) ? 0 : 1;
-        moves_.push_back({{from, to, len}, cls, hole_of(t), t.start, (unsigned)moves_.size()});
+        add_move(from, to, len, cls, t, 0);
     }
 
     // A walk: the data block that starts it, the target it ends in, and the
@@ -1104,7 +1121,7 @@ class Mover {
         uint64_t end = w.from_right ? t.start + t.len - 1 : t.start;
         for (uint64_t at = w.from; at != end; at = w.from_right ? at - 1 : at + 1) {
             uint64_t to = w.from_right ? at - 1 : at + 1;
-            moves_.push_back({{at, to, 1}, 2, hole_of(t), t.start, (unsigned)moves_.size()});
+            add_move(at, to, 1, 2, t, 0);
         }
     }
 
@@ -1394,19 +1411,14 @@ class Mover {
                                                   last.m.to + last.m.length == to;
                 if (joins) {
                     if (t.side > 0) {
-                        last.m.from = p.start;
-                        last.m.to = to;
+                        last.m.from = (uint32_t)p.start;
+                        last.m.to = (uint32_t)to;
                     }
-                    last.m.length += p.len;
+                    last.m.length += (uint32_t)p.len;
                     continue;
                 }
             }
-            moves_.push_back({{p.start, to, p.len},
-                              cls,
-                              hole_of(t),
-                              t.start,
-                              (unsigned)moves_.size(),
-                              placed++});
+            add_move(p.start, to, p.len, cls, t, placed++);
         }
     }
 
@@ -1663,7 +1675,7 @@ class Mover {
         // Moves whose target ends just before a block, or starts just after.
         BlockIndex ending_at(moves_.size()), starting_at(moves_.size());
         for (size_t i = 0; i < moves_.size(); i++) {
-            ending_at.add(moves_[i].m.to + moves_[i].m.length, i);
+            ending_at.add((uint64_t)moves_[i].m.to + moves_[i].m.length, i);
             if (moves_[i].m.to > 0) starting_at.add(moves_[i].m.to - 1, i);
         }
         std::vector<char> done(moves_.size(), 0);
@@ -1676,7 +1688,7 @@ class Mover {
             while (first < moves_.size() && done[first]) first++;
             size_t pick = SIZE_MAX;
             for (size_t i = first; i < moves_.size(); i++) {
-                if (!done[i] && can_make(moves_[i].m)) {
+                if (!done[i] && can_make(moves_[i].m.plan())) {
                     pick = i;
                     break;
                 }
@@ -1684,22 +1696,22 @@ class Mover {
             if (pick == SIZE_MAX) break;
             // A move that would rob another one of its neighbour waits for it.
             for (int guard = 0; guard < 4; guard++) {
-                const PlanMove& m = moves_[pick].m;
+                const PlanMove m = moves_[pick].m.plan();
                 size_t other = SIZE_MAX;
                 size_t a = ending_at.find(m.from);
-                if (a != SIZE_MAX && !done[a] && a != pick && can_make(moves_[a].m) &&
-                    robs(m, moves_[a].m))
+                if (a != SIZE_MAX && !done[a] && a != pick && can_make(moves_[a].m.plan()) &&
+                    robs(m, moves_[a].m.plan()))
                     other = a;
                 size_t b = starting_at.find(m.from + m.length - 1);
                 if (other == SIZE_MAX && b != SIZE_MAX && !done[b] && b != pick &&
-                    can_make(moves_[b].m) && robs(m, moves_[b].m))
+                    can_make(moves_[b].m.plan()) && robs(m, moves_[b].m.plan()))
                     other = b;
                 if (other == SIZE_MAX) break;
                 pick = other;
             }
-            make(moves_[pick].m);
+            make(moves_[pick].m.plan());
             done[pick] = 1;
-            out->push_back(moves_[pick].m);
+            out->push_back(moves_[pick].m.plan());
             *moved += moves_[pick].m.length;
         }
         // Free and pending blocks (B_FREE, B_PENDING) are those whose two
