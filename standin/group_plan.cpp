@@ -827,30 +827,36 @@ class LengthIndex {
   public:
     // `entries`: (length, id), ids below `ids`, each once.
     void build(const std::vector<std::pair<uint64_t, size_t>>& entries, size_t ids) {
-        order_.clear();
-        order_.reserve(entries.size());
-        for (const auto& e : entries) order_.push_back(e.first << 32 | (uint32_t)e.second);
-        sort_by_length(&order_, 32);
-        size_t n = order_.size();
-        short_.resize(kShort + 2);
-        for (size_t k = 0, len = 0; len < short_.size(); len++) {
-            while (k < n && this->len(k) < len) k++;
-            short_[len] = (uint32_t)k;
+        auto table = std::make_shared<Table>();
+        std::vector<uint64_t>& order = table->order;
+        order.reserve(entries.size());
+        for (const auto& e : entries) order.push_back(e.first << 32 | (uint32_t)e.second);
+        sort_by_length(&order, 32);
+        size_t n = order.size();
+        table->short_at.resize(kShort + 2);
+        for (size_t k = 0, len = 0; len < table->short_at.size(); len++) {
+            while (k < n && order[k] >> 32 < len) k++;
+            table->short_at[len] = (uint32_t)k;
         }
-        at_.assign(ids, SIZE_MAX);
-        for (size_t k = 0; k < n; k++) at_[id(k)] = k;
+        table->at.assign(ids, UINT32_MAX);
+        for (size_t k = 0; k < n; k++) table->at[order[k] & 0xffffffffu] = (uint32_t)k;
+        table_ = std::move(table);
+        order_ = table_->order.data();
+        at_ = table_->at.data();
+        short_at_ = table_->short_at.data();
+        n_ = n;
         next_.resize(n + 1);
         prev_.resize(n + 1);
-        for (size_t k = 0; k <= n; k++) next_[k] = prev_[k] = k;
+        for (size_t k = 0; k <= n; k++) next_[k] = prev_[k] = (uint32_t)k;
     }
 
-    size_t end() const { return order_.size(); }
+    size_t end() const { return n_; }
     uint64_t len(size_t k) const { return order_[k] >> 32; }
     size_t id(size_t k) const { return (size_t)(order_[k] & 0xffffffffu); }
 
     void erase(size_t id) {
-        size_t k = at_[id];
-        if (k == SIZE_MAX || next_[k] != k) return;
+        uint32_t k = at_[id];
+        if (k == UINT32_MAX || next_[k] != k) return;
         next_[k] = k + 1;
         prev_[k + 1] = k;
     }
@@ -861,7 +867,7 @@ class LengthIndex {
         while (next_[r] != r) r = next_[r];
         while (next_[k] != r) {
             size_t up = next_[k];
-            next_[k] = r;
+            next_[k] = (uint32_t)r;
             k = up;
         }
         return r;
@@ -875,7 +881,7 @@ class LengthIndex {
         while (prev_[r] != r) r = prev_[r];
         while (prev_[k] != r) {
             size_t down = prev_[k];
-            prev_[k] = r;
+            prev_[k] = (uint32_t)r;
             k = down;
         }
         return r == 0 ? end() : r - 1;
@@ -894,19 +900,29 @@ class LengthIndex {
   private:
     // The first entry no shorter than `len`.
     size_t lower(uint64_t len) const {
-        if (len < short_.size()) return short_[len];
-        return (size_t)(std::lower_bound(order_.begin() + short_.back(), order_.end(), len << 32) -
-                        order_.begin());
+        if (len < kShort + 2) return short_at_[len];
+        return (size_t)(std::lower_bound(order_ + short_at_[kShort + 1], order_ + n_, len << 32) -
+                        order_);
     }
 
-    // Lengths up to kShort + 1 are looked up in short_: most pieces and
+    // Lengths up to kShort + 1 are looked up in short_at: most pieces and
     // holes are short, and lookups by length are the matching's commonest
     // step.
     static constexpr size_t kShort = 1024;
-    std::vector<uint32_t> short_;  // by length: the first entry no shorter
-    std::vector<uint64_t> order_;  // length above id
-    std::vector<size_t> at_;       // by id: its entry
-    std::vector<size_t> next_, prev_;
+    // What never changes once built, shared by the copies of an index (the
+    // variants of the matching each take one): only the links differ.
+    struct Table {
+        std::vector<uint32_t> short_at;  // by length: the first entry no shorter
+        std::vector<uint64_t> order;     // length above id
+        std::vector<uint32_t> at;        // by id: its entry
+    };
+    std::shared_ptr<const Table> table_;
+    // Its arrays, read through these.
+    const uint64_t* order_ = nullptr;
+    const uint32_t* at_ = nullptr;
+    const uint32_t* short_at_ = nullptr;
+    size_t n_ = 0;
+    std::vector<uint32_t> next_, prev_;
 };
 
 // Moves that carry out a layout, in the order they are made.
@@ -932,10 +948,12 @@ class Mover {
               unsigned* frags) {
         islands_first_ = islands_first;
         runs_first_ = runs_first;
-        if (l_.whole)
+        if (l_.whole) {
             match_whole();
-        else
+            release_matching();
+        } else {
             match();
+        }
         schedule(moves, moved, frags);
     }
 
@@ -1492,9 +1510,33 @@ class Mover {
         all_.insert(all_.end(), flexible_.begin(), flexible_.end());
         std::stable_sort(all_.begin(), all_.end(),
                          [this](size_t a, size_t b) { return room_[a] < room_[b]; });
+        // The windows are all in the targets and sources now: the copies
+        // need no block map of them.
+        std::vector<uint8_t>().swap(in_window_);
     }
 
     void give(size_t ti, size_t pi) { given_.push_back({ti, pi}); }
+
+    // What only the matching needs, released before the schedule, which
+    // holds the moves a second time.
+    void release_matching() {
+        std::vector<Piece>().swap(pieces_);
+        std::vector<size_t>().swap(first_piece_);
+        std::vector<uint64_t>().swap(available_);
+        std::vector<char>().swap(picked_);
+        std::vector<char>().swap(no_run_);
+        by_len_ = LengthIndex();
+        islands_ = LengthIndex();
+        std::vector<std::pair<size_t, size_t>>().swap(given_);
+        std::vector<size_t>().swap(first_);
+        std::vector<uint64_t>().swap(room_);
+        std::vector<size_t>().swap(rigid_);
+        std::vector<size_t>().swap(flexible_);
+        std::vector<size_t>().swap(all_);
+        std::vector<Walk>().swap(walks_);
+        std::vector<std::pair<uint32_t, uint64_t>>().swap(file_at_);
+        std::vector<LayKey>().swap(keys_);
+    }
 
     void match_whole() {
         if (!prepared_) prepare_whole();
