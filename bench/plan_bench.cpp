@@ -4,13 +4,15 @@
 // against the landed greedy get-defrag-range choice (plan_defrag_offer)
 // repeated on the same maps until it offers nothing: time per plan, free
 // fragments before, after, at the limit and at what the borrow rule lets
-// moves reach, blocks moved, blocks moved per fragment removed, moves. The
+// moves reach, blocks moved, blocks moved per fragment removed, moves, and
+// the most heap one plan held (over what was held before it). The
 // planner runs once per bound on blocks per fragment; the rows in between
 // give what the last fragments cost. Last, the smallest bound that leaves no
 // more fragments than the landed choice, and the blocks each moves for it.
 //
 // Run: bench/plan_bench [maps] [seed]
 
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,29 @@
 #include "standin/group_plan.h"
 
 using namespace vorta;
+
+// Every allocation of the benchmark is counted, so that a plan's peak heap
+// is what was live at its most less what was live before it.
+namespace {
+size_t g_heap_live = 0, g_heap_peak = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+    void* p = malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    g_heap_live += malloc_usable_size(p);
+    g_heap_peak = std::max(g_heap_peak, g_heap_live);
+    return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    g_heap_live -= malloc_usable_size(p);
+    free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -102,14 +128,23 @@ std::vector<PlanSegment> with_owners(const std::vector<PlanSegment>& map, std::m
 struct Totals {
     double ms = 0, max_ms = 0;
     uint64_t before = 0, after = 0, limit = 0, reachable = 0, moved = 0, moves = 0;
+    size_t heap = 0;  // the most one plan held, bytes
 };
+
+// Starts counting one plan's heap.
+size_t heap_start() {
+    g_heap_peak = g_heap_live;
+    return g_heap_live;
+}
+void heap_end(size_t start, Totals* t) { t->heap = std::max(t->heap, g_heap_peak - start); }
 
 void print(const char* name, const Totals& t, unsigned maps) {
     uint64_t removed = t.before - t.after;
-    printf("%-22s %8.3f %8.3f %7.1f %7.1f %7.1f %7.1f %9.1f %8.2f %7.1f\n", name, t.ms / maps,
-           t.max_ms, (double)t.before / maps, (double)t.after / maps, (double)t.limit / maps,
-           (double)t.reachable / maps, (double)t.moved / maps,
-           removed ? (double)t.moved / (double)removed : 0.0, (double)t.moves / maps);
+    printf("%-22s %8.3f %8.3f %7.1f %7.1f %7.1f %7.1f %9.1f %8.2f %7.1f %8.0f\n", name,
+           t.ms / maps, t.max_ms, (double)t.before / maps, (double)t.after / maps,
+           (double)t.limit / maps, (double)t.reachable / maps, (double)t.moved / maps,
+           removed ? (double)t.moved / (double)removed : 0.0, (double)t.moves / maps,
+           (double)t.heap / 1024);
 }
 
 // The landed choice, one offer at a time, each move applied to the map as
@@ -137,6 +172,7 @@ void run_greedy(std::vector<PlanSegment> map, Totals* t) {
         return n;
     };
     t->before += frags();
+    size_t heap = heap_start();
     double start = now_ms();
     DefragOffer offer;
     while (plan_defrag_offer(segments(), kMaxIsland, nullptr, &offer)) {
@@ -148,6 +184,7 @@ void run_greedy(std::vector<PlanSegment> map, Totals* t) {
         t->moves++;
     }
     double ms = now_ms() - start;
+    heap_end(heap, t);
     t->ms += ms;
     t->max_ms = std::max(t->max_ms, ms);
     t->after += frags();
@@ -168,8 +205,8 @@ int main(int argc, char** argv) {
     }
     printf("%u maps of %llu blocks, %.0f segments on average\n", maps,
            (unsigned long long)kGroupBlocks, (double)segments / maps);
-    printf("%-22s %8s %8s %7s %7s %7s %7s %9s %8s %7s\n", "planner", "ms/plan", "max ms", "before",
-           "after", "limit", "reach", "moved", "mv/frag", "moves");
+    printf("%-22s %8s %8s %7s %7s %7s %7s %9s %8s %7s %8s\n", "planner", "ms/plan", "max ms",
+           "before", "after", "limit", "reach", "moved", "mv/frag", "moves", "heap KiB");
 
     const uint64_t bounds[] = {8, 16, 32, 64, 128, 256, 512, 1024, 4096, 0};
     std::vector<std::pair<uint64_t, Totals>> rows;
@@ -178,9 +215,11 @@ int main(int argc, char** argv) {
         params.max_blocks_per_fragment = bound;
         Totals t;
         for (const auto& map : all) {
+            size_t heap = heap_start();
             double start = now_ms();
             GroupPlan plan = plan_group(map, params);
             double ms = now_ms() - start;
+            heap_end(heap, &t);
             t.ms += ms;
             t.max_ms = std::max(t.max_ms, ms);
             t.before += plan.frags_before;
@@ -208,9 +247,11 @@ int main(int argc, char** argv) {
         Totals t;
         uint64_t joined = 0, extents_before = 0, extents_after = 0, split = 0;
         for (const auto& map : owned) {
+            size_t heap = heap_start();
             double start = now_ms();
             GroupPlan plan = plan_group(map, params);
             double ms = now_ms() - start;
+            heap_end(heap, &t);
             t.ms += ms;
             t.max_ms = std::max(t.max_ms, ms);
             t.before += plan.frags_before;
