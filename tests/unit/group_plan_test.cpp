@@ -776,6 +776,9 @@ TEST(GroupPlanTest, FixturesWithFiles) {
             // An island between two holes goes whole to the free run beyond,
             // against the data there: the holes join where it was.
             {"an island between two holes moves whole", "Maaaaaaaa.bbb.cccccccc.......M", 2, 3, 0},
+            // A file of one block, with nothing beside it to borrow, walks
+            // to the group's end a block at a time.
+            {"a file of one block walks", "..a..", 1, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
