@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <random>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,9 +140,9 @@ void heap_end(size_t start, Totals* t) { t->heap = std::max(t->heap, g_heap_peak
 
 void print(const char* name, const Totals& t, unsigned maps) {
     uint64_t removed = t.before - t.after;
-    printf("%-22s %8.3f %8.3f %7.1f %7.1f %7.1f %7.1f %9.1f %8.2f %7.1f %8.0f\n", name,
-           t.ms / maps, t.max_ms, (double)t.before / maps, (double)t.after / maps,
-           (double)t.limit / maps, (double)t.reachable / maps, (double)t.moved / maps,
+    printf("%-22s %8.3f %8.3f %7.1f %7.1f %7.1f %7.1f %9.1f %8.2f %7.1f %8.0f\n", name, t.ms / maps,
+           t.max_ms, (double)t.before / maps, (double)t.after / maps, (double)t.limit / maps,
+           (double)t.reachable / maps, (double)t.moved / maps,
            removed ? (double)t.moved / (double)removed : 0.0, (double)t.moves / maps,
            (double)t.heap / 1024);
 }
