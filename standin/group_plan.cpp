@@ -2044,21 +2044,27 @@ struct FileFigures {
 FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
     FileFigures f;
     if (!l.whole) return f;
-    // Files by their index among the owners (0: none), so that counting
-    // their extents is one pass.
-    std::vector<uint32_t> file = l.file;
-    std::vector<uint64_t> lblk = l.lblk;
+    // Where each block's data came from (kNone: nobody's), so that counting
+    // the files' extents is one pass over their index among the owners
+    // (0: none) and logical blocks, read where the data was.
+    const uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> from(l.blocks);
+    for (uint64_t b = 0; b < l.blocks; b++) from[b] = (uint32_t)b;
     for (const PlanMove& m : moves)
         for (uint64_t k = 0; k < m.length; k++) {
-            file[m.to + k] = file[m.from + k];
-            lblk[m.to + k] = lblk[m.from + k];
-            file[m.from + k] = 0;
+            from[m.to + k] = from[m.from + k];
+            from[m.from + k] = kNone;
         }
     std::vector<unsigned> now(l.extents.size(), 0);
+    uint32_t last_file = 0;
+    uint64_t last_lblk = 0;
     for (uint64_t b = 0; b < l.blocks; b++) {
-        if (file[b] == 0) continue;
-        if (b > 0 && file[b - 1] == file[b] && lblk[b - 1] + 1 == lblk[b]) continue;
-        now[file[b]]++;
+        uint32_t file = from[b] == kNone ? 0 : l.file[from[b]];
+        uint64_t lblk = from[b] == kNone ? 0 : l.lblk[from[b]];
+        bool continues = file != 0 && file == last_file && last_lblk + 1 == lblk;
+        if (file != 0 && !continues) now[file]++;
+        last_file = file;
+        last_lblk = lblk;
     }
     // Moves carry blocks of the files there were, so no others appear.
     for (size_t i = 1; i < now.size(); i++) {
