@@ -160,18 +160,30 @@ struct Layout {
     // Files kept whole: some block names its owner. Every data segment is
     // then one piece (one file's blocks continuing one another on disk and
     // in the file, or a run of blocks of no known owner), moved whole.
+    // A piece's owner, logical blocks and file index are the same for
+    // each of its blocks, or continue, so they are kept by segment, not by
+    // block: with `whole`, by segment, a data segment's owner (0: none, and
+    // on every other segment), the file's logical block at its start, and
+    // the file's index among the owners (from 1; 0: none).
     bool whole = false;
-    std::vector<uint32_t> owner;  // per block, with `whole`
-    std::vector<uint64_t> lblk;
-    std::vector<uint32_t> file;     // per block: its file's index among the owners, 0 none
+    std::vector<uint32_t> seg_owner;
+    std::vector<uint64_t> seg_lblk;
+    std::vector<uint32_t> seg_file;
     std::vector<unsigned> extents;  // per file index: its extents in the map
+    uint32_t owner_at(uint64_t b) const { return seg_owner[seg_of[b]]; }
+    uint64_t lblk_at(uint64_t b) const {
+        size_t s = seg_of[b];
+        return seg_owner[s] ? seg_lblk[s] + (b - segs[s].start) : 0;
+    }
     bool piece_break(uint64_t b) const {
-        return owner[b] != owner[b - 1] || (owner[b] != 0 && lblk[b] != lblk[b - 1] + 1);
+        return owner_at(b) != owner_at(b - 1) ||
+               (owner_at(b) != 0 && lblk_at(b) != lblk_at(b - 1) + 1);
     }
 };
 
 void cover_kinds(const std::vector<PlanSegment>& map, Layout* l);
-void finish_layout(Layout* l);
+void finish_layout(Layout* l, const std::vector<uint32_t>& owner,
+                   const std::vector<uint64_t>& lblk);
 void index_files(Layout* l);
 
 // The blocks of the map, its segments and compartments. A block the map
@@ -205,18 +217,21 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
     }
     for (const auto& s : map)
         if (s.len && s.kind == PLAN_MOVABLE && s.owner) l->whole = true;
+    // The owners by block, only until the segments are cut by them.
+    std::vector<uint32_t> owner;
+    std::vector<uint64_t> lblk;
     if (l->whole) {
-        l->owner.assign(end, 0);
-        l->lblk.assign(end, 0);
+        owner.assign(end, 0);
+        lblk.assign(end, 0);
         for (const auto& s : map) {
             if (s.len == 0 || s.kind != PLAN_MOVABLE) continue;
             for (uint64_t b = s.start; b < s.start + s.len; b++) {
-                l->owner[b] = s.owner;
-                l->lblk[b] = s.owner ? s.lblk + (b - s.start) : 0;
+                owner[b] = s.owner;
+                lblk[b] = s.owner ? s.lblk + (b - s.start) : 0;
             }
         }
     }
-    finish_layout(l);
+    finish_layout(l, owner, lblk);
     if (l->whole) index_files(l);
     return true;
 }
@@ -226,18 +241,18 @@ bool build_layout(const std::vector<PlanSegment>& map, Layout* l) {
 // piece, and no two pieces continue one another.
 void index_files(Layout* l) {
     std::vector<uint32_t> inodes;
-    for (const Seg& g : l->segs)
-        if (g.kind == B_DATA && l->owner[g.start]) inodes.push_back(l->owner[g.start]);
+    for (uint32_t o : l->seg_owner)
+        if (o) inodes.push_back(o);
     std::sort(inodes.begin(), inodes.end());
     inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
-    l->file.assign(l->blocks, 0);
+    l->seg_file.assign(l->segs.size(), 0);
     l->extents.assign(inodes.size() + 1, 0);
-    for (const Seg& g : l->segs) {
-        if (g.kind != B_DATA || !l->owner[g.start]) continue;
-        uint32_t i = (uint32_t)(std::lower_bound(inodes.begin(), inodes.end(), l->owner[g.start]) -
-                                inodes.begin()) +
-                     1;
-        std::fill(l->file.begin() + (long)g.start, l->file.begin() + (long)(g.start + g.len), i);
+    for (size_t si = 0; si < l->segs.size(); si++) {
+        uint32_t o = l->seg_owner[si];
+        if (!o) continue;
+        uint32_t i =
+                (uint32_t)(std::lower_bound(inodes.begin(), inodes.end(), o) - inodes.begin()) + 1;
+        l->seg_file[si] = i;
         l->extents[i]++;
     }
 }
@@ -265,18 +280,33 @@ void cover_kinds(const std::vector<PlanSegment>& map, Layout* l) {
     }
 }
 
-void finish_layout(Layout* l) {
+// `owner` and `lblk` by block, with `whole`.
+void finish_layout(Layout* l, const std::vector<uint32_t>& owner,
+                   const std::vector<uint64_t>& lblk) {
     uint64_t end = l->blocks;
     l->free_before.assign(end + 1, 0);
     l->seg_of.assign(end, 0);
+    auto piece_break = [&owner, &lblk](uint64_t b) {
+        return owner[b] != owner[b - 1] || (owner[b] != 0 && lblk[b] != lblk[b - 1] + 1);
+    };
     for (uint64_t b = 0; b < end; b++) {
         l->free_before[b + 1] = l->free_before[b] + (l->kind[b] == B_FREE);
         if (b == 0 || l->kind[b] != l->kind[b - 1] ||
-            (l->whole && l->kind[b] == B_DATA && l->piece_break(b)))
+            (l->whole && l->kind[b] == B_DATA && piece_break(b)))
             l->segs.push_back({b, 1, (Block)l->kind[b]});
         else
             l->segs.back().len++;
         l->seg_of[b] = (uint32_t)(l->segs.size() - 1);
+    }
+    if (l->whole) {
+        l->seg_owner.assign(l->segs.size(), 0);
+        l->seg_lblk.assign(l->segs.size(), 0);
+        for (size_t si = 0; si < l->segs.size(); si++) {
+            const Seg& g = l->segs[si];
+            if (g.kind != B_DATA) continue;
+            l->seg_owner[si] = owner[g.start];
+            l->seg_lblk[si] = lblk[g.start];
+        }
     }
     for (size_t i = 0; i < l->segs.size(); i++) {
         const Seg& s = l->segs[i];
@@ -1368,10 +1398,10 @@ class Mover {
     // pieces allow. `first`: a piece that must lie against that side.
     void lay(Target& t, const size_t* given, size_t count, size_t first) {
         uint64_t beside = t.side > 0 ? t.start + t.len : t.start - 1;
-        bool known = beside < l_.blocks && l_.kind[beside] == B_DATA && l_.owner[beside] != 0;
-        uint32_t beside_owner = known ? l_.owner[beside] : 0;
-        auto owner_of = [this](size_t pi) { return l_.owner[pieces_[pi].start]; };
-        auto lblk_of = [this](size_t pi) { return l_.lblk[pieces_[pi].start]; };
+        bool known = beside < l_.blocks && l_.kind[beside] == B_DATA && l_.owner_at(beside) != 0;
+        uint32_t beside_owner = known ? l_.owner_at(beside) : 0;
+        auto owner_of = [this](size_t pi) { return l_.owner_at(pieces_[pi].start); };
+        auto lblk_of = [this](size_t pi) { return l_.lblk_at(pieces_[pi].start); };
         // In the order of the blocks, which keeps neighbouring pieces in one
         // move, but a file's pieces together at the place of its first and
         // in logical order; laid outward from the side that stays.
@@ -2059,8 +2089,14 @@ FileFigures file_figures(const Layout& l, const std::vector<PlanMove>& moves) {
     uint32_t last_file = 0;
     uint64_t last_lblk = 0;
     for (uint64_t b = 0; b < l.blocks; b++) {
-        uint32_t file = from[b] == kNone ? 0 : l.file[from[b]];
-        uint64_t lblk = from[b] == kNone ? 0 : l.lblk[from[b]];
+        uint32_t file = 0;
+        uint64_t lblk = 0;
+        if (from[b] != kNone) {
+            size_t g = l.seg_of[from[b]];
+            file = l.seg_file[g];
+            // A file index is given to segments with an owner only.
+            if (file) lblk = l.seg_lblk[g] + (from[b] - l.segs[g].start);
+        }
         bool continues = file != 0 && file == last_file && last_lblk + 1 == lblk;
         if (file != 0 && !continues) now[file]++;
         last_file = file;
