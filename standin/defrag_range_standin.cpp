@@ -73,6 +73,7 @@ struct GroupVisit {
     unsigned commits = 0;
     unsigned map_reads = 0;
     unsigned targets_gone = 0;   // planned holes taken before their offer
+    unsigned targets_busy = 0;   // ... of them only until a commit
     unsigned targets_alone = 0;  // ... left with no neighbour to borrow
     unsigned frags_first = 0;    // free fragments when the visit began
     unsigned frags_last = 0;     // ... when its last round was planned
@@ -180,12 +181,12 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
     if (v->active && v->rounds > 0)
         log.log(LOG_PRIO_DEBUG,
                 "group %u: %u rounds, %u ranges offered, %u map reads, %u commits, owners of "
-                "%zu extents, %u planned holes taken before their offer, %u left without a "
-                "neighbour to borrow; free fragments %u -> %u, files joined %u; %u holes reserved, "
-                "%u could not be reserved",
+                "%zu extents, %u planned holes taken before their offer (%u of them until a "
+                "commit), %u left without a neighbour to borrow; free fragments %u -> %u, files "
+                "joined %u; %u holes reserved, %u could not be reserved",
                 v->group, v->rounds, v->offers, v->map_reads, v->commits, v->owners.extents.size(),
-                v->targets_gone, v->targets_alone, v->frags_first, v->frags_last, v->files_joined,
-                v->holes_reserved, v->holes_missed);
+                v->targets_gone, v->targets_busy, v->targets_alone, v->frags_first, v->frags_last,
+                v->files_joined, v->holes_reserved, v->holes_missed);
     v->holes_reserved = v->holes_missed = 0;
     v->no_reservations = false;
     v->map_device_known = false;
@@ -198,6 +199,7 @@ void end_visit(const standin_context& ctx, GroupVisit* v) {
     v->commits = 0;
     v->map_reads = 0;
     v->targets_gone = 0;
+    v->targets_busy = 0;
     v->targets_alone = 0;
     v->frags_first = v->frags_last = 0;
     v->files_joined = 0;
@@ -237,19 +239,36 @@ void queue_move(const GroupVisit& v, const PlanMove& m, unsigned max_pieces,
     if (b > start) out->push_back({start, m.to + (start - m.from), b - start});
 }
 
-// The offer's target is still wholly free in the live map.
-bool target_still_free(const standin_context& ctx, int dir_fd, uint64_t base, GroupVisit* v,
-                       const Offer& o) {
+enum TargetState {
+    TARGET_FREE,   // wholly free in the live map
+    TARGET_TAKEN,  // a block of it is allocated, or the map cannot be read
+    TARGET_BUSY,   // free in the bitmap, but the allocator cannot give it yet
+};
+
+// Where the offer's target stands now. What anyone allocated since the plan
+// shows in the group's bitmap at once, which costs one block's read where a
+// live-map read costs the whole filesystem's metadata. Free there, it is
+// checked in the live map, which is the allocator's view: blocks freed
+// since the last commit (every donor request and move of a round frees
+// some, anywhere the allocator had put them) and the allocator's
+// preallocations are free in the bitmap but no one can have them yet. Those
+// freed come back with the next commit, which the next round's map shows.
+TargetState target_state(const standin_context& ctx, int dir_fd, uint64_t base, GroupVisit* v,
+                         const Offer& o) {
+    bool clear = false;
+    const bool bitmap_read = bitmap_range_free(ctx.fs, base + o.to, o.length, &clear) == 0;
+    if (bitmap_read && !clear) return TARGET_TAKEN;
     if (!v->map_device_known) {
         struct stat st;
-        if (fstat(dir_fd, &st) != 0) return false;
+        if (fstat(dir_fd, &st) != 0) return TARGET_TAKEN;
         v->map_device = st.st_dev;
         v->map_device_known = true;
     }
     std::vector<MapSegment> map;
     if (read_live_map_on(ctx.fs, dir_fd, v->map_device, base + o.to, o.length, &map) != 0)
-        return false;
-    return map.size() == 1 && map[0].kind == MAP_FREE;
+        return TARGET_TAKEN;
+    if (map.size() == 1 && map[0].kind == MAP_FREE) return TARGET_FREE;
+    return bitmap_read ? TARGET_BUSY : TARGET_TAKEN;
 }
 
 // A donor is placed against a neighbour block the visit knows as written
@@ -720,12 +739,17 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         // donor's first block comes from one), or another writer's blocks.
         // A target the donor could not be placed in is not offered, and no
         // other move aims at it in this visit; a dry run moves nothing, so
-        // its holes stay as planned.
+        // its holes stay as planned. One that is only busy until the next
+        // commit is left to the later rounds, which plan from the map as it
+        // then is.
         // A reserved target is held for this piece: nothing else can take it.
         const bool reserved = !ctx.dry_run && reservation_of(v, o) != nullptr;
-        if (!ctx.dry_run && !reserved && !target_still_free(ctx, dir_fd, base, &v, o)) {
-            v.blocked.insert({o.to, o.to + o.length - 1});
+        const TargetState state =
+                ctx.dry_run || reserved ? TARGET_FREE : target_state(ctx, dir_fd, base, &v, o);
+        if (state != TARGET_FREE) {
+            if (state == TARGET_TAKEN) v.blocked.insert({o.to, o.to + o.length - 1});
             v.targets_gone++;
+            v.targets_busy += state == TARGET_BUSY;
             continue;
         }
         if (!ctx.dry_run && !reserved && !target_has_neighbour(v, count, o)) {

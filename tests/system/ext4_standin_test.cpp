@@ -474,6 +474,87 @@ TEST_F(StandinTest, NoOfferNamesAHoleTakenSinceThePlan) {
     unlink((mnt + "/olbex/.tmp_defrag").c_str());
 }
 
+// Blocks freed since the last commit are free in the group's bitmap, but the
+// allocator cannot give them yet: a hole of such blocks is not offered. It
+// is not given up for the visit either: after the next round's commit frees
+// its blocks, the rounds plan into it again.
+TEST_F(StandinTest, AHoleFreedSinceTheCommitIsOfferedAfterIt) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "8192"}));
+    LoopMount m(image, mnt);
+    ASSERT_TRUE(m.ok());
+    std::vector<std::string> files = vorta_test::age_filesystem(mnt + "/aged", 36 * 1024, 11, 128);
+    ASSERT_FALSE(files.empty());
+    RunFilesystem run(m.device());
+    unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir_fd.get(), 0);
+    unique_fd donor = create_donor(mnt);
+    ASSERT_GE(donor.get(), 0);
+    // Without the donor's directory no reservation file can be made, so no
+    // hole is held and every offer's hole is checked as it stands.
+    const std::string moved_dir = mnt + "/olbex-moved";
+    ASSERT_EQ(0, rename((mnt + "/olbex").c_str(), moved_dir.c_str()));
+    auto remove_donor = android::base::make_scope_guard(
+            [&moved_dir] { unlink((moved_dir + "/.tmp_defrag").c_str()); });
+    run.context()->donor_fd = donor.get();
+    ASSERT_EQ(0, syncfs(dir_fd.get()));
+
+    const uint32_t group = 1;
+    uint64_t base, count;
+    ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+    // Each offer as the loop asks for it, after an iteration that emptied
+    // the donor: a change the stand-in's commit writes out.
+    ext4_defrag_range range = {};
+    auto offer = [&]() {
+        range.group = group;
+        return ftruncate(donor.get(), 0) == 0 &&
+               ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) == 0;
+    };
+    // Nothing moves, so the second round plans what the first did: its
+    // first offer seen again begins it. The holes of the first round:
+    using Hole = std::pair<uint64_t, uint64_t>;  // absolute first and last block
+    ASSERT_TRUE(offer());
+    const uint64_t first_offer = range.free_start;
+    std::vector<Hole> planned;
+    for (int offers = 0; offers < 1000; offers++) {
+        ASSERT_TRUE(offer());
+        if (range.free_start == first_offer) break;
+        planned.push_back({base + range.free_start, base + range.free_end});
+    }
+    ASSERT_EQ(first_offer, range.free_start) << "no second round";
+
+    // Every block a file can have is taken and freed again: the holes the
+    // second round has still to offer are busy until the next commit.
+    {
+        unique_fd filler(open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(filler.get(), 0);
+        ASSERT_GT(fill_free_space(filler.get(), dir_fd.get()), 0);
+        ASSERT_EQ(0, unlink((mnt + "/filler").c_str()));
+    }
+    std::vector<Hole> busy;
+    for (const Hole& h : planned) {
+        bool clear = false;
+        if (bitmap_range_free(run.fs(), h.first, h.second - h.first + 1, &clear) == 0 && clear &&
+            only_kind(dir_fd.get(), h.first, h.second - h.first + 1) != MAP_FREE)
+            busy.push_back(h);
+    }
+    // A commit of the journal's own can come first and free them at once.
+    if (busy.empty()) GTEST_SKIP() << "a commit freed the holes before they could be seen busy";
+
+    // No offer names a hole the allocator cannot give, and the later rounds
+    // aim at holes that were busy again.
+    unsigned busy_offered = 0;
+    for (size_t offers = 0; offers < 4 * planned.size() && offer(); offers++) {
+        const uint64_t first = base + range.free_start, last = base + range.free_end;
+        EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), first, range.length))
+                << "offered hole at " << first << " is not free";
+        busy_offered += std::any_of(busy.begin(), busy.end(), [first, last](const Hole& h) {
+            return h.first <= last && first <= h.second;
+        });
+    }
+    EXPECT_GT(busy_offered, 0u) << busy.size() << " busy holes were never offered again";
+    run.context()->donor_fd = -1;
+}
+
 // The donor request that follows an offer does not read the live map again
 // (the offer's check did, a moment before), but a hole another writer took
 // in between still gets no donor: nothing is borrowed, and no file's data
