@@ -48,6 +48,9 @@ const unsigned kMaxRoundsPerVisit = 1024;
 // pieces of a longer one each have their own donor placed, as outside a
 // reservation.
 const uint64_t kMaxReservedBlocks = 512;
+// Reservations placed together, whose borrowed blocks are written out at
+// the same time (see ReservationWindow).
+const size_t kReservationWindow = 64;
 // Files of the next offer read ahead at most: an offer is one lookup's
 // table, seldom more than one file.
 const size_t kMaxReadAheadFiles = 4;
@@ -379,9 +382,11 @@ bool fill_pool(int dir_fd, size_t wanted, std::vector<android::base::unique_fd>*
 void read_neighbour_ahead(int dir_fd, uint64_t base, uint64_t count, const GroupVisit& v,
                           const Offer& o);
 
-// Places a reservation over every span the round aims at. A span that
-// cannot be had is a counted miss: no piece of the round is offered into it,
-// and no later round of the visit plans into it.
+// Places a reservation over every span the round aims at, a window of
+// placements at a time: their borrowed blocks' writebacks run together, and
+// every block is back with its file before the round's first offer. A span
+// that cannot be had is a counted miss: no piece of the round is offered
+// into it, and no later round of the visit plans into it.
 void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint64_t base,
                    const std::vector<BlockSpan>& spans, std::vector<android::base::unique_fd>* pool,
                    GroupVisit* v) {
@@ -393,11 +398,38 @@ void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint6
             if (span.second - span.first + 1 <= kMaxReservedBlocks)
                 read_neighbour_ahead(dir_fd, base, count, *v,
                                      {0, span.first, span.second - span.first + 1});
+    auto missed = [group, base, v](const BlockSpan& span, int error) {
+        log.log(LOG_PRIO_DEBUG, "group %u: no reservation of blocks %llu to %llu, errno %d", group,
+                (unsigned long long)(base + span.first), (unsigned long long)(base + span.second),
+                error);
+        v->holes_missed++;
+        v->blocked.insert(span);
+        v->queue.erase(std::remove_if(v->queue.begin(), v->queue.end(),
+                                      [&span](const Offer& o) {
+                                          return o.to >= span.first && o.to <= span.second;
+                                      }),
+                       v->queue.end());
+    };
+    ReservationWindow window(ctx, group);
+    std::vector<size_t> begun;  // the pool's files of the window's placements, in order
+    auto finish_window = [&window, &begun, pool, v, &missed, base]() {
+        std::vector<ReservationWindow::Result> results;
+        window.finish(&results);
+        for (size_t k = 0; k < results.size() && k < begun.size(); k++) {
+            const ReservationWindow::Result& r = results[k];
+            if (r.error == 0) {
+                v->reservations.push_back({r.first, r.length, std::move((*pool)[begun[k]])});
+                v->holes_reserved++;
+            } else {
+                missed({r.first - base, r.first + r.length - 1 - base}, r.error);
+            }
+        }
+        begun.clear();
+    };
     size_t next = 0;
     for (const BlockSpan& span : spans) {
         uint64_t first = base + span.first, length = span.second - span.first + 1;
         if (length > kMaxReservedBlocks) continue;
-        int ret = -1;
         // A file whose own blocks fell into a planned hole is not used: the
         // hole it lies in cannot be had this round anyway.
         while (next < pool->size()) {
@@ -422,26 +454,26 @@ void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint6
             else
                 errno = EBUSY;
         }
-        if (next < pool->size()) {
-            ret = reserve_hole(ctx, (*pool)[next].get(), group, first, length);
-            if (ret == 0) v->reservations.push_back({first, length, std::move((*pool)[next])});
-            // A failed placement empties its file.
-            next++;
-        }
-        if (ret == 0) {
-            v->holes_reserved++;
+        if (next == pool->size()) {
+            missed(span, errno);
             continue;
         }
-        log.log(LOG_PRIO_DEBUG, "group %u: no reservation of blocks %llu to %llu, errno %d", group,
-                (unsigned long long)first, (unsigned long long)(first + length - 1), errno);
-        v->holes_missed++;
-        v->blocked.insert(span);
-        v->queue.erase(std::remove_if(v->queue.begin(), v->queue.end(),
-                                      [&span](const Offer& o) {
-                                          return o.to >= span.first && o.to <= span.second;
-                                      }),
-                       v->queue.end());
+        int ret = window.begin((*pool)[next].get(), first, length);
+        if (ret == 1) {
+            // Its neighbour is a block the window borrowed: back first.
+            finish_window();
+            ret = window.begin((*pool)[next].get(), first, length);
+        }
+        if (ret == 0) {
+            begun.push_back(next++);
+            if (window.pending() >= kReservationWindow) finish_window();
+            continue;
+        }
+        // A failed placement empties its file.
+        next++;
+        missed(span, errno);
     }
+    finish_window();
 }
 
 // The reservation holding the offer's target, or nullptr.

@@ -74,6 +74,7 @@ struct Donor {
     bool wrote = false;   // a block of the hole was written from zeroes
     ino_t donor_ino = 0;  // the inode of `fd`, once known
     const standin_context* ctx = nullptr;
+    BorrowLayout layout = {};  // the layout whose first half was made
 };
 
 // A test's fault at `step` of a placement: the step fails with EIO.
@@ -440,7 +441,11 @@ int give_back(Donor* d, uint64_t borrow_lblk) {
     return 0;
 }
 
-int place_with(Donor* d, const BorrowLayout& l) {
+// The first half of a placement with layout `l`: the borrow, the start of
+// the borrowed block's writeback, and the fill against it. The second half
+// waits for that writeback: made later, the waits of many placements run
+// together.
+int place_first_half(Donor* d, const BorrowLayout& l) {
     if (open_neighbour(d, l.neighbour) != 0) return -1;
     // Direct writes allocate at once, through the normal write path.
     int flags = fcntl(d->fd, F_GETFL);
@@ -473,7 +478,12 @@ int place_with(Donor* d, const BorrowLayout& l) {
     const int filled =
             fill_hole(d, l, &source, std::max<uint64_t>(size, (uint64_t)st.st_size / kBlockSize));
     d->wrote = source.wrote;
-    if (filled != 0) return -1;
+    return filled;
+}
+
+// The second half: the give-back once the borrowed block is written out,
+// the trim to the hole, and the check that the donor holds it exactly.
+int place_second_half(Donor* d, const BorrowLayout& l) {
     if (fault_at(*d, "before the give-back")) return fail("a step before the give-back");
     if (give_back(d, l.borrow_lblk) != 0) return -1;
     if (!l.right) {
@@ -491,6 +501,7 @@ int place_with(Donor* d, const BorrowLayout& l) {
         errno = EAGAIN;
         return fail("placing the donor at the goal");
     }
+    d->neighbour_fd.reset();
     return 0;
 }
 
@@ -508,9 +519,13 @@ void undo(Donor* d, const BorrowLayout& l) {
     errno = saved;
 }
 
-// Places `d` at its goal against a neighbour the visit knows as movable data
-// (any file's, outside a visit): the right one first, then the left one.
-int place_in_hole(Donor* d, uint64_t base, uint64_t count) {
+// Makes the first half of placing `d` at its goal against a neighbour the
+// visit knows as movable data (any file's, outside a visit): the right one
+// first, then the left one. A layout whose neighbour is one of the blocks
+// in `busy` (borrowed by a placement whose second half is still to come)
+// is not tried: 1 then, to be asked again once those are back. 0, 1, or -1
+// with errno and the donor empty.
+int begin_in_hole(Donor* d, uint64_t base, uint64_t count, const std::vector<uint64_t>* busy) {
     const uint64_t total = ext2fs_blocks_count(d->fs->super);
     std::vector<BorrowLayout> layouts;
     // Within a visit, only neighbours it knows as movable data are tried,
@@ -535,14 +550,32 @@ int place_in_hole(Donor* d, uint64_t base, uint64_t count) {
     int ret = -1;
     errno = ENOSPC;
     for (const auto& l : layouts) {
-        ret = place_with(d, l);
-        if (ret == 0) break;
+        if (busy && std::find(busy->begin(), busy->end(), l.neighbour) != busy->end()) return 1;
+        ret = place_first_half(d, l);
+        if (ret == 0) {
+            d->layout = l;
+            break;
+        }
         undo(d, l);
         // Once a layout got to work on the hole, the blocks it just gave up
         // stay busy until the journal commits: another try cannot land.
         if (d->neighbour_found) break;
     }
     return ret;
+}
+
+// The second half of the placement begin_in_hole began; on a failure the
+// borrowed block is back and the donor empty.
+int finish_in_hole(Donor* d) {
+    if (place_second_half(d, d->layout) == 0) return 0;
+    undo(d, d->layout);
+    return -1;
+}
+
+// Places `d` at its goal, both halves at once.
+int place_in_hole(Donor* d, uint64_t base, uint64_t count) {
+    if (begin_in_hole(d, base, count, nullptr) != 0) return -1;
+    return finish_in_hole(d);
 }
 
 // Swaps `length` blocks from logical block `lblk` of `orig_fd` with the
@@ -667,37 +700,79 @@ bool reservation_file_blocks(int fd, uint64_t* anchor, uint64_t* bound) {
     return *anchor != 0 && *bound != 0 && anchor_unwritten && bound_unwritten;
 }
 
-int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
-                 uint64_t length) {
-    uint64_t base, count;
-    if (!group_geometry(ctx.fs, group, &base, &count) || length == 0 || first < base ||
-        first + length > base + count) {
+// A reservation whose placement's second half is still to come.
+struct ReservationWindow::Placement {
+    Donor d;
+};
+
+ReservationWindow::ReservationWindow(const standin_context& ctx, uint32_t group)
+    : ctx_(ctx), group_(group) {
+    geometry_ = group_geometry(ctx.fs, group, &base_, &count_);
+}
+
+ReservationWindow::~ReservationWindow() { finish(nullptr); }
+
+int ReservationWindow::begin(int fd, uint64_t first, uint64_t length) {
+    if (!geometry_ || length == 0 || first < base_ || first + length > base_ + count_) {
         errno = EINVAL;
         return -1;
     }
-    Donor d;
-    d.fs = ctx.fs;
-    d.group = group;
+    for (const auto& p : pending_)
+        if (p->d.fd == fd) {
+            errno = EINVAL;
+            return -1;
+        }
+    auto p = std::make_unique<Placement>();
+    Donor& d = p->d;
+    d.fs = ctx_.fs;
+    d.group = group_;
     d.fd = fd;
     d.goal = first;
     d.length = length;
     d.pre_taken = true;
-    d.ctx = &ctx;
-    int ret = place_in_hole(&d, base, count);
-    // A fill that wrote zeroed blocks has them turned unwritten in place,
-    // so that no swap out of the reservation copies anything.
-    if (ret == 0 && d.wrote &&
-        fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
-                  (off_t)(length * kBlockSize)) != 0)
-        ret = fail("turning the reservation unwritten");
-    if (ret != 0) {
+    d.ctx = &ctx_;
+    std::vector<uint64_t> busy;
+    for (const auto& q : pending_) busy.push_back(q->d.layout.neighbour);
+    int ret = begin_in_hole(&d, base_, count_, &busy);
+    if (ret < 0) {
         int saved = errno;
         if (ftruncate(fd, 0) != 0)
             log.log(LOG_PRIO_ERROR, "donor placement: emptying a reservation failed, errno %d",
                     errno);
         errno = saved;
+        return -1;
     }
+    if (ret == 0) pending_.push_back(std::move(p));
     return ret;
+}
+
+void ReservationWindow::finish(std::vector<Result>* results) {
+    for (const auto& p : pending_) {
+        Donor& d = p->d;
+        int ret = finish_in_hole(&d);
+        // A fill that wrote zeroed blocks has them turned unwritten in place,
+        // so that no swap out of the reservation copies anything.
+        if (ret == 0 && d.wrote &&
+            fallocate(d.fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
+                      (off_t)(d.length * kBlockSize)) != 0)
+            ret = fail("turning the reservation unwritten");
+        int error = ret == 0 ? 0 : errno;
+        if (ret != 0 && ftruncate(d.fd, 0) != 0)
+            log.log(LOG_PRIO_ERROR, "donor placement: emptying a reservation failed, errno %d",
+                    errno);
+        if (results) results->push_back({d.fd, d.goal, d.length, error});
+    }
+    pending_.clear();
+}
+
+int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
+                 uint64_t length) {
+    ReservationWindow window(ctx, group);
+    if (window.begin(fd, first, length) != 0) return -1;
+    std::vector<ReservationWindow::Result> results;
+    window.finish(&results);
+    errno = results[0].error;
+    return errno == 0 ? 0 : -1;
 }
 
 int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {

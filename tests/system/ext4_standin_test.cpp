@@ -27,6 +27,7 @@
 #include "platform/ext4_requests.h"
 #include "run/shared/run_state.h"
 #include "standin/ext4_live_map.h"
+#include "standin/group_visit.h"
 #include "standin/standin.h"
 #include "test_support.h"
 
@@ -1008,6 +1009,153 @@ TEST_F(PlacementTest, FailuresAfterTheBorrowLeaveNoTrace) {
         EXPECT_EQ(0, ext4_vendor_request(donor.get(), EXT4_IOC_ALLOC_DONOR, &alloc))
                 << last_message();
         ASSERT_EQ(0, ftruncate(donor.get(), 0));
+        donor.reset();
+        unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    }
+    std::string out;
+    EXPECT_TRUE(vorta_test::fsck_clean(image, &out)) << out;
+    LoopMount again(image, mnt);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
+}
+
+namespace {
+
+// The step a test makes fail at its `g_failing_ask`-th ask only.
+int g_failing_ask = 0;
+int g_asks_of_failing_step = 0;
+
+bool fail_nth_step(const char* step) {
+    return g_failing_step != nullptr && strcmp(step, g_failing_step) == 0 &&
+           ++g_asks_of_failing_step == g_failing_ask;
+}
+
+// Reservation file `fd` holds the absolute blocks [first, first + length)
+// as its logical blocks 0 .. length-1, unwritten, and nothing else.
+bool holds_exactly(int fd, uint64_t first, uint64_t length) {
+    if (allocated_blocks(fd) != length * (kBlock / 512)) return false;
+    for (uint64_t b = 0; b < length; b++)
+        if (plain_block_at(fd, b, kBlock, true) != first + b || plain_block_at(fd, b, kBlock) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// Reservations placed in one window: each borrows its neighbour and fills its
+// hole when begun, and gives the block back only when the window finishes.
+// A hole whose only neighbour a pending placement borrowed waits for the
+// window's end. Whichever placement of the window fails, and in whichever
+// half, every borrowed block is back with its file, the failed reservation
+// is empty, and the others hold their holes exactly.
+TEST_F(PlacementTest, AWindowOfReservationsGivesEveryBorrowedBlockBack) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
+    uint64_t digest_before;
+    {
+        LoopMount m(image, mnt);
+        ASSERT_TRUE(m.ok());
+        warm_small_file_preallocations(mnt);
+        unique_fd donor = create_donor(mnt);
+        ASSERT_GE(donor.get(), 0);
+        unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string big = mnt + "/big";
+        make_file(big, 1600);
+        struct Hole {
+            uint64_t lblk, len, first;
+        };
+        // In the order begun: the last one ends the file, so only its left
+        // neighbour is data, and that is the first one's right neighbour.
+        std::vector<Hole> holes = {{1580, 10, 0}, {600, 30, 0}, {1591, 9, 0}};
+        for (Hole& h : holes) h.first = pblk_of(big, h.lblk);
+        const uint64_t past_end = pblk_of(big, 1599) + 1;
+        struct Case {
+            const char* name;
+            const char* step;  // null: no fault
+            int ask;           // the ask of `step` that fails
+            int failing;       // the hole whose placement fails, or -1
+            int expected_errno;
+        };
+        const std::vector<Case> cases = {
+                {"no fault", nullptr, 0, -1, 0},
+                {"second placement fails after its borrow", "after the borrow", 2, 1, EIO},
+                {"first placement fails after its borrow", "after the borrow", 1, 0, EIO},
+                {"second placement fails before its give-back", "before the give-back", 2, 1, EIO},
+                {"first placement fails its check", "trimming to less than the hole", 1, 0, EAGAIN},
+                {"placement after the window's end fails", "before the give-back", 3, 2, EIO},
+        };
+        // Every reservation file is made before the holes exist, as a round
+        // makes them before its map is read.
+        std::vector<std::vector<unique_fd>> files(cases.size());
+        for (auto& per_case : files)
+            for (size_t k = 0; k < holes.size(); k++) {
+                unique_fd fd;
+                ASSERT_EQ(0, take_reservation_file(dir_fd.get(), &fd)) << strerror(errno);
+                per_case.push_back(std::move(fd));
+            }
+        for (const Hole& h : holes) punch(big, h.lblk, h.len);
+        digest_before = vorta_test::file_digest(big);
+        const std::vector<Extent> layout_before = vorta_test::file_extents(big);
+
+        RunFilesystem run(m.device());
+        run.context()->placement_fault = fail_nth_step;
+        auto no_fault = android::base::make_scope_guard([&run] {
+            run.context()->placement_fault = nullptr;
+            g_failing_step = nullptr;
+        });
+        ASSERT_EQ(0, syncfs(dir_fd.get()));
+        ASSERT_EQ(MAP_FREE, only_kind(dir_fd.get(), past_end, 1));
+        const uint32_t group = (uint32_t)ext2fs_group_of_blk2(run.fs(), holes[0].first);
+        for (size_t c = 0; c < cases.size(); c++) {
+            const Case& k = cases[c];
+            g_failing_step = k.step;
+            g_failing_ask = k.ask;
+            g_asks_of_failing_step = 0;
+            std::vector<ReservationWindow::Result> results;
+            {
+                ReservationWindow window(run.context()[0], group);
+                bool first_pending = false;
+                for (size_t i = 0; i < holes.size(); i++) {
+                    const int fd = files[c][i].get();
+                    int ret = window.begin(fd, holes[i].first, holes[i].len);
+                    if (i == 0) first_pending = ret == 0;
+                    if (i == 2 && first_pending) {
+                        EXPECT_EQ(1, ret) << k.name << ": a borrowed block borrowed again";
+                        window.finish(&results);
+                        ret = window.begin(fd, holes[i].first, holes[i].len);
+                    }
+                    if ((int)i == k.failing && ret != 0) {
+                        EXPECT_EQ(-1, ret) << k.name;
+                        EXPECT_EQ(k.expected_errno, errno) << k.name;
+                        results.push_back({fd, holes[i].first, holes[i].len, errno});
+                    } else {
+                        EXPECT_EQ(0, ret) << k.name << ", hole " << i << ": " << last_message();
+                    }
+                }
+                window.finish(&results);
+            }
+            ASSERT_EQ(holes.size(), results.size()) << k.name;
+            for (size_t i = 0; i < holes.size(); i++) {
+                const int fd = files[c][i].get();
+                auto r = std::find_if(results.begin(), results.end(),
+                                      [fd](const ReservationWindow::Result& x) { return x.fd == fd; });
+                ASSERT_NE(results.end(), r) << k.name;
+                if ((int)i == k.failing) {
+                    EXPECT_EQ(k.expected_errno, r->error) << k.name;
+                    EXPECT_EQ(0u, allocated_blocks(fd)) << k.name;
+                } else {
+                    EXPECT_EQ(0, r->error) << k.name << ", hole " << i;
+                    EXPECT_TRUE(holds_exactly(fd, holes[i].first, holes[i].len))
+                            << k.name << ", hole " << i;
+                }
+            }
+            EXPECT_TRUE(same_extents(layout_before, vorta_test::file_extents(big))) << k.name;
+            EXPECT_EQ(digest_before, vorta_test::file_digest(big)) << k.name;
+            // Let go of, and a commit later free again for the next case.
+            for (unique_fd& fd : files[c]) fd.reset();
+            ASSERT_EQ(0, syncfs(dir_fd.get()));
+            for (const Hole& h : holes)
+                EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), h.first, h.len)) << k.name;
+        }
         donor.reset();
         unlink((mnt + "/olbex/.tmp_defrag").c_str());
     }
