@@ -51,6 +51,9 @@ const uint64_t kMaxReservedBlocks = 512;
 // Reservations placed together, whose borrowed blocks are written out at
 // the same time (see ReservationWindow).
 const size_t kReservationWindow = 64;
+// Reservations per round: each holds a descriptor until its last piece is
+// offered. The holes past them have their donors placed one per piece.
+const size_t kMaxReservations = 512;
 // Files of the next offer read ahead at most: an offer is one lookup's
 // table, seldom more than one file.
 const size_t kMaxReadAheadFiles = 4;
@@ -331,9 +334,9 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
 
 // The stretches the pieces of the moves aim at, group-relative, sorted, with
 // targets that touch or overlap joined: each is one free stretch of the map
-// planned from. Only those that several pieces aim at are kept: a hole of
-// one piece costs one placement either way, made when its donor is asked
-// for.
+// planned from. A hole of one piece is among them too: reserved with the
+// others, its placement's writeback wait overlaps theirs, and its offer
+// needs no live-map check (a reservation holds it).
 std::vector<BlockSpan> target_spans(const GroupVisit& v, const std::vector<PlanMove>& moves,
                                     unsigned max_pieces) {
     std::vector<Offer> pieces;
@@ -343,20 +346,21 @@ std::vector<BlockSpan> target_spans(const GroupVisit& v, const std::vector<PlanM
         if (o.length > 0) targets.push_back({o.to, o.to + o.length - 1});
     std::sort(targets.begin(), targets.end());
     std::vector<BlockSpan> spans;
-    std::vector<unsigned> count;
     for (const BlockSpan& t : targets) {
-        if (!spans.empty() && t.first <= spans.back().second + 1) {
+        if (!spans.empty() && t.first <= spans.back().second + 1)
             spans.back().second = std::max(spans.back().second, t.second);
-            count.back()++;
-        } else {
+        else
             spans.push_back(t);
-            count.push_back(1);
-        }
     }
-    std::vector<BlockSpan> shared;
-    for (size_t k = 0; k < spans.size(); k++)
-        if (count[k] > 1) shared.push_back(spans[k]);
-    return shared;
+    return spans;
+}
+
+// The reservation files a round with `spans` needs: one per span short
+// enough to reserve, up to kMaxReservations.
+size_t reservations_wanted(const std::vector<BlockSpan>& spans) {
+    size_t n = 0;
+    for (const BlockSpan& s : spans) n += s.second - s.first + 1 <= kMaxReservedBlocks;
+    return std::min(n, kMaxReservations);
 }
 
 bool pool_block_in_spans(const std::vector<BlockSpan>& spans, uint64_t base, uint64_t block) {
@@ -426,10 +430,11 @@ void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint6
         }
         begun.clear();
     };
-    size_t next = 0;
+    size_t next = 0, tried = 0;
     for (const BlockSpan& span : spans) {
         uint64_t first = base + span.first, length = span.second - span.first + 1;
-        if (length > kMaxReservedBlocks) continue;
+        if (length > kMaxReservedBlocks || tried == kMaxReservations) continue;
+        tried++;
         // A file whose own blocks fell into a planned hole is not used: the
         // hole it lies in cannot be had this round anyway.
         while (next < pool->size()) {
@@ -544,7 +549,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     std::vector<BlockSpan> spans = target_spans(*v, moves, ctx.max_pieces);
     std::vector<android::base::unique_fd> pool;
     // A dry run borrows nothing, so it reserves nothing either.
-    bool reserving = !ctx.dry_run && !v->no_reservations && !spans.empty();
+    bool reserving = !ctx.dry_run && !v->no_reservations && reservations_wanted(spans) != 0;
     if (reserving && !fill_pool(dir_fd, 1, &pool)) {
         v->no_reservations = true;
         reserving = false;
@@ -566,7 +571,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
             reserving = false;
             pool.clear();
             if (in_span && !read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
-        } else if (!fill_pool(dir_fd, spans.size(), &pool)) {
+        } else if (!fill_pool(dir_fd, reservations_wanted(spans), &pool)) {
             v->no_reservations = true;
             reserving = false;
             pool.clear();
@@ -586,7 +591,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
         if (!clean) {
             if (!read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
             spans = target_spans(*v, moves, ctx.max_pieces);
-            if (!fill_pool(dir_fd, spans.size(), &pool)) {
+            if (!fill_pool(dir_fd, reservations_wanted(spans), &pool)) {
                 v->no_reservations = true;
                 reserving = false;
                 pool.clear();

@@ -497,6 +497,13 @@ TEST_F(StandinTest, AHoleTakenAfterItsOfferGetsNoDonor) {
     const uint32_t group = 1;
     uint64_t base, count;
     ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+    // Without the donor's directory no reservation file can be made, so
+    // each piece has its donor placed when it is asked for (the donor stays
+    // open).
+    ASSERT_EQ(0, rename((mnt + "/olbex").c_str(), (mnt + "/olbex.away").c_str()));
+    auto directory_back = android::base::make_scope_guard([this] {
+        rename((mnt + "/olbex.away").c_str(), (mnt + "/olbex").c_str());
+    });
     // An offer whose hole no reservation holds (that one is free in the
     // map), then every free block to one file. The filesystem keeps a few
     // blocks back that no file can take, and they may be the hole's: then
@@ -539,7 +546,7 @@ TEST_F(StandinTest, AHoleTakenAfterItsOfferGetsNoDonor) {
     filler.reset();
     unlink((mnt + "/filler").c_str());
     donor.reset();
-    unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    unlink((mnt + "/olbex.away/.tmp_defrag").c_str());
     EXPECT_EQ(before, vorta_test::tree_digests(mnt + "/aged"));
 }
 
@@ -1189,9 +1196,8 @@ TEST_F(StandinTest, ReservationsEndWithTheContext) {
         run.context()->donor_fd = donor.get();
         run.context()->placement_fault = written ? fail_mapping_without_a_write : nullptr;
         uint64_t base = 0, count = 0;
-        // A hole of one piece has its donor placed when asked for; the
-        // first hole of several pieces is held from the round's start: file
-        // space, though no file's data. The group the reservation files
+        // Every hole the round plans into is held from the round's start:
+        // file space, though no file's data. The group the reservation files
         // take their own blocks from (wherever the allocator keeps small
         // files' space for the CPU this runs on) reserves nothing, so the
         // first group whose visit holds a hole is the one looked at.
