@@ -297,14 +297,13 @@ int place_anchor(Donor* d, uint64_t lblk) {
 // Moves the blocks a reservation file came with to where layout `l` wants
 // them: the anchor to `l.borrow_lblk`, and for a left neighbour the bound
 // just past the hole. Both were taken before the hole was planned, so
-// neither lies in it; a right neighbour's hole is bounded by the borrowed
-// block itself, and its bound is dropped.
+// neither lies in it. A right neighbour's hole is bounded by the borrowed
+// block itself: its bound ends up just past the anchor, where it cuts off
+// no request of the fill (those lie left of the borrowed block), and the
+// final trim drops it with the anchor.
 int position_pre_taken(Donor* d, const BorrowLayout& l) {
     const off_t block = kBlockSize;
     if (l.right) {
-        if (fallocate(d->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block, block) != 0 ||
-            ftruncate(d->fd, block) != 0)
-            return fail("dropping the bound");
         if (fallocate(d->fd, FALLOC_FL_INSERT_RANGE, 0, (off_t)(l.borrow_lblk * kBlockSize)) != 0)
             return fail("shifting the anchor");
     } else if (fallocate(d->fd, FALLOC_FL_INSERT_RANGE, block, (off_t)(d->length * kBlockSize)) !=

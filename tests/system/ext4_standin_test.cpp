@@ -501,9 +501,8 @@ TEST_F(StandinTest, AHoleTakenAfterItsOfferGetsNoDonor) {
     // each piece has its donor placed when it is asked for (the donor stays
     // open).
     ASSERT_EQ(0, rename((mnt + "/olbex").c_str(), (mnt + "/olbex.away").c_str()));
-    auto directory_back = android::base::make_scope_guard([this] {
-        rename((mnt + "/olbex.away").c_str(), (mnt + "/olbex").c_str());
-    });
+    auto directory_back = android::base::make_scope_guard(
+            [this] { rename((mnt + "/olbex.away").c_str(), (mnt + "/olbex").c_str()); });
     // An offer whose hole no reservation holds (that one is free in the
     // map), then every free block to one file. The filesystem keeps a few
     // blocks back that no file can take, and they may be the hole's: then
@@ -1143,8 +1142,9 @@ TEST_F(PlacementTest, AWindowOfReservationsGivesEveryBorrowedBlockBack) {
             ASSERT_EQ(holes.size(), results.size()) << k.name;
             for (size_t i = 0; i < holes.size(); i++) {
                 const int fd = files[c][i].get();
-                auto r = std::find_if(results.begin(), results.end(),
-                                      [fd](const ReservationWindow::Result& x) { return x.fd == fd; });
+                auto r = std::find_if(
+                        results.begin(), results.end(),
+                        [fd](const ReservationWindow::Result& x) { return x.fd == fd; });
                 ASSERT_NE(results.end(), r) << k.name;
                 if ((int)i == k.failing) {
                     EXPECT_EQ(k.expected_errno, r->error) << k.name;
@@ -1263,6 +1263,89 @@ TEST_F(StandinTest, ReservationsEndWithTheContext) {
         ASSERT_EQ(0, syncfs(dir_fd.get()));
         EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), first, length)) << pass << ": block " << first;
     }
+    donor.reset();
+    unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    dir_fd.reset();
+}
+
+// A placement of a round's reservations fails after its fill, with the
+// other placements of its window pending: by the time the round's first
+// offer is out every borrowed block is back with its file, the failed hole
+// is never offered in the visit, and a commit after the context ends finds
+// it free.
+TEST_F(StandinTest, AFailedReservationOfARoundGivesEveryBorrowedBlockBack) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 128, {"-b", "4096", "-g", "8192"}));
+    LoopMount m(image, mnt);
+    ASSERT_TRUE(m.ok());
+    const std::vector<std::string> files =
+            vorta_test::age_filesystem(mnt + "/aged", 88 * 1024, 11, 128);
+    unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd donor = create_donor(mnt);
+    ASSERT_GE(donor.get(), 0);
+    ASSERT_EQ(0, syncfs(dir_fd.get()));
+    const std::map<std::string, uint64_t> digests = vorta_test::tree_digests(mnt + "/aged");
+    std::map<std::string, std::vector<Extent>> layouts;
+    for (const std::string& f : files) layouts[f] = vorta_test::file_extents(f);
+
+    RunFilesystem run(m.device());
+    run.context()->donor_fd = donor.get();
+    run.context()->placement_fault = fail_nth_step;
+    auto no_fault = android::base::make_scope_guard([&run] {
+        run.context()->placement_fault = nullptr;
+        g_failing_step = nullptr;
+    });
+    g_failing_step = "before the give-back";
+    g_failing_ask = 2;
+    g_asks_of_failing_step = 0;
+    // The first group whose first round reserves two holes or more (the
+    // group the reservation files take their own blocks from reserves none).
+    uint32_t group = 0;
+    uint64_t missed_first = 0, missed_last = 0;
+    ext4_defrag_range range = {};
+    size_t mark = 0;
+    for (uint32_t g = 1; g < run.fs()->group_desc_count && g_asks_of_failing_step < 2; g++) {
+        group = g;
+        range = {};
+        range.group = group;
+        mark = log_count();
+        ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range);
+    }
+    ASSERT_GE(g_asks_of_failing_step, 2) << "no group reserved two holes";
+    size_t i = 0;
+    unsigned misses = 0;
+    auto scan = [&](const auto& entries) {
+        for (const auto& e : entries) {
+            unsigned g;
+            unsigned long long a, b;
+            int err;
+            if (i++ >= mark && sscanf(e.message.c_str(),
+                                      "group %u: no reservation of blocks %llu to %llu, errno %d",
+                                      &g, &a, &b, &err) == 4) {
+                misses++;
+                missed_first = a;
+                missed_last = b;
+                EXPECT_EQ(EIO, err);
+            }
+        }
+    };
+    scan(log.getFirstLogs());
+    scan(log.getLastLogs());
+    ASSERT_EQ(1u, misses);
+    for (const std::string& f : files)
+        EXPECT_TRUE(same_extents(layouts[f], vorta_test::file_extents(f))) << f << " still lent";
+    uint64_t base, count;
+    ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+    for (int offers = 0; offers < 300; offers++) {
+        const uint64_t first = base + range.free_start, last = first + range.length - 1;
+        EXPECT_TRUE(last < missed_first || first > missed_last) << "failed hole offered: " << first;
+        range.group = group;
+        if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) != 0) break;
+    }
+    run.context()->donor_fd = -1;
+    run.end_requests();
+    ASSERT_EQ(0, syncfs(dir_fd.get()));
+    EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), missed_first, missed_last - missed_first + 1));
+    EXPECT_EQ(digests, vorta_test::tree_digests(mnt + "/aged"));
     donor.reset();
     unlink((mnt + "/olbex/.tmp_defrag").c_str());
     dir_fd.reset();
