@@ -403,9 +403,9 @@ void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint6
                 read_neighbour_ahead(dir_fd, base, count, *v,
                                      {0, span.first, span.second - span.first + 1});
     auto missed = [group, base, v](const BlockSpan& span, int error) {
+        const uint64_t first = base + span.first, last = base + span.second;
         log.log(LOG_PRIO_DEBUG, "group %u: no reservation of blocks %llu to %llu, errno %d", group,
-                (unsigned long long)(base + span.first), (unsigned long long)(base + span.second),
-                error);
+                (unsigned long long)first, (unsigned long long)last, error);
         v->holes_missed++;
         v->blocked.insert(span);
         v->queue.erase(std::remove_if(v->queue.begin(), v->queue.end(),
