@@ -474,9 +474,12 @@ void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint6
             if (window.pending() >= kReservationWindow) finish_window();
             continue;
         }
-        // A failed placement empties its file.
+        // A failed placement empties its file. It may have given a block
+        // back while others were pending: the window ends before the next.
+        const int error = errno;
         next++;
-        missed(span, errno);
+        finish_window();
+        missed(span, error);
     }
     finish_window();
 }

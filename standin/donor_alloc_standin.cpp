@@ -75,6 +75,9 @@ struct Donor {
     ino_t donor_ino = 0;  // the inode of `fd`, once known
     const standin_context* ctx = nullptr;
     BorrowLayout layout = {};  // the layout whose first half was made
+    // A placement of a window: a failure leaves the file's blocks to the
+    // window's end (see ReservationWindow::finish).
+    bool keep_blocks = false;
 };
 
 // A test's fault at `step` of a placement: the step fails with EIO.
@@ -512,7 +515,7 @@ void undo(Donor* d, const BorrowLayout& l) {
                 (unsigned long long)l.neighbour, errno);
     // A reservation file whose neighbour could not even be opened keeps
     // the blocks it came with, for the other layout.
-    if ((!d->pre_taken || d->neighbour_found) && ftruncate(d->fd, 0) != 0)
+    if ((!d->pre_taken || d->neighbour_found) && !d->keep_blocks && ftruncate(d->fd, 0) != 0)
         log.log(LOG_PRIO_ERROR, "donor placement: emptying the donor failed, errno %d", errno);
     d->neighbour_fd.reset();
     errno = saved;
@@ -730,15 +733,13 @@ int ReservationWindow::begin(int fd, uint64_t first, uint64_t length) {
     d.length = length;
     d.pre_taken = true;
     d.ctx = &ctx_;
+    d.keep_blocks = true;
     std::vector<uint64_t> busy;
     for (const auto& q : pending_) busy.push_back(q->d.layout.neighbour);
     int ret = begin_in_hole(&d, base_, count_, &busy);
     if (ret < 0) {
-        int saved = errno;
-        if (ftruncate(fd, 0) != 0)
-            log.log(LOG_PRIO_ERROR, "donor placement: emptying a reservation failed, errno %d",
-                    errno);
-        errno = saved;
+        to_empty_.push_back(fd);
+        if (pending_.empty()) empty_failed();
         return -1;
     }
     if (ret == 0) pending_.push_back(std::move(p));
@@ -756,22 +757,24 @@ void ReservationWindow::finish(std::vector<Result>* results) {
                       (off_t)(d.length * kBlockSize)) != 0)
             ret = fail("turning the reservation unwritten");
         int error = ret == 0 ? 0 : errno;
-        if (ret != 0 && ftruncate(d.fd, 0) != 0)
-            log.log(LOG_PRIO_ERROR, "donor placement: emptying a reservation failed, errno %d",
-                    errno);
+        if (ret != 0) to_empty_.push_back(d.fd);
         if (results) results->push_back({d.fd, d.goal, d.length, error});
     }
     pending_.clear();
+    empty_failed();
 }
 
-int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
-                 uint64_t length) {
-    ReservationWindow window(ctx, group);
-    if (window.begin(fd, first, length) != 0) return -1;
-    std::vector<ReservationWindow::Result> results;
-    window.finish(&results);
-    errno = results[0].error;
-    return errno == 0 ? 0 : -1;
+// The files of failed placements are emptied only once no placement of the
+// window is pending: blocks freed in the group while others are (the
+// failed one's fill) made later placements of the same window miss.
+void ReservationWindow::empty_failed() {
+    int saved = errno;
+    for (int fd : to_empty_)
+        if (ftruncate(fd, 0) != 0)
+            log.log(LOG_PRIO_ERROR, "donor placement: emptying a reservation failed, errno %d",
+                    errno);
+    to_empty_.clear();
+    errno = saved;
 }
 
 int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {

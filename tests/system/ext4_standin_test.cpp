@@ -1268,11 +1268,13 @@ TEST_F(StandinTest, ReservationsEndWithTheContext) {
     dir_fd.reset();
 }
 
-// A placement of a round's reservations fails after its fill, with the
-// other placements of its window pending: by the time the round's first
-// offer is out every borrowed block is back with its file, the failed hole
-// is never offered in the visit, and a commit after the context ends finds
-// it free.
+// A placement of a round's reservations fails, before or after its fill,
+// with other placements of its window pending: by the time the round's
+// first offer is out every borrowed block is back with its file, no hole
+// that could not be reserved is offered in the visit, and a commit after the
+// context ends finds those holes free. A failure in a second half leaves
+// the others whole; one in a first half gives its block back while others
+// are pending, and a few of those may then miss too (released, like it).
 TEST_F(StandinTest, AFailedReservationOfARoundGivesEveryBorrowedBlockBack) {
     ASSERT_TRUE(vorta_test::make_ext4_image(image, 128, {"-b", "4096", "-g", "8192"}));
     LoopMount m(image, mnt);
@@ -1286,65 +1288,83 @@ TEST_F(StandinTest, AFailedReservationOfARoundGivesEveryBorrowedBlockBack) {
     const std::map<std::string, uint64_t> digests = vorta_test::tree_digests(mnt + "/aged");
     std::map<std::string, std::vector<Extent>> layouts;
     for (const std::string& f : files) layouts[f] = vorta_test::file_extents(f);
-
-    RunFilesystem run(m.device());
-    run.context()->donor_fd = donor.get();
-    run.context()->placement_fault = fail_nth_step;
-    auto no_fault = android::base::make_scope_guard([&run] {
-        run.context()->placement_fault = nullptr;
-        g_failing_step = nullptr;
-    });
-    g_failing_step = "before the give-back";
-    g_failing_ask = 2;
-    g_asks_of_failing_step = 0;
-    // The first group whose first round reserves two holes or more (the
-    // group the reservation files take their own blocks from reserves none).
-    uint32_t group = 0;
-    uint64_t missed_first = 0, missed_last = 0;
-    ext4_defrag_range range = {};
-    size_t mark = 0;
-    for (uint32_t g = 1; g < run.fs()->group_desc_count && g_asks_of_failing_step < 2; g++) {
-        group = g;
-        range = {};
-        range.group = group;
-        mark = log_count();
-        ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range);
-    }
-    ASSERT_GE(g_asks_of_failing_step, 2) << "no group reserved two holes";
-    size_t i = 0;
-    unsigned misses = 0;
-    auto scan = [&](const auto& entries) {
-        for (const auto& e : entries) {
-            unsigned g;
-            unsigned long long a, b;
-            int err;
-            if (i++ >= mark && sscanf(e.message.c_str(),
-                                      "group %u: no reservation of blocks %llu to %llu, errno %d",
-                                      &g, &a, &b, &err) == 4) {
-                misses++;
-                missed_first = a;
-                missed_last = b;
-                EXPECT_EQ(EIO, err);
-            }
-        }
+    struct Case {
+        const char* step;
+        bool others_whole;
     };
-    scan(log.getFirstLogs());
-    scan(log.getLastLogs());
-    ASSERT_EQ(1u, misses);
-    for (const std::string& f : files)
-        EXPECT_TRUE(same_extents(layouts[f], vorta_test::file_extents(f))) << f << " still lent";
-    uint64_t base, count;
-    ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
-    for (int offers = 0; offers < 300; offers++) {
-        const uint64_t first = base + range.free_start, last = first + range.length - 1;
-        EXPECT_TRUE(last < missed_first || first > missed_last) << "failed hole offered: " << first;
-        range.group = group;
-        if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) != 0) break;
+    const std::vector<Case> cases = {{"before the give-back", true}, {"after the borrow", false}};
+    for (const Case& c : cases) {
+        RunFilesystem run(m.device());
+        run.context()->donor_fd = donor.get();
+        run.context()->placement_fault = fail_nth_step;
+        auto no_fault = android::base::make_scope_guard([&run] {
+            run.context()->placement_fault = nullptr;
+            g_failing_step = nullptr;
+        });
+        g_failing_step = c.step;
+        g_failing_ask = 2;
+        g_asks_of_failing_step = 0;
+        // The first group whose first round reserves two holes or more (the
+        // group the reservation files take their own blocks from reserves
+        // none).
+        uint32_t group = 0;
+        ext4_defrag_range range = {};
+        size_t mark = 0;
+        for (uint32_t g = 1; g < run.fs()->group_desc_count && g_asks_of_failing_step < 2; g++) {
+            group = g;
+            range = {};
+            range.group = group;
+            mark = log_count();
+            ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range);
+        }
+        ASSERT_GE(g_asks_of_failing_step, 2) << c.step << ": no group reserved two holes";
+        struct Missed {
+            uint64_t first, last;
+            int error;
+        };
+        std::vector<Missed> missed;
+        size_t i = 0;
+        auto scan = [&](const auto& entries) {
+            for (const auto& e : entries) {
+                unsigned g;
+                unsigned long long a, b;
+                int err;
+                if (i++ >= mark &&
+                    sscanf(e.message.c_str(),
+                           "group %u: no reservation of blocks %llu to %llu, errno %d", &g, &a, &b,
+                           &err) == 4)
+                    missed.push_back({a, b, err});
+            }
+        };
+        scan(log.getFirstLogs());
+        scan(log.getLastLogs());
+        ASSERT_FALSE(missed.empty()) << c.step;
+        EXPECT_EQ(1u, std::count_if(missed.begin(), missed.end(),
+                                    [](const Missed& x) { return x.error == EIO; }))
+                << c.step;
+        if (c.others_whole) {
+            EXPECT_EQ(1u, missed.size()) << c.step;
+        }
+        for (const std::string& f : files)
+            EXPECT_TRUE(same_extents(layouts[f], vorta_test::file_extents(f)))
+                    << c.step << ": " << f << " still lent";
+        uint64_t base, count;
+        ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+        for (int offers = 0; offers < 300; offers++) {
+            const uint64_t first = base + range.free_start, last = first + range.length - 1;
+            for (const Missed& x : missed)
+                EXPECT_TRUE(last < x.first || first > x.last)
+                        << c.step << ": a hole not reserved offered at " << first;
+            range.group = group;
+            if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) != 0) break;
+        }
+        run.context()->donor_fd = -1;
+        run.end_requests();
+        ASSERT_EQ(0, syncfs(dir_fd.get()));
+        for (const Missed& x : missed)
+            EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), x.first, x.last - x.first + 1))
+                    << c.step << ": block " << x.first;
     }
-    run.context()->donor_fd = -1;
-    run.end_requests();
-    ASSERT_EQ(0, syncfs(dir_fd.get()));
-    EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), missed_first, missed_last - missed_first + 1));
     EXPECT_EQ(digests, vorta_test::tree_digests(mnt + "/aged"));
     donor.reset();
     unlink((mnt + "/olbex/.tmp_defrag").c_str());
