@@ -48,6 +48,12 @@ const unsigned kMaxRoundsPerVisit = 1024;
 // pieces of a longer one each have their own donor placed, as outside a
 // reservation.
 const uint64_t kMaxReservedBlocks = 512;
+// Reservations placed together, whose borrowed blocks are written out at
+// the same time (see ReservationWindow).
+const size_t kReservationWindow = 64;
+// Reservations per round: each holds a descriptor until its last piece is
+// offered. The holes past them have their donors placed one per piece.
+const size_t kMaxReservations = 512;
 // Files of the next offer read ahead at most: an offer is one lookup's
 // table, seldom more than one file.
 const size_t kMaxReadAheadFiles = 4;
@@ -347,9 +353,9 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
 
 // The stretches the pieces of the moves aim at, group-relative, sorted, with
 // targets that touch or overlap joined: each is one free stretch of the map
-// planned from. Only those that several pieces aim at are kept: a hole of
-// one piece costs one placement either way, made when its donor is asked
-// for.
+// planned from. A hole of one piece is among them too: reserved with the
+// others, its placement's writeback wait overlaps theirs, and its offer
+// needs no live-map check (a reservation holds it).
 std::vector<BlockSpan> target_spans(const GroupVisit& v, const std::vector<PlanMove>& moves,
                                     unsigned max_pieces) {
     std::vector<Offer> pieces;
@@ -359,20 +365,21 @@ std::vector<BlockSpan> target_spans(const GroupVisit& v, const std::vector<PlanM
         if (o.length > 0) targets.push_back({o.to, o.to + o.length - 1});
     std::sort(targets.begin(), targets.end());
     std::vector<BlockSpan> spans;
-    std::vector<unsigned> count;
     for (const BlockSpan& t : targets) {
-        if (!spans.empty() && t.first <= spans.back().second + 1) {
+        if (!spans.empty() && t.first <= spans.back().second + 1)
             spans.back().second = std::max(spans.back().second, t.second);
-            count.back()++;
-        } else {
+        else
             spans.push_back(t);
-            count.push_back(1);
-        }
     }
-    std::vector<BlockSpan> shared;
-    for (size_t k = 0; k < spans.size(); k++)
-        if (count[k] > 1) shared.push_back(spans[k]);
-    return shared;
+    return spans;
+}
+
+// The reservation files a round with `spans` needs: one per span short
+// enough to reserve, up to kMaxReservations.
+size_t reservations_wanted(const std::vector<BlockSpan>& spans) {
+    size_t n = 0;
+    for (const BlockSpan& s : spans) n += s.second - s.first + 1 <= kMaxReservedBlocks;
+    return std::min(n, kMaxReservations);
 }
 
 bool pool_block_in_spans(const std::vector<BlockSpan>& spans, uint64_t base, uint64_t block) {
@@ -398,9 +405,11 @@ bool fill_pool(int dir_fd, size_t wanted, std::vector<android::base::unique_fd>*
 void read_neighbour_ahead(int dir_fd, uint64_t base, uint64_t count, const GroupVisit& v,
                           const Offer& o);
 
-// Places a reservation over every span the round aims at. A span that
-// cannot be had is a counted miss: no piece of the round is offered into it,
-// and no later round of the visit plans into it.
+// Places a reservation over every span the round aims at, a window of
+// placements at a time: their borrowed blocks' writebacks run together, and
+// every block is back with its file before the round's first offer. A span
+// that cannot be had is a counted miss: no piece of the round is offered
+// into it, and no later round of the visit plans into it.
 void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint64_t base,
                    const std::vector<BlockSpan>& spans, std::vector<android::base::unique_fd>* pool,
                    GroupVisit* v) {
@@ -412,11 +421,39 @@ void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint6
             if (span.second - span.first + 1 <= kMaxReservedBlocks)
                 read_neighbour_ahead(dir_fd, base, count, *v,
                                      {0, span.first, span.second - span.first + 1});
-    size_t next = 0;
+    auto missed = [group, base, v](const BlockSpan& span, int error) {
+        const uint64_t first = base + span.first, last = base + span.second;
+        log.log(LOG_PRIO_DEBUG, "group %u: no reservation of blocks %llu to %llu, errno %d", group,
+                (unsigned long long)first, (unsigned long long)last, error);
+        v->holes_missed++;
+        v->blocked.insert(span);
+        v->queue.erase(std::remove_if(v->queue.begin(), v->queue.end(),
+                                      [&span](const Offer& o) {
+                                          return o.to >= span.first && o.to <= span.second;
+                                      }),
+                       v->queue.end());
+    };
+    ReservationWindow window(ctx, group);
+    std::vector<size_t> begun;  // the pool's files of the window's placements, in order
+    auto finish_window = [&window, &begun, pool, v, &missed, base]() {
+        std::vector<ReservationWindow::Result> results;
+        window.finish(&results);
+        for (size_t k = 0; k < results.size() && k < begun.size(); k++) {
+            const ReservationWindow::Result& r = results[k];
+            if (r.error == 0) {
+                v->reservations.push_back({r.first, r.length, std::move((*pool)[begun[k]])});
+                v->holes_reserved++;
+            } else {
+                missed({r.first - base, r.first + r.length - 1 - base}, r.error);
+            }
+        }
+        begun.clear();
+    };
+    size_t next = 0, tried = 0;
     for (const BlockSpan& span : spans) {
         uint64_t first = base + span.first, length = span.second - span.first + 1;
-        if (length > kMaxReservedBlocks) continue;
-        int ret = -1;
+        if (length > kMaxReservedBlocks || tried == kMaxReservations) continue;
+        tried++;
         // A file whose own blocks fell into a planned hole is not used: the
         // hole it lies in cannot be had this round anyway.
         while (next < pool->size()) {
@@ -441,26 +478,29 @@ void reserve_round(const standin_context& ctx, int dir_fd, uint32_t group, uint6
             else
                 errno = EBUSY;
         }
-        if (next < pool->size()) {
-            ret = reserve_hole(ctx, (*pool)[next].get(), group, first, length);
-            if (ret == 0) v->reservations.push_back({first, length, std::move((*pool)[next])});
-            // A failed placement empties its file.
-            next++;
-        }
-        if (ret == 0) {
-            v->holes_reserved++;
+        if (next == pool->size()) {
+            missed(span, errno);
             continue;
         }
-        log.log(LOG_PRIO_DEBUG, "group %u: no reservation of blocks %llu to %llu, errno %d", group,
-                (unsigned long long)first, (unsigned long long)(first + length - 1), errno);
-        v->holes_missed++;
-        v->blocked.insert(span);
-        v->queue.erase(std::remove_if(v->queue.begin(), v->queue.end(),
-                                      [&span](const Offer& o) {
-                                          return o.to >= span.first && o.to <= span.second;
-                                      }),
-                       v->queue.end());
+        int ret = window.begin((*pool)[next].get(), first, length);
+        if (ret == 1) {
+            // Its neighbour is a block the window borrowed: back first.
+            finish_window();
+            ret = window.begin((*pool)[next].get(), first, length);
+        }
+        if (ret == 0) {
+            begun.push_back(next++);
+            if (window.pending() >= kReservationWindow) finish_window();
+            continue;
+        }
+        // A failed placement empties its file. It may have given a block
+        // back while others were pending: the window ends before the next.
+        const int error = errno;
+        next++;
+        finish_window();
+        missed(span, error);
     }
+    finish_window();
 }
 
 // The reservation holding the offer's target, or nullptr.
@@ -531,7 +571,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
     std::vector<BlockSpan> spans = target_spans(*v, moves, ctx.max_pieces);
     std::vector<android::base::unique_fd> pool;
     // A dry run borrows nothing, so it reserves nothing either.
-    bool reserving = !ctx.dry_run && !v->no_reservations && !spans.empty();
+    bool reserving = !ctx.dry_run && !v->no_reservations && reservations_wanted(spans) != 0;
     if (reserving && !fill_pool(dir_fd, 1, &pool)) {
         v->no_reservations = true;
         reserving = false;
@@ -553,7 +593,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
             reserving = false;
             pool.clear();
             if (in_span && !read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
-        } else if (!fill_pool(dir_fd, spans.size(), &pool)) {
+        } else if (!fill_pool(dir_fd, reservations_wanted(spans), &pool)) {
             v->no_reservations = true;
             reserving = false;
             pool.clear();
@@ -573,7 +613,7 @@ bool plan_next_round(const standin_context& ctx, int dir_fd, uint32_t group, Gro
         if (!clean) {
             if (!read_and_plan(ctx, dir_fd, group, v, &plan, &moves)) return false;
             spans = target_spans(*v, moves, ctx.max_pieces);
-            if (!fill_pool(dir_fd, spans.size(), &pool)) {
+            if (!fill_pool(dir_fd, reservations_wanted(spans), &pool)) {
                 v->no_reservations = true;
                 reserving = false;
                 pool.clear();

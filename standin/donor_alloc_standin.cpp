@@ -74,6 +74,10 @@ struct Donor {
     bool wrote = false;   // a block of the hole was written from zeroes
     ino_t donor_ino = 0;  // the inode of `fd`, once known
     const standin_context* ctx = nullptr;
+    BorrowLayout layout = {};  // the layout whose first half was made
+    // A placement of a window: a failure leaves the file's blocks to the
+    // window's end (see ReservationWindow::finish).
+    bool keep_blocks = false;
 };
 
 // A test's fault at `step` of a placement: the step fails with EIO.
@@ -296,14 +300,13 @@ int place_anchor(Donor* d, uint64_t lblk) {
 // Moves the blocks a reservation file came with to where layout `l` wants
 // them: the anchor to `l.borrow_lblk`, and for a left neighbour the bound
 // just past the hole. Both were taken before the hole was planned, so
-// neither lies in it; a right neighbour's hole is bounded by the borrowed
-// block itself, and its bound is dropped.
+// neither lies in it. A right neighbour's hole is bounded by the borrowed
+// block itself: its bound ends up just past the anchor, where it cuts off
+// no request of the fill (those lie left of the borrowed block), and the
+// final trim drops it with the anchor.
 int position_pre_taken(Donor* d, const BorrowLayout& l) {
     const off_t block = kBlockSize;
     if (l.right) {
-        if (fallocate(d->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block, block) != 0 ||
-            ftruncate(d->fd, block) != 0)
-            return fail("dropping the bound");
         if (fallocate(d->fd, FALLOC_FL_INSERT_RANGE, 0, (off_t)(l.borrow_lblk * kBlockSize)) != 0)
             return fail("shifting the anchor");
     } else if (fallocate(d->fd, FALLOC_FL_INSERT_RANGE, block, (off_t)(d->length * kBlockSize)) !=
@@ -440,7 +443,11 @@ int give_back(Donor* d, uint64_t borrow_lblk) {
     return 0;
 }
 
-int place_with(Donor* d, const BorrowLayout& l) {
+// The first half of a placement with layout `l`: the borrow, the start of
+// the borrowed block's writeback, and the fill against it. The second half
+// waits for that writeback: made later, the waits of many placements run
+// together.
+int place_first_half(Donor* d, const BorrowLayout& l) {
     if (open_neighbour(d, l.neighbour) != 0) return -1;
     // Direct writes allocate at once, through the normal write path.
     int flags = fcntl(d->fd, F_GETFL);
@@ -473,7 +480,12 @@ int place_with(Donor* d, const BorrowLayout& l) {
     const int filled =
             fill_hole(d, l, &source, std::max<uint64_t>(size, (uint64_t)st.st_size / kBlockSize));
     d->wrote = source.wrote;
-    if (filled != 0) return -1;
+    return filled;
+}
+
+// The second half: the give-back once the borrowed block is written out,
+// the trim to the hole, and the check that the donor holds it exactly.
+int place_second_half(Donor* d, const BorrowLayout& l) {
     if (fault_at(*d, "before the give-back")) return fail("a step before the give-back");
     if (give_back(d, l.borrow_lblk) != 0) return -1;
     if (!l.right) {
@@ -491,6 +503,7 @@ int place_with(Donor* d, const BorrowLayout& l) {
         errno = EAGAIN;
         return fail("placing the donor at the goal");
     }
+    d->neighbour_fd.reset();
     return 0;
 }
 
@@ -502,15 +515,19 @@ void undo(Donor* d, const BorrowLayout& l) {
                 (unsigned long long)l.neighbour, errno);
     // A reservation file whose neighbour could not even be opened keeps
     // the blocks it came with, for the other layout.
-    if ((!d->pre_taken || d->neighbour_found) && ftruncate(d->fd, 0) != 0)
+    if ((!d->pre_taken || d->neighbour_found) && !d->keep_blocks && ftruncate(d->fd, 0) != 0)
         log.log(LOG_PRIO_ERROR, "donor placement: emptying the donor failed, errno %d", errno);
     d->neighbour_fd.reset();
     errno = saved;
 }
 
-// Places `d` at its goal against a neighbour the visit knows as movable data
-// (any file's, outside a visit): the right one first, then the left one.
-int place_in_hole(Donor* d, uint64_t base, uint64_t count) {
+// Makes the first half of placing `d` at its goal against a neighbour the
+// visit knows as movable data (any file's, outside a visit): the right one
+// first, then the left one. A layout whose neighbour is one of the blocks
+// in `busy` (borrowed by a placement whose second half is still to come)
+// is not tried: 1 then, to be asked again once those are back. 0, 1, or -1
+// with errno and the donor empty.
+int begin_in_hole(Donor* d, uint64_t base, uint64_t count, const std::vector<uint64_t>* busy) {
     const uint64_t total = ext2fs_blocks_count(d->fs->super);
     std::vector<BorrowLayout> layouts;
     // Within a visit, only neighbours it knows as movable data are tried,
@@ -535,14 +552,32 @@ int place_in_hole(Donor* d, uint64_t base, uint64_t count) {
     int ret = -1;
     errno = ENOSPC;
     for (const auto& l : layouts) {
-        ret = place_with(d, l);
-        if (ret == 0) break;
+        if (busy && std::find(busy->begin(), busy->end(), l.neighbour) != busy->end()) return 1;
+        ret = place_first_half(d, l);
+        if (ret == 0) {
+            d->layout = l;
+            break;
+        }
         undo(d, l);
         // Once a layout got to work on the hole, the blocks it just gave up
         // stay busy until the journal commits: another try cannot land.
         if (d->neighbour_found) break;
     }
     return ret;
+}
+
+// The second half of the placement begin_in_hole began; on a failure the
+// borrowed block is back and the donor empty.
+int finish_in_hole(Donor* d) {
+    if (place_second_half(d, d->layout) == 0) return 0;
+    undo(d, d->layout);
+    return -1;
+}
+
+// Places `d` at its goal, both halves at once.
+int place_in_hole(Donor* d, uint64_t base, uint64_t count) {
+    if (begin_in_hole(d, base, count, nullptr) != 0) return -1;
+    return finish_in_hole(d);
 }
 
 // Swaps `length` blocks from logical block `lblk` of `orig_fd` with the
@@ -667,37 +702,79 @@ bool reservation_file_blocks(int fd, uint64_t* anchor, uint64_t* bound) {
     return *anchor != 0 && *bound != 0 && anchor_unwritten && bound_unwritten;
 }
 
-int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
-                 uint64_t length) {
-    uint64_t base, count;
-    if (!group_geometry(ctx.fs, group, &base, &count) || length == 0 || first < base ||
-        first + length > base + count) {
+// A reservation whose placement's second half is still to come.
+struct ReservationWindow::Placement {
+    Donor d;
+};
+
+ReservationWindow::ReservationWindow(const standin_context& ctx, uint32_t group)
+    : ctx_(ctx), group_(group) {
+    geometry_ = group_geometry(ctx.fs, group, &base_, &count_);
+}
+
+ReservationWindow::~ReservationWindow() { finish(nullptr); }
+
+int ReservationWindow::begin(int fd, uint64_t first, uint64_t length) {
+    if (!geometry_ || length == 0 || first < base_ || first + length > base_ + count_) {
         errno = EINVAL;
         return -1;
     }
-    Donor d;
-    d.fs = ctx.fs;
-    d.group = group;
+    for (const auto& p : pending_)
+        if (p->d.fd == fd) {
+            errno = EINVAL;
+            return -1;
+        }
+    auto p = std::make_unique<Placement>();
+    Donor& d = p->d;
+    d.fs = ctx_.fs;
+    d.group = group_;
     d.fd = fd;
     d.goal = first;
     d.length = length;
     d.pre_taken = true;
-    d.ctx = &ctx;
-    int ret = place_in_hole(&d, base, count);
-    // A fill that wrote zeroed blocks has them turned unwritten in place,
-    // so that no swap out of the reservation copies anything.
-    if (ret == 0 && d.wrote &&
-        fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
-                  (off_t)(length * kBlockSize)) != 0)
-        ret = fail("turning the reservation unwritten");
-    if (ret != 0) {
-        int saved = errno;
+    d.ctx = &ctx_;
+    d.keep_blocks = true;
+    std::vector<uint64_t> busy;
+    for (const auto& q : pending_) busy.push_back(q->d.layout.neighbour);
+    int ret = begin_in_hole(&d, base_, count_, &busy);
+    if (ret < 0) {
+        to_empty_.push_back(fd);
+        if (pending_.empty()) empty_failed();
+        return -1;
+    }
+    if (ret == 0) pending_.push_back(std::move(p));
+    return ret;
+}
+
+void ReservationWindow::finish(std::vector<Result>* results) {
+    for (const auto& p : pending_) {
+        Donor& d = p->d;
+        int ret = finish_in_hole(&d);
+        // A fill that wrote zeroed blocks has them turned unwritten in place,
+        // so that no swap out of the reservation copies anything.
+        if (ret == 0 && d.wrote &&
+            fallocate(d.fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0,
+                      (off_t)(d.length * kBlockSize)) != 0)
+            ret = fail("turning the reservation unwritten");
+        int error = ret == 0 ? 0 : errno;
+        if (ret != 0) to_empty_.push_back(d.fd);
+        if (results) results->push_back({d.fd, d.goal, d.length, error});
+    }
+    pending_.clear();
+    empty_failed();
+}
+
+// The files of failed placements are emptied only once no placement of the
+// window is pending: blocks freed in the group while others are (the
+// failed one's fill) made later placements of the same window miss.
+void ReservationWindow::empty_failed() {
+    int saved = errno;
+    for (int fd : to_empty_)
         if (ftruncate(fd, 0) != 0)
             log.log(LOG_PRIO_ERROR, "donor placement: emptying a reservation failed, errno %d",
                     errno);
-        errno = saved;
-    }
-    return ret;
+    to_empty_.clear();
+    errno = saved;
 }
 
 int standin_alloc_donor(const standin_context& ctx, int donor_fd, ext4_donor_alloc* alloc) {

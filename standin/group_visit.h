@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -61,12 +62,54 @@ int take_reservation_file(int dir_fd, android::base::unique_fd* fd);
 // The physical blocks of a fresh reservation file's two blocks.
 bool reservation_file_blocks(int fd, uint64_t* anchor, uint64_t* bound);
 
-// Places reservation file `fd` over the absolute blocks [first, first +
-// length) of `group`, against a neighbour block the visit knows as movable
-// data: it then holds exactly those blocks, unwritten, as its logical
-// blocks 0 .. length-1. 0, or -1 with errno and the file empty.
-int reserve_hole(const standin_context& ctx, int fd, uint32_t group, uint64_t first,
-                 uint64_t length);
+// Reservations placed together. A placement borrows the written block next
+// to its hole, starts that block's writeback and fills the hole against it
+// (its first half, made by begin); it then waits for the writeback, gives
+// the block back and checks the hole (its second half, made by finish for
+// every placement begun). One wait then covers the writebacks of all.
+// Until finish, the borrowed blocks are away from their files: a window is
+// finished before anything else reads those files or blocks, and its
+// destructor finishes what is still pending.
+class ReservationWindow {
+  public:
+    ReservationWindow(const standin_context& ctx, uint32_t group);
+    ~ReservationWindow();
+    ReservationWindow(const ReservationWindow&) = delete;
+    ReservationWindow& operator=(const ReservationWindow&) = delete;
+
+    // Begins placing reservation file `fd` (as take_reservation_file made
+    // it) over the absolute blocks [first, first + length) of the group,
+    // against a neighbour block the visit knows as movable data: once
+    // finished, it holds exactly those blocks, unwritten, as its logical
+    // blocks 0 .. length-1. 0: its second half is pending; 1: its neighbour
+    // is a block a pending placement borrowed, so it is begun again after
+    // finish; -1 with errno: it failed, with nothing borrowed (the file is
+    // empty once no placement of the window is pending).
+    int begin(int fd, uint64_t first, uint64_t length);
+    size_t pending() const { return pending_.size(); }
+
+    // A placement the window finished: its file and hole, and 0 or the
+    // errno it failed with (the file then empty).
+    struct Result {
+        int fd;
+        uint64_t first;
+        uint64_t length;
+        int error;
+    };
+    // Makes the second halves of the pending placements in the order they
+    // were begun, each result appended to `results` (nullptr: dropped).
+    void finish(std::vector<Result>* results);
+
+  private:
+    struct Placement;
+    const standin_context& ctx_;
+    uint32_t group_;
+    bool geometry_ = false;
+    uint64_t base_ = 0, count_ = 0;
+    std::vector<std::unique_ptr<Placement>> pending_;
+    std::vector<int> to_empty_;  // files of failed placements
+    void empty_failed();
+};
 
 // A hole a visit holds: its reservation file and absolute first block.
 struct ReservedHole {

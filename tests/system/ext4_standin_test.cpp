@@ -27,6 +27,7 @@
 #include "platform/ext4_requests.h"
 #include "run/shared/run_state.h"
 #include "standin/ext4_live_map.h"
+#include "standin/group_visit.h"
 #include "standin/standin.h"
 #include "test_support.h"
 
@@ -577,6 +578,12 @@ TEST_F(StandinTest, AHoleTakenAfterItsOfferGetsNoDonor) {
     const uint32_t group = 1;
     uint64_t base, count;
     ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+    // Without the donor's directory no reservation file can be made, so
+    // each piece has its donor placed when it is asked for (the donor stays
+    // open).
+    ASSERT_EQ(0, rename((mnt + "/olbex").c_str(), (mnt + "/olbex.away").c_str()));
+    auto directory_back = android::base::make_scope_guard(
+            [this] { rename((mnt + "/olbex.away").c_str(), (mnt + "/olbex").c_str()); });
     // An offer whose hole no reservation holds (that one is free in the
     // map), then every free block to one file. The filesystem keeps a few
     // blocks back that no file can take, and they may be the hole's: then
@@ -619,7 +626,7 @@ TEST_F(StandinTest, AHoleTakenAfterItsOfferGetsNoDonor) {
     filler.reset();
     unlink((mnt + "/filler").c_str());
     donor.reset();
-    unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    unlink((mnt + "/olbex.away/.tmp_defrag").c_str());
     EXPECT_EQ(before, vorta_test::tree_digests(mnt + "/aged"));
 }
 
@@ -1099,6 +1106,154 @@ TEST_F(PlacementTest, FailuresAfterTheBorrowLeaveNoTrace) {
     EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
 }
 
+namespace {
+
+// The step a test makes fail at its `g_failing_ask`-th ask only.
+int g_failing_ask = 0;
+int g_asks_of_failing_step = 0;
+
+bool fail_nth_step(const char* step) {
+    return g_failing_step != nullptr && strcmp(step, g_failing_step) == 0 &&
+           ++g_asks_of_failing_step == g_failing_ask;
+}
+
+// Reservation file `fd` holds the absolute blocks [first, first + length)
+// as its logical blocks 0 .. length-1, unwritten, and nothing else.
+bool holds_exactly(int fd, uint64_t first, uint64_t length) {
+    if (allocated_blocks(fd) != length * (kBlock / 512)) return false;
+    for (uint64_t b = 0; b < length; b++)
+        if (plain_block_at(fd, b, kBlock, true) != first + b || plain_block_at(fd, b, kBlock) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// Reservations placed in one window: each borrows its neighbour and fills its
+// hole when begun, and gives the block back only when the window finishes.
+// A hole whose only neighbour a pending placement borrowed waits for the
+// window's end. Whichever placement of the window fails, and in whichever
+// half, every borrowed block is back with its file, the failed reservation
+// is empty, and the others hold their holes exactly.
+TEST_F(PlacementTest, AWindowOfReservationsGivesEveryBorrowedBlockBack) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 64, {"-b", "4096", "-g", "16384"}));
+    uint64_t digest_before;
+    {
+        LoopMount m(image, mnt);
+        ASSERT_TRUE(m.ok());
+        warm_small_file_preallocations(mnt);
+        unique_fd donor = create_donor(mnt);
+        ASSERT_GE(donor.get(), 0);
+        unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string big = mnt + "/big";
+        make_file(big, 1600);
+        struct Hole {
+            uint64_t lblk, len, first;
+        };
+        // In the order begun: the last one ends the file, so only its left
+        // neighbour is data, and that is the first one's right neighbour.
+        std::vector<Hole> holes = {{1580, 10, 0}, {600, 30, 0}, {1591, 9, 0}};
+        for (Hole& h : holes) h.first = pblk_of(big, h.lblk);
+        const uint64_t past_end = pblk_of(big, 1599) + 1;
+        struct Case {
+            const char* name;
+            const char* step;  // null: no fault
+            int ask;           // the ask of `step` that fails
+            int failing;       // the hole whose placement fails, or -1
+            int expected_errno;
+        };
+        const std::vector<Case> cases = {
+                {"no fault", nullptr, 0, -1, 0},
+                {"second placement fails after its borrow", "after the borrow", 2, 1, EIO},
+                {"first placement fails after its borrow", "after the borrow", 1, 0, EIO},
+                {"second placement fails before its give-back", "before the give-back", 2, 1, EIO},
+                {"first placement fails its check", "trimming to less than the hole", 1, 0, EAGAIN},
+                {"placement after the window's end fails", "before the give-back", 3, 2, EIO},
+        };
+        // Every reservation file is made before the holes exist, as a round
+        // makes them before its map is read.
+        std::vector<std::vector<unique_fd>> files(cases.size());
+        for (auto& per_case : files)
+            for (size_t k = 0; k < holes.size(); k++) {
+                unique_fd fd;
+                ASSERT_EQ(0, take_reservation_file(dir_fd.get(), &fd)) << strerror(errno);
+                per_case.push_back(std::move(fd));
+            }
+        for (const Hole& h : holes) punch(big, h.lblk, h.len);
+        digest_before = vorta_test::file_digest(big);
+        const std::vector<Extent> layout_before = vorta_test::file_extents(big);
+
+        RunFilesystem run(m.device());
+        run.context()->placement_fault = fail_nth_step;
+        auto no_fault = android::base::make_scope_guard([&run] {
+            run.context()->placement_fault = nullptr;
+            g_failing_step = nullptr;
+        });
+        ASSERT_EQ(0, syncfs(dir_fd.get()));
+        ASSERT_EQ(MAP_FREE, only_kind(dir_fd.get(), past_end, 1));
+        const uint32_t group = (uint32_t)ext2fs_group_of_blk2(run.fs(), holes[0].first);
+        for (size_t c = 0; c < cases.size(); c++) {
+            const Case& k = cases[c];
+            g_failing_step = k.step;
+            g_failing_ask = k.ask;
+            g_asks_of_failing_step = 0;
+            std::vector<ReservationWindow::Result> results;
+            {
+                ReservationWindow window(run.context()[0], group);
+                bool first_pending = false;
+                for (size_t i = 0; i < holes.size(); i++) {
+                    const int fd = files[c][i].get();
+                    int ret = window.begin(fd, holes[i].first, holes[i].len);
+                    if (i == 0) first_pending = ret == 0;
+                    if (i == 2 && first_pending) {
+                        EXPECT_EQ(1, ret) << k.name << ": a borrowed block borrowed again";
+                        window.finish(&results);
+                        ret = window.begin(fd, holes[i].first, holes[i].len);
+                    }
+                    if ((int)i == k.failing && ret != 0) {
+                        EXPECT_EQ(-1, ret) << k.name;
+                        EXPECT_EQ(k.expected_errno, errno) << k.name;
+                        results.push_back({fd, holes[i].first, holes[i].len, errno});
+                    } else {
+                        EXPECT_EQ(0, ret) << k.name << ", hole " << i << ": " << last_message();
+                    }
+                }
+                window.finish(&results);
+            }
+            ASSERT_EQ(holes.size(), results.size()) << k.name;
+            for (size_t i = 0; i < holes.size(); i++) {
+                const int fd = files[c][i].get();
+                auto r = std::find_if(
+                        results.begin(), results.end(),
+                        [fd](const ReservationWindow::Result& x) { return x.fd == fd; });
+                ASSERT_NE(results.end(), r) << k.name;
+                if ((int)i == k.failing) {
+                    EXPECT_EQ(k.expected_errno, r->error) << k.name;
+                    EXPECT_EQ(0u, allocated_blocks(fd)) << k.name;
+                } else {
+                    EXPECT_EQ(0, r->error) << k.name << ", hole " << i;
+                    EXPECT_TRUE(holds_exactly(fd, holes[i].first, holes[i].len))
+                            << k.name << ", hole " << i;
+                }
+            }
+            EXPECT_TRUE(same_extents(layout_before, vorta_test::file_extents(big))) << k.name;
+            EXPECT_EQ(digest_before, vorta_test::file_digest(big)) << k.name;
+            // Let go of, and a commit later free again for the next case.
+            for (unique_fd& fd : files[c]) fd.reset();
+            ASSERT_EQ(0, syncfs(dir_fd.get()));
+            for (const Hole& h : holes)
+                EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), h.first, h.len)) << k.name;
+        }
+        donor.reset();
+        unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    }
+    std::string out;
+    EXPECT_TRUE(vorta_test::fsck_clean(image, &out)) << out;
+    LoopMount again(image, mnt);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(digest_before, vorta_test::file_digest(mnt + "/big"));
+}
+
 // The holes a round reserved are held while its pieces are offered (a
 // served donor lands exactly there) and let go when the run's context ends,
 // as after a stop: a commit later they are free again.
@@ -1122,9 +1277,8 @@ TEST_F(StandinTest, ReservationsEndWithTheContext) {
         run.context()->donor_fd = donor.get();
         run.context()->placement_fault = written ? fail_mapping_without_a_write : nullptr;
         uint64_t base = 0, count = 0;
-        // A hole of one piece has its donor placed when asked for; the
-        // first hole of several pieces is held from the round's start: file
-        // space, though no file's data. The group the reservation files
+        // Every hole the round plans into is held from the round's start:
+        // file space, though no file's data. The group the reservation files
         // take their own blocks from (wherever the allocator keeps small
         // files' space for the CPU this runs on) reserves nothing, so the
         // first group whose visit holds a hole is the one looked at.
@@ -1190,6 +1344,109 @@ TEST_F(StandinTest, ReservationsEndWithTheContext) {
         ASSERT_EQ(0, syncfs(dir_fd.get()));
         EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), first, length)) << pass << ": block " << first;
     }
+    donor.reset();
+    unlink((mnt + "/olbex/.tmp_defrag").c_str());
+    dir_fd.reset();
+}
+
+// A placement of a round's reservations fails, before or after its fill,
+// with other placements of its window pending: by the time the round's
+// first offer is out every borrowed block is back with its file, no hole
+// that could not be reserved is offered in the visit, and a commit after the
+// context ends finds those holes free. A failure in a second half leaves
+// the others whole; one in a first half gives its block back while others
+// are pending, and a few of those may then miss too (released, like it).
+TEST_F(StandinTest, AFailedReservationOfARoundGivesEveryBorrowedBlockBack) {
+    ASSERT_TRUE(vorta_test::make_ext4_image(image, 128, {"-b", "4096", "-g", "8192"}));
+    LoopMount m(image, mnt);
+    ASSERT_TRUE(m.ok());
+    const std::vector<std::string> files =
+            vorta_test::age_filesystem(mnt + "/aged", 88 * 1024, 11, 128);
+    unique_fd dir_fd(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd donor = create_donor(mnt);
+    ASSERT_GE(donor.get(), 0);
+    ASSERT_EQ(0, syncfs(dir_fd.get()));
+    const std::map<std::string, uint64_t> digests = vorta_test::tree_digests(mnt + "/aged");
+    std::map<std::string, std::vector<Extent>> layouts;
+    for (const std::string& f : files) layouts[f] = vorta_test::file_extents(f);
+    struct Case {
+        const char* step;
+        bool others_whole;
+    };
+    const std::vector<Case> cases = {{"before the give-back", true}, {"after the borrow", false}};
+    for (const Case& c : cases) {
+        RunFilesystem run(m.device());
+        run.context()->donor_fd = donor.get();
+        run.context()->placement_fault = fail_nth_step;
+        auto no_fault = android::base::make_scope_guard([&run] {
+            run.context()->placement_fault = nullptr;
+            g_failing_step = nullptr;
+        });
+        g_failing_step = c.step;
+        g_failing_ask = 2;
+        g_asks_of_failing_step = 0;
+        // The first group whose first round reserves two holes or more (the
+        // group the reservation files take their own blocks from reserves
+        // none).
+        uint32_t group = 0;
+        ext4_defrag_range range = {};
+        size_t mark = 0;
+        for (uint32_t g = 1; g < run.fs()->group_desc_count && g_asks_of_failing_step < 2; g++) {
+            group = g;
+            range = {};
+            range.group = group;
+            mark = log_count();
+            ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range);
+        }
+        ASSERT_GE(g_asks_of_failing_step, 2) << c.step << ": no group reserved two holes";
+        struct Missed {
+            uint64_t first, last;
+            int error;
+        };
+        std::vector<Missed> missed;
+        size_t i = 0;
+        auto scan = [&](const auto& entries) {
+            for (const auto& e : entries) {
+                unsigned g;
+                unsigned long long a, b;
+                int err;
+                if (i++ >= mark &&
+                    sscanf(e.message.c_str(),
+                           "group %u: no reservation of blocks %llu to %llu, errno %d", &g, &a, &b,
+                           &err) == 4)
+                    missed.push_back({a, b, err});
+            }
+        };
+        scan(log.getFirstLogs());
+        scan(log.getLastLogs());
+        ASSERT_FALSE(missed.empty()) << c.step;
+        EXPECT_EQ(1u, std::count_if(missed.begin(), missed.end(),
+                                    [](const Missed& x) { return x.error == EIO; }))
+                << c.step;
+        if (c.others_whole) {
+            EXPECT_EQ(1u, missed.size()) << c.step;
+        }
+        for (const std::string& f : files)
+            EXPECT_TRUE(same_extents(layouts[f], vorta_test::file_extents(f)))
+                    << c.step << ": " << f << " still lent";
+        uint64_t base, count;
+        ASSERT_TRUE(group_geometry(run.fs(), group, &base, &count));
+        for (int offers = 0; offers < 300; offers++) {
+            const uint64_t first = base + range.free_start, last = first + range.length - 1;
+            for (const Missed& x : missed)
+                EXPECT_TRUE(last < x.first || first > x.last)
+                        << c.step << ": a hole not reserved offered at " << first;
+            range.group = group;
+            if (ext4_vendor_request(dir_fd.get(), EXT4_IOC_GET_DEFRAG_RANGE, &range) != 0) break;
+        }
+        run.context()->donor_fd = -1;
+        run.end_requests();
+        ASSERT_EQ(0, syncfs(dir_fd.get()));
+        for (const Missed& x : missed)
+            EXPECT_EQ(MAP_FREE, only_kind(dir_fd.get(), x.first, x.last - x.first + 1))
+                    << c.step << ": block " << x.first;
+    }
+    EXPECT_EQ(digests, vorta_test::tree_digests(mnt + "/aged"));
     donor.reset();
     unlink((mnt + "/olbex/.tmp_defrag").c_str());
     dir_fd.reset();
