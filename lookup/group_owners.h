@@ -76,8 +76,12 @@ struct group_owners {
 // those. A used block that no inode of any table owns (a file written
 // since its table was read) makes the index begin again from nothing.
 struct table_block_reach {
-    uint64_t first = 1;  // the lowest and highest block the block's inodes
-    uint64_t last = 0;   // own; first > last: none
+    uint64_t first = 1;  // the lowest and highest data block the block's
+    uint64_t last = 0;   // inodes own; first > last: none
+    // Bit k: their data lies in group k past the first of the table's
+    // flexible group (for the 64 groups from there; beyond, `first` and
+    // `last` tell).
+    uint64_t groups = 0;
 };
 
 struct owner_index {
@@ -159,6 +163,9 @@ const owned_extent* find_owner(const group_owners& owners, uint64_t blk);
 // still linked and movable) and still maps its logical blocks to e's
 // physical ones, read afresh from the device.
 bool owner_still_maps(ext2_filsys fs, const owned_extent& e);
+// The same for every one of `pieces`, each inode read once for all of its
+// pieces.
+bool owners_still_map(ext2_filsys fs, const std::vector<owned_extent>& pieces);
 
 // The owner kind the data blocks of an inode get.
 owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode);

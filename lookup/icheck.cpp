@@ -282,8 +282,7 @@ int answer_from_owners(const group_owners& owners, dgrp_t group, blk64_t start, 
         if (pieces.size() > SWAP_BLOCKS_INFO_MAX) return -3;
         b = last + 1;
     }
-    for (const owned_extent& p : pieces)
-        if (!owner_still_maps(g_fs, p)) return -3;
+    if (!owners_still_map(g_fs, pieces)) return -3;
     icheck_state st;
     memset(&st, 0, sizeof(st));
     st.table = swap_blocks_info;
