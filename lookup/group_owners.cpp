@@ -1,6 +1,10 @@
 #include "lookup/group_owners.h"
 
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -819,8 +823,66 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     return err;
 }
 
+// The data extents of the file open at `fd` as the kernel maps them now,
+// into `st` (its generation and size set), when they are all the file owns:
+// the blocks the kernel counts for it are those extents' and no more (no
+// extent-tree block, no attribute block, nothing delayed), and nothing
+// changed while they were asked for. False otherwise, with nothing claimed.
+static bool collect_live(scan_state* st, int fd, ext2_ino_t ino) {
+    struct stat before, after;
+    if (fstat(fd, &before) != 0 || before.st_ino != (ino_t)ino || !S_ISREG(before.st_mode) ||
+        before.st_nlink == 0)
+        return false;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    struct ext2_inode inode = {};
+    inode.i_mode = LINUX_S_IFREG;
+    inode.i_flags = (uint32_t)flags;
+    if (data_owner_kind(st->fs, ino, inode) != OWNER_MOVABLE) return false;
+    const unsigned bs = st->fs->blocksize;
+    // Odd extents (delayed, inline, shared, encoded) are not plain blocks.
+    const uint32_t odd = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                         FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                         FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
+    const uint32_t kRecords = 64;
+    std::vector<uint8_t> buf(sizeof(struct fiemap) + kRecords * sizeof(struct fiemap_extent));
+    auto* map = reinterpret_cast<struct fiemap*>(buf.data());
+    std::vector<struct fiemap_extent> extents;
+    uint64_t start = 0;
+    for (;;) {
+        memset(buf.data(), 0, buf.size());
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = kRecords;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+        bool last = map->fm_mapped_extents == 0;
+        for (uint32_t i = 0; i < map->fm_mapped_extents; i++) {
+            const struct fiemap_extent& e = map->fm_extents[i];
+            if ((e.fe_flags & odd) || e.fe_logical % bs || e.fe_physical % bs || e.fe_length % bs)
+                return false;
+            extents.push_back(e);
+            start = e.fe_logical + e.fe_length;
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
+        }
+        if (last || map->fm_mapped_extents < kRecords) break;
+    }
+    uint64_t data_blocks = 0;
+    for (const auto& e : extents) data_blocks += e.fe_length / bs;
+    if (fstat(fd, &after) != 0 || after.st_blocks != before.st_blocks ||
+        after.st_size != before.st_size || (uint64_t)before.st_blocks * 512 != data_blocks * bs)
+        return false;
+    uint32_t generation = 0;
+    if (ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return false;
+    st->generation = generation;
+    st->size_blocks = ((uint64_t)before.st_size + bs - 1) / bs;
+    for (const auto& e : extents)
+        claim(st, e.fe_physical / bs, e.fe_length / bs, e.fe_logical / bs, OWNER_MOVABLE,
+              (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0);
+    return true;
+}
+
 errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners,
-                              owner_index* index) {
+                              owner_index* index, int fd) {
     auto& v = owners->extents;
     v.erase(std::remove_if(v.begin(), v.end(),
                            [ino](const owned_extent& e) { return e.ino == ino; }),
@@ -833,8 +895,12 @@ errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owne
     // A move can give the file new extent-tree blocks, which the allocator
     // puts near its inode, in another group.
     if (index && index->built) st.index = index;
-    struct ext2_inode inode;
-    errcode_t err = collect_fresh(&st, &inode, true);
+    errcode_t err = 0;
+    if (fd < 0 || !collect_live(&st, fd, ino)) {
+        v.resize(kept);
+        struct ext2_inode inode;
+        err = collect_fresh(&st, &inode, true);
+    }
     std::sort(v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);
     std::inplace_merge(v.begin(), v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);
     return err;

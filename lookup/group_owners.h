@@ -148,9 +148,13 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
 
 // Reads inode `ino` afresh and puts what it owns in the group in place of
 // what `owners` said of it (after a move, or when an answer looked stale);
-// `index`, when given and built, learns the groups of its blocks.
+// `index`, when given and built, learns the groups of its blocks. With
+// `fd`, the file opened (for reading), the kernel is asked for its extents
+// instead, which after the run's own move it holds without a read, when
+// they are all the file owns (no tree blocks below the inode, no attribute
+// block, nothing delayed): what the kernel maps is what the inode says.
 errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners,
-                              owner_index* index = nullptr);
+                              owner_index* index = nullptr, int fd = -1);
 
 // Bytes `fs` has read from its device so far (0 when its I/O manager does
 // not count them).
