@@ -1,5 +1,6 @@
 #include "lookup/group_owners.h"
 
+#include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include <android-base/scopeguard.h>
+#include <android-base/unique_fd.h>
 
 #include "lookup/icheck.h"
 #include "lookup/inline_extents.h"
@@ -19,6 +21,9 @@
 namespace vorta {
 
 namespace {
+
+// The handle type of an inode number and generation (FILEID_INO32_GEN).
+const int kFileIdIno32Gen = 1;
 
 // Flags of files the kernel's extent move refuses: encrypted (EOPNOTSUPP
 // upstream), immutable and append-only (EPERM), journaled data and inline
@@ -246,10 +251,12 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
 
 }  // namespace
 
-void set_owners_hint(owners_hint* hint, const group_owners* owners, const owner_index* index) {
+void set_owners_hint(owners_hint* hint, const group_owners* owners, const owner_index* index,
+                     int mount_fd) {
     if (!hint) return;
     hint->owners = owners;
     hint->index = owners && index && index->built ? index : nullptr;
+    hint->mount_fd = owners ? mount_fd : -1;
     hint->generation++;
 }
 
@@ -828,7 +835,9 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
 // the blocks the kernel counts for it are those extents' and no more (no
 // extent-tree block, no attribute block, nothing delayed), and nothing
 // changed while they were asked for. False otherwise, with nothing claimed.
-static bool collect_live(scan_state* st, int fd, ext2_ino_t ino) {
+static bool collect_live(scan_state* st, int fd, ext2_ino_t ino, uint64_t first_lblk = 0,
+                         uint64_t end_lblk = UINT64_MAX) {
+    const bool whole = first_lblk == 0 && end_lblk == UINT64_MAX;
     struct stat before, after;
     if (fstat(fd, &before) != 0 || before.st_ino != (ino_t)ino || !S_ISREG(before.st_mode) ||
         before.st_nlink == 0)
@@ -848,11 +857,13 @@ static bool collect_live(scan_state* st, int fd, ext2_ino_t ino) {
     std::vector<uint8_t> buf(sizeof(struct fiemap) + kRecords * sizeof(struct fiemap_extent));
     auto* map = reinterpret_cast<struct fiemap*>(buf.data());
     std::vector<struct fiemap_extent> extents;
-    uint64_t start = 0;
-    for (;;) {
+    uint64_t start = first_lblk * bs;
+    const uint64_t end =
+            whole || end_lblk > FIEMAP_MAX_OFFSET / bs ? FIEMAP_MAX_OFFSET : end_lblk * bs;
+    while (start < end) {
         memset(buf.data(), 0, buf.size());
         map->fm_start = start;
-        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_length = end - start;
         map->fm_extent_count = kRecords;
         if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
         bool last = map->fm_mapped_extents == 0;
@@ -869,7 +880,8 @@ static bool collect_live(scan_state* st, int fd, ext2_ino_t ino) {
     uint64_t data_blocks = 0;
     for (const auto& e : extents) data_blocks += e.fe_length / bs;
     if (fstat(fd, &after) != 0 || after.st_blocks != before.st_blocks ||
-        after.st_size != before.st_size || (uint64_t)before.st_blocks * 512 != data_blocks * bs)
+        after.st_size != before.st_size ||
+        (whole && (uint64_t)before.st_blocks * 512 != data_blocks * bs))
         return false;
     uint32_t generation = 0;
     if (ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return false;
@@ -917,6 +929,63 @@ const owned_extent* find_owner(const group_owners& owners, uint64_t blk) {
     return blk < it->pblk + it->len ? &*it : nullptr;
 }
 
+// Whether what was found of an inode's blocks maps each of `pieces` as it
+// says: the same kind, logical blocks and every block.
+static bool found_cover(const std::vector<owned_extent>& found, const owned_extent* pieces,
+                        size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        const owned_extent& e = pieces[i];
+        uint64_t covered = 0;
+        for (const auto& f : found) {
+            const uint64_t from = std::max(f.pblk, e.pblk);
+            const uint64_t to = std::min(f.pblk + f.len, e.pblk + e.len);
+            if (from >= to) continue;
+            if (f.kind != e.kind || f.lblk - f.pblk != e.lblk - e.pblk) return false;
+            covered += to - from;
+        }
+        if (covered != e.len) return false;
+    }
+    return true;
+}
+
+// The check of pieces_still_mapped asked of the kernel, through the file
+// opened by its inode and generation from `mount_fd`: 1 when they are
+// still mapped, 0 when not, -1 when the kernel cannot tell (the file cannot
+// be opened, its map has odd extents, or it changed while asked) and the
+// inode is read instead. The file is about to be opened for the move
+// anyway, so the kernel reads nothing of it that the move would not.
+static int pieces_mapped_live(ext2_filsys fs, int mount_fd, ext2_ino_t ino,
+                              const owned_extent* pieces, size_t count) {
+    alignas(kernel_file_handle) uint8_t storage[sizeof(kernel_file_handle) + 2 * sizeof(uint32_t)];
+    auto* handle = reinterpret_cast<kernel_file_handle*>(storage);
+    handle->handle_bytes = 2 * sizeof(uint32_t);
+    handle->handle_type = kFileIdIno32Gen;
+    const uint32_t id[2] = {ino, pieces[0].generation};
+    memcpy(handle->f_handle, id, sizeof(id));
+    android::base::unique_fd fd(open_by_kernel_handle(
+            mount_fd, handle, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return -1;
+    uint64_t first = UINT64_MAX, end = 0, first_lblk = UINT64_MAX, end_lblk = 0;
+    for (size_t i = 0; i < count; i++) {
+        const owned_extent& e = pieces[i];
+        if (e.generation != pieces[0].generation || e.kind != OWNER_MOVABLE) return -1;
+        first = std::min(first, e.pblk);
+        end = std::max(end, e.pblk + e.len);
+        first_lblk = std::min(first_lblk, e.lblk);
+        end_lblk = std::max(end_lblk, e.lblk + e.len);
+    }
+    std::vector<owned_extent> found;
+    scan_state st = {};
+    st.fs = fs;
+    st.base = first;
+    st.end = end;
+    st.out = &found;
+    st.ino = ino;
+    if (!collect_live(&st, fd.get(), ino, first_lblk, end_lblk)) return -1;
+    if (st.generation != pieces[0].generation) return 0;
+    return found_cover(found, pieces, count) ? 1 : 0;
+}
+
 // Reads inode `ino` afresh (from the table block in libext2fs' buffer when
 // the last read of it was made since the caller dropped its cache) and
 // checks each of `pieces` (all of that inode) against it.
@@ -948,26 +1017,14 @@ static bool pieces_still_mapped(ext2_filsys fs, ext2_ino_t ino, const owned_exte
             return collect_inode(&st, &inode);
         }) != 0)
         return false;
-    for (size_t i = 0; i < count; i++) {
-        const owned_extent& e = pieces[i];
-        uint64_t covered = 0;
-        for (const auto& f : found) {
-            const uint64_t from = std::max(f.pblk, e.pblk);
-            const uint64_t to = std::min(f.pblk + f.len, e.pblk + e.len);
-            if (from >= to) continue;
-            if (f.kind != e.kind || f.lblk - f.pblk != e.lblk - e.pblk) return false;
-            covered += to - from;
-        }
-        if (covered != e.len) return false;
-    }
-    return true;
+    return found_cover(found, pieces, count);
 }
 
 bool owner_still_maps(ext2_filsys fs, const owned_extent& e) {
     return owners_still_map(fs, std::vector<owned_extent>{e});
 }
 
-bool owners_still_map(ext2_filsys fs, const std::vector<owned_extent>& pieces) {
+bool owners_still_map(ext2_filsys fs, const std::vector<owned_extent>& pieces, int mount_fd) {
     // Dropped once: the inodes read after it come from the device, and an
     // inode-table block several of them share is read once.
     ext2fs_flush_icache(fs);
@@ -977,7 +1034,11 @@ bool owners_still_map(ext2_filsys fs, const std::vector<owned_extent>& pieces) {
     for (size_t i = 0; i < sorted.size();) {
         size_t j = i;
         while (j < sorted.size() && sorted[j].ino == sorted[i].ino) j++;
-        if (!pieces_still_mapped(fs, sorted[i].ino, &sorted[i], j - i)) return false;
+        const int live =
+                mount_fd >= 0 ? pieces_mapped_live(fs, mount_fd, sorted[i].ino, &sorted[i], j - i)
+                              : -1;
+        if (live == 0) return false;
+        if (live < 0 && !pieces_still_mapped(fs, sorted[i].ino, &sorted[i], j - i)) return false;
         i = j;
     }
     return true;

@@ -4,7 +4,8 @@
 // once per group visit from the inodes that can own its blocks (see
 // owner_index), it answers the stand-ins' questions for the whole visit
 // instead of a scan per question, and an answer about to be acted on is
-// checked against a fresh read of its inode.
+// checked against the file as it is now (the kernel's map of it, or a fresh
+// read of its inode).
 #pragma once
 
 #include <stdint.h>
@@ -120,12 +121,16 @@ struct owners_hint {
     // Grows each time owners are handed over or withdrawn, so a reader can
     // tell a new visit from the one it saw.
     uint64_t generation = 0;
+    // A descriptor on the filesystem the owners' files can be opened through
+    // by inode (-1: none), so the check before a move asks the kernel.
+    int mount_fd = -1;
 };
 
-// Hands `owners` (nullptr: none) and the index they came from (may be null)
-// to the lookups that read `hint`.
+// Hands `owners` (nullptr: none), the index they came from (may be null)
+// and a descriptor on their filesystem (-1: none) to the lookups that read
+// `hint`.
 void set_owners_hint(owners_hint* hint, const group_owners* owners,
-                     const owner_index* index = nullptr);
+                     const owner_index* index = nullptr, int mount_fd = -1);
 // The owners `hint` holds for `group`, or nullptr (also for a null hint).
 const group_owners* hinted_owners(const owners_hint* hint, dgrp_t group);
 
@@ -168,8 +173,10 @@ const owned_extent* find_owner(const group_owners& owners, uint64_t blk);
 // physical ones, read afresh from the device.
 bool owner_still_maps(ext2_filsys fs, const owned_extent& e);
 // The same for every one of `pieces`, each inode read once for all of its
-// pieces.
-bool owners_still_map(ext2_filsys fs, const std::vector<owned_extent>& pieces);
+// pieces. With `mount_fd`, a descriptor on the filesystem, each file is
+// opened by its inode and generation and the kernel asked for its map
+// instead, where it can tell.
+bool owners_still_map(ext2_filsys fs, const std::vector<owned_extent>& pieces, int mount_fd = -1);
 
 // The owner kind the data blocks of an inode get.
 owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode);

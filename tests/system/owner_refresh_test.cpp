@@ -118,3 +118,87 @@ TEST(OwnerRefreshTest, TheKernelsMapStandsForTheInodeWhereItTellsAllTheFileOwns)
 }
 
 }  // namespace
+
+// The check before a move, asked of the kernel through a descriptor on the
+// filesystem: it answers what a read of the inode answers, for a file as
+// it was and for one changed or removed since its owners were read, and
+// reads no inode where the kernel can tell.
+TEST(OwnerRefreshTest, TheCheckBeforeAMoveAsksTheKernelAndSeesAChangedFile) {
+    VORTA_REQUIRE_ROOT();
+    TempDir dir("vorta-owner-check");
+    const std::string image = dir.file("img");
+    ASSERT_TRUE(make_ext4_image(image, 64, {"-b", "4096", "-g", "4096", "-N", "256"}));
+    LoopMount mount(image, dir.file("mnt"));
+    ASSERT_TRUE(mount.ok());
+    const std::string mnt = mount.mount_point();
+    android::base::unique_fd top(open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(top.get(), 0);
+    const int kBlock = 4096;
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, int fd)> change;
+        bool still_maps;
+        bool reads_an_inode;  // the kernel cannot tell
+    };
+    const std::vector<Case> cases = {
+            {"an unchanged file", [](const std::string&, int) {}, true, false},
+            {"a block punched out of a piece",
+             [](const std::string&, int fd) {
+                 ASSERT_EQ(0, fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 5 * kBlock,
+                                        kBlock));
+             },
+             false, false},
+            {"a file cut short",
+             [](const std::string&, int fd) { ASSERT_EQ(0, ftruncate(fd, 4 * kBlock)); }, false,
+             false},
+            {"a file removed",
+             [](const std::string& path, int) { ASSERT_EQ(0, unlink(path.c_str())); }, false, true},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string path = mnt + "/c" + std::to_string(i);
+        ASSERT_TRUE(write_file(path, std::string(16 * kBlock, 'c')));
+        ext2_ino_t ino;
+        dgrp_t group;
+        {
+            android::base::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ(0, fsync(fd.get()));
+            struct stat st;
+            ASSERT_EQ(0, fstat(fd.get(), &st));
+            ino = (ext2_ino_t)st.st_ino;
+        }
+        RunFilesystem run(mount.device());
+        ASSERT_TRUE(run.ok());
+        ASSERT_EQ(0, read_metadata_live(run.fs()));
+        const std::vector<Extent> data = file_extents(path);
+        ASSERT_EQ(1u, data.size());
+        group = ext2fs_group_of_blk2(run.fs(), data[0].pblk);
+        group_owners owners;
+        std::vector<uint8_t> every(ext2fs_group_blocks_count(run.fs(), group), 1);
+        ASSERT_EQ(0, build_group_owners(run.fs(), group, every, &owners));
+        // Two pieces of the file, as a range over both would give them.
+        const owned_extent* e = find_owner(owners, data[0].pblk);
+        ASSERT_NE(nullptr, e);
+        ASSERT_EQ(ino, e->ino);
+        owned_extent first = *e, second = *e;
+        first.len = 4;
+        second.pblk += 4;
+        second.lblk += 4;
+        second.len = 8;
+        const std::vector<owned_extent> pieces = {first, second};
+        {
+            android::base::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            c.change(path, fd.get());
+            ASSERT_EQ(0, fsync(fd.get()));
+        }
+        ASSERT_EQ(0, syncfs(top.get()));
+        EXPECT_EQ(c.still_maps, owners_still_map(run.fs(), pieces));
+        const uint64_t before = metadata_bytes_read(run.fs());
+        EXPECT_EQ(c.still_maps, owners_still_map(run.fs(), pieces, top.get()));
+        EXPECT_EQ(c.reads_an_inode, metadata_bytes_read(run.fs()) != before);
+    }
+}
