@@ -347,7 +347,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
     bool torn = false;
 
     if (const group_owners* owners = hinted_owners(hint, group)) {
-        int found = answer_from_owners(*owners, hint->mount_fd, group, start, end);
+        int found = answer_from_owners(*owners, hint ? hint->mount_fd : -1, group, start, end);
         if (found >= 0) {
             g_icheck_answered_from_owners++;
             mark_read_ahead(hint, found);

@@ -183,12 +183,11 @@ TEST(OwnerRefreshTest, TheCheckBeforeAMoveAsksTheKernelAndSeesAChangedFile) {
         const owned_extent* e = find_owner(owners, data[0].pblk);
         ASSERT_NE(nullptr, e);
         ASSERT_EQ(ino, e->ino);
-        owned_extent first = *e, second = *e;
-        first.len = 4;
-        second.pblk += 4;
-        second.lblk += 4;
-        second.len = 8;
-        const std::vector<owned_extent> pieces = {first, second};
+        std::vector<owned_extent> pieces(2, *e);
+        pieces[0].len = 4;
+        pieces[1].pblk += 4;
+        pieces[1].lblk += 4;
+        pieces[1].len = 8;
         {
             android::base::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
             ASSERT_GE(fd.get(), 0);
