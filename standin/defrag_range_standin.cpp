@@ -313,7 +313,9 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
                                            : "",
                 (unsigned long long)(v->owners.bytes_read / 1024));
         v->owners_read = true;
-        set_owners_hint(ctx.owners, &v->owners, ctx.owners_index, dir_fd);
+        // A dry run moves nothing, and opens no file for the check before
+        // a move either: the check reads the inodes.
+        set_owners_hint(ctx.owners, &v->owners, ctx.owners_index, ctx.dry_run ? -1 : dir_fd);
     }
     std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
     refused.insert(refused.end(), v->failed.begin(), v->failed.end());
