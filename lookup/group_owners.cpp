@@ -1,6 +1,7 @@
 #include "lookup/group_owners.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <string.h>
@@ -462,7 +463,8 @@ static errcode_t read_group_table(scan_state* st, dgrp_t g, bool whole, uint64_t
 }
 
 // The outward read from the block the halving found ends after this many
-// table blocks in a row whose files have no data in the group: files
+// table blocks in a row whose files have data past the group and none in
+// it: files
 // written at about the same time can lie a little out of order, while the
 // blocks of files written much later lie further on. (Their span alone
 // would not tell: the files of one table block can have data both before
@@ -488,7 +490,8 @@ const unsigned kEmptyBlocksProbed = 4;
 // halves the range to the first block that reaches up to the group or
 // past it, then reads on from there until nothing is left to find or the
 // blocks reach only past the group.
-static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint64_t* blocks) {
+static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint64_t* blocks,
+                                   unsigned past_limit = kBlocksPastTheGroup) {
     // Position i of the search is block i - starts[k] of groups[k], for the
     // last k whose start is at or below i.
     std::vector<dgrp_t> groups;
@@ -533,9 +536,12 @@ static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint6
         errcode_t err = read_at(i, &r);
         if (err) return err;
         if (r.first > r.last) continue;
-        if (reaches_group(r, from, group, st->base, st->end))
+        // Files that lie wholly before the group were written before the
+        // allocator came round to it again (it goes on from the end of the
+        // partition at its start): later ones can still reach it.
+        if (reaches_group(r, from, group, st->base, st->end) || r.last < st->base)
             past = 0;
-        else if (++past >= kBlocksPastTheGroup)
+        else if (++past >= past_limit)
             break;
     }
     return 0;
@@ -603,7 +609,10 @@ static bool holds_extent_node(ext2_filsys fs, const uint8_t* buf) {
 // of its data, and finding its inode would mean reading every table before
 // it. Each stretch of such blocks is read from both ends until a block is
 // not a node: data of a file not found yet lies in long stretches, left
-// for the tables to account for.
+// for the tables to account for. With more than kStretchesProbed
+// stretches left none is read.
+const uint64_t kStretchesProbed = 64;
+
 static errcode_t account_tree_nodes(scan_state* st) {
     ext2_filsys fs = st->fs;
     std::vector<uint8_t> buf(fs->blocksize);
@@ -620,6 +629,13 @@ static errcode_t account_tree_nodes(scan_state* st) {
         return 0;
     };
     const uint64_t count = st->end - st->base;
+    // Many stretches left are data of files not found yet, which the
+    // tables must account for anyway: reading their ends would only add
+    // to that.
+    uint64_t stretches = 0;
+    for (uint64_t rel = 0; rel < count && rel < st->wanted->size(); rel++)
+        if (unaccounted(rel) && (rel == 0 || !unaccounted(rel - 1))) stretches++;
+    if (stretches > kStretchesProbed) return 0;
     for (uint64_t rel = 0; rel < count && st->left != 0;) {
         if (rel >= st->wanted->size() || !unaccounted(rel)) {
             rel++;
@@ -666,6 +682,15 @@ static errcode_t read_unread_tables(scan_state* st, dgrp_t group, uint64_t* bloc
         if (err) return err;
     }
     const dgrp_t own = (dgrp_t)(group / flex_size);
+    // The owners left are most likely a little further on in the group's
+    // own flexible group than its search read: the read goes on from there
+    // to that group's end (what was read already costs nothing again).
+    if (still_searching(st)) {
+        const dgrp_t from = (dgrp_t)(own * flex_size);
+        const dgrp_t to = (dgrp_t)std::min<uint64_t>(groups, from + flex_size);
+        errcode_t err = search_flex_group(st, from, to, blocks, UINT_MAX);
+        if (err) return err;
+    }
     const dgrp_t count = (dgrp_t)flexes.size();
     for (dgrp_t k = 0; k < count && still_searching(st); k++) {
         const uint64_t from = (uint64_t)((own + k) % count) * flex_size;
