@@ -1,11 +1,18 @@
 #include "lookup/group_owners.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <unordered_set>
 
 #include <android-base/scopeguard.h>
+#include <android-base/unique_fd.h>
 
 #include "lookup/icheck.h"
 #include "lookup/inline_extents.h"
@@ -15,6 +22,9 @@
 namespace vorta {
 
 namespace {
+
+// The handle type of an inode number and generation (FILEID_INO32_GEN).
+const int kFileIdIno32Gen = 1;
 
 // Flags of files the kernel's extent move refuses: encrypted (EOPNOTSUPP
 // upstream), immutable and append-only (EPERM), journaled data and inline
@@ -38,6 +48,8 @@ struct scan_state {
     // The lowest and highest block owned by the inodes read since the
     // table block in hand was begun.
     uint64_t reach_first, reach_last;
+    uint64_t reach_groups;      // see table_block_reach::groups
+    dgrp_t reach_base;          // the first group of the table block's flexible group
     std::vector<bool> touched;  // groups whose tables this build read from
     unsigned tables;            // ... and how many
 };
@@ -68,8 +80,12 @@ void index_blocks(scan_state* st, uint64_t pblk, uint64_t len) {
     }
 }
 
+// A node of an extent tree: a block that is no data, which the reach of its
+// inode's table block leaves out (see account_tree_nodes).
+const bool kTreeNode = true;
+
 void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kind kind,
-           bool unwritten) {
+           bool unwritten, bool tree_node = false) {
     if (len == 0 || pblk + len < pblk) return;
     // The kernel's move takes no range that begins at or beyond the file's
     // end: blocks a file holds past it (preallocated with
@@ -81,8 +97,19 @@ void claim(scan_state* st, uint64_t pblk, uint64_t len, uint64_t lblk, owner_kin
         return;
     }
     if (st->index) index_blocks(st, pblk, len);
-    st->reach_first = std::min(st->reach_first, pblk);
-    st->reach_last = std::max(st->reach_last, pblk + len - 1);
+    // A file's tree nodes go near its inode, wherever its data went: a
+    // table block's reach follows the data, which the search is after.
+    if (!tree_node) {
+        st->reach_first = std::min(st->reach_first, pblk);
+        st->reach_last = std::max(st->reach_last, pblk + len - 1);
+        const uint64_t total = ext2fs_blocks_count(st->fs->super);
+        if (pblk >= st->fs->super->s_first_data_block && pblk < total) {
+            const dgrp_t from = ext2fs_group_of_blk2(st->fs, pblk);
+            const dgrp_t to = ext2fs_group_of_blk2(st->fs, std::min(pblk + len, total) - 1);
+            for (dgrp_t g = std::max(from, st->reach_base); g <= to && g < st->reach_base + 64; g++)
+                st->reach_groups |= 1ull << (g - st->reach_base);
+        }
+    }
     uint64_t first = std::max(pblk, st->base);
     uint64_t last = std::min(pblk + len, st->end);  // exclusive
     if (first >= last) return;
@@ -128,7 +155,7 @@ errcode_t claim_tree(scan_state* st, struct ext2_inode* inode, owner_kind kind) 
         if (err) return err;
         if (!(e.e_flags & EXT2_EXTENT_FLAGS_LEAF)) {
             if (!(e.e_flags & EXT2_EXTENT_FLAGS_SECOND_VISIT))
-                claim(st, e.e_pblk, 1, 0, OWNER_METADATA, false);
+                claim(st, e.e_pblk, 1, 0, OWNER_METADATA, false, kTreeNode);
             continue;
         }
         claim(st, e.e_pblk, e.e_len, e.e_lblk, kind, (e.e_flags & EXT2_EXTENT_FLAGS_UNINIT) != 0);
@@ -225,10 +252,12 @@ errcode_t scan_groups(scan_state* st, dgrp_t from, dgrp_t to, bool* done) {
 
 }  // namespace
 
-void set_owners_hint(owners_hint* hint, const group_owners* owners, const owner_index* index) {
+void set_owners_hint(owners_hint* hint, const group_owners* owners, const owner_index* index,
+                     int mount_fd) {
     if (!hint) return;
     hint->owners = owners;
     hint->index = owners && index && index->built ? index : nullptr;
+    hint->mount_fd = owners ? mount_fd : -1;
     hint->generation++;
 }
 
@@ -381,6 +410,8 @@ static errcode_t read_table_block(scan_state* st, dgrp_t g, uint64_t b, table_bl
                                                   fs->super->s_inodes_count));
     st->reach_first = UINT64_MAX;
     st->reach_last = 0;
+    st->reach_groups = 0;
+    st->reach_base = (dgrp_t)((g >> flex_shift(fs)) << flex_shift(fs));
     st->appending = true;
     ext2fs_flush_icache(fs);
     for (uint64_t ino = first; ino <= last; ino++) {
@@ -405,6 +436,7 @@ static errcode_t read_table_block(scan_state* st, dgrp_t g, uint64_t b, table_bl
     if (st->reach_first <= st->reach_last) {
         r.first = st->reach_first;
         r.last = st->reach_last;
+        r.groups = st->reach_groups;
     }
     index->blocks_read.emplace(key, r);
     if (reach) *reach = r;
@@ -431,10 +463,23 @@ static errcode_t read_group_table(scan_state* st, dgrp_t g, bool whole, uint64_t
 }
 
 // The outward read from the block the halving found ends after this many
-// table blocks in a row whose files lie wholly past the group: files
+// table blocks in a row whose files have data past the group and none in
+// it: files
 // written at about the same time can lie a little out of order, while the
-// blocks of files written much later lie further on.
+// blocks of files written much later lie further on. (Their span alone
+// would not tell: the files of one table block can have data both before
+// and after the group and none in it.)
 const unsigned kBlocksPastTheGroup = 8;
+
+// Whether the data of a table block's inodes, whose flexible group begins
+// at group `flex_first`, lies in `group` (blocks [base, end)).
+static bool reaches_group(const table_block_reach& r, dgrp_t flex_first, dgrp_t group,
+                          uint64_t base, uint64_t end) {
+    if (r.first > r.last) return false;
+    if (group >= flex_first && group - flex_first < 64)
+        return (r.groups >> (group - flex_first)) & 1;
+    return r.first < end && r.last >= base;
+}
 // At most this many empty table blocks (every inode free) are read past a
 // halving's probe before it counts the probe as reaching nothing.
 const unsigned kEmptyBlocksProbed = 4;
@@ -445,7 +490,8 @@ const unsigned kEmptyBlocksProbed = 4;
 // halves the range to the first block that reaches up to the group or
 // past it, then reads on from there until nothing is left to find or the
 // blocks reach only past the group.
-static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint64_t* blocks) {
+static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint64_t* blocks,
+                                   unsigned past_limit = kBlocksPastTheGroup) {
     // Position i of the search is block i - starts[k] of groups[k], for the
     // last k whose start is at or below i.
     std::vector<dgrp_t> groups;
@@ -472,6 +518,7 @@ static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint6
         }
         return 0;
     };
+    const dgrp_t group = ext2fs_group_of_blk2(st->fs, st->base);
     uint64_t lo = 0, hi = count;
     while (lo < hi && still_searching(st)) {
         uint64_t mid = lo + (hi - lo) / 2;
@@ -488,11 +535,14 @@ static errcode_t search_flex_group(scan_state* st, dgrp_t from, dgrp_t to, uint6
         table_block_reach r;
         errcode_t err = read_at(i, &r);
         if (err) return err;
-        if (r.first <= r.last && r.first >= st->end) {
-            if (++past >= kBlocksPastTheGroup) break;
-        } else if (r.first <= r.last) {
+        if (r.first > r.last) continue;
+        // Files that lie wholly before the group were written before the
+        // allocator came round to it again (it goes on from the end of the
+        // partition at its start): later ones can still reach it.
+        if (reaches_group(r, from, group, st->base, st->end) || r.last < st->base)
             past = 0;
-        }
+        else if (++past >= past_limit)
+            break;
     }
     return 0;
 }
@@ -508,6 +558,107 @@ static std::vector<dgrp_t> flex_search_order(ext2_filsys fs, dgrp_t group) {
     for (dgrp_t k = 0; k <= own; k++) order.push_back(own - k);
     for (dgrp_t f = flexes; f > own + 1; f--) order.push_back(f - 1);
     return order;
+}
+
+// Whether `buf`, block `blk` of `fs`, holds a node of some file's extent
+// tree: a header whose capacity is a whole block's, entries in order, each
+// pointing inside the filesystem. Data shaped like that exactly (a
+// filesystem image kept in a file, say) is taken for a tree node too, which
+// only leaves it where it is.
+static bool holds_extent_node(ext2_filsys fs, const uint8_t* buf) {
+    const auto* h = reinterpret_cast<const struct ext3_extent_header*>(buf);
+    const unsigned entries = ext2fs_le16_to_cpu(h->eh_entries);
+    const unsigned depth = ext2fs_le16_to_cpu(h->eh_depth);
+    const size_t capacity =
+            (fs->blocksize - sizeof(struct ext3_extent_header)) / sizeof(struct ext3_extent);
+    if (ext2fs_le16_to_cpu(h->eh_magic) != EXT3_EXT_MAGIC ||
+        ext2fs_le16_to_cpu(h->eh_max) != capacity || entries == 0 || entries > capacity ||
+        depth > 5)
+        return false;
+    const uint64_t total = ext2fs_blocks_count(fs->super);
+    uint64_t last_lblk = 0;
+    for (unsigned i = 0; i < entries; i++) {
+        const uint8_t* at =
+                buf + sizeof(struct ext3_extent_header) + i * sizeof(struct ext3_extent);
+        uint64_t lblk, pblk;
+        if (depth == 0) {
+            const auto* e = reinterpret_cast<const struct ext3_extent*>(at);
+            unsigned len = ext2fs_le16_to_cpu(e->ee_len);
+            if (len > EXT_INIT_MAX_LEN) len -= EXT_INIT_MAX_LEN;
+            lblk = ext2fs_le32_to_cpu(e->ee_block);
+            pblk = ((uint64_t)ext2fs_le16_to_cpu(e->ee_start_hi) << 32) +
+                   ext2fs_le32_to_cpu(e->ee_start);
+            if (len == 0 || pblk + len > total) return false;
+        } else {
+            const auto* x = reinterpret_cast<const struct ext3_extent_idx*>(at);
+            lblk = ext2fs_le32_to_cpu(x->ei_block);
+            pblk = ((uint64_t)ext2fs_le16_to_cpu(x->ei_leaf_hi) << 32) +
+                   ext2fs_le32_to_cpu(x->ei_leaf);
+            if (pblk >= total) return false;
+        }
+        if (pblk < fs->super->s_first_data_block || (i > 0 && lblk <= last_lblk)) return false;
+        last_lblk = lblk;
+    }
+    return true;
+}
+
+// Reads wanted blocks no inode read so far owns and counts those that hold
+// an extent-tree node as accounted for: such a block is no data to move,
+// whoever owns it. A file's tree blocks go near its inode, so a file whose
+// inode lies far on in the tables can have one in a group that holds none
+// of its data, and finding its inode would mean reading every table before
+// it. Each stretch of such blocks is read from both ends until a block is
+// not a node: data of a file not found yet lies in long stretches, left
+// for the tables to account for. With more than kStretchesProbed
+// stretches left none is read.
+const uint64_t kStretchesProbed = 64;
+
+static errcode_t account_tree_nodes(scan_state* st) {
+    ext2_filsys fs = st->fs;
+    std::vector<uint8_t> buf(fs->blocksize);
+    auto unaccounted = [st](uint64_t rel) { return (*st->wanted)[rel] && !st->claimed[rel]; };
+    // 1: a node, now accounted for; 0: not one; the error when it cannot be read.
+    auto probe = [&](uint64_t rel, bool* node) -> errcode_t {
+        errcode_t err = io_channel_read_blk64(fs->io, st->base + rel, 1, buf.data());
+        if (err) return err;
+        *node = holds_extent_node(fs, buf.data());
+        if (*node) {
+            st->claimed[rel] = 1;
+            st->left--;
+        }
+        return 0;
+    };
+    const uint64_t count = st->end - st->base;
+    // Many stretches left are data of files not found yet, which the
+    // tables must account for anyway: reading their ends would only add
+    // to that.
+    uint64_t stretches = 0;
+    for (uint64_t rel = 0; rel < count && rel < st->wanted->size(); rel++)
+        if (unaccounted(rel) && (rel == 0 || !unaccounted(rel - 1))) stretches++;
+    if (stretches > kStretchesProbed) return 0;
+    for (uint64_t rel = 0; rel < count && st->left != 0;) {
+        if (rel >= st->wanted->size() || !unaccounted(rel)) {
+            rel++;
+            continue;
+        }
+        uint64_t end = rel;
+        while (end < count && end < st->wanted->size() && unaccounted(end)) end++;
+        uint64_t lo = rel, hi = end;
+        bool node = true;
+        while (lo < hi && node) {
+            errcode_t err = probe(lo, &node);
+            if (err) return err;
+            if (node) lo++;
+        }
+        node = true;
+        while (lo < hi && node) {
+            errcode_t err = probe(hi - 1, &node);
+            if (err) return err;
+            if (node) hi--;
+        }
+        rel = end;
+    }
+    return 0;
 }
 
 // Reads the inode-table blocks not read yet until no wanted block is left:
@@ -526,7 +677,20 @@ static errcode_t read_unread_tables(scan_state* st, dgrp_t group, uint64_t* bloc
         errcode_t err = search_flex_group(st, from, to, blocks);
         if (err) return err;
     }
+    if (still_searching(st)) {
+        errcode_t err = account_tree_nodes(st);
+        if (err) return err;
+    }
     const dgrp_t own = (dgrp_t)(group / flex_size);
+    // The owners left are most likely a little further on in the group's
+    // own flexible group than its search read: the read goes on from there
+    // to that group's end (what was read already costs nothing again).
+    if (still_searching(st)) {
+        const dgrp_t from = (dgrp_t)(own * flex_size);
+        const dgrp_t to = (dgrp_t)std::min<uint64_t>(groups, from + flex_size);
+        errcode_t err = search_flex_group(st, from, to, blocks, UINT_MAX);
+        if (err) return err;
+    }
     const dgrp_t count = (dgrp_t)flexes.size();
     for (dgrp_t k = 0; k < count && still_searching(st); k++) {
         const uint64_t from = (uint64_t)((own + k) % count) * flex_size;
@@ -691,8 +855,71 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
     return err;
 }
 
+// The data extents of the file open at `fd` as the kernel maps them now,
+// into `st` (its generation and size set), when they are all the file owns:
+// the blocks the kernel counts for it are those extents' and no more (no
+// extent-tree block, no attribute block, nothing delayed), and nothing
+// changed while they were asked for. False otherwise, with nothing claimed.
+static bool collect_live(scan_state* st, int fd, ext2_ino_t ino, uint64_t first_lblk = 0,
+                         uint64_t end_lblk = UINT64_MAX) {
+    const bool whole = first_lblk == 0 && end_lblk == UINT64_MAX;
+    struct stat before, after;
+    if (fstat(fd, &before) != 0 || before.st_ino != (ino_t)ino || !S_ISREG(before.st_mode) ||
+        before.st_nlink == 0)
+        return false;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    struct ext2_inode inode = {};
+    inode.i_mode = LINUX_S_IFREG;
+    inode.i_flags = (uint32_t)flags;
+    if (data_owner_kind(st->fs, ino, inode) != OWNER_MOVABLE) return false;
+    const unsigned bs = st->fs->blocksize;
+    // Odd extents (delayed, inline, shared, encoded) are not plain blocks.
+    const uint32_t odd = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                         FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                         FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_SHARED;
+    const uint32_t kRecords = 64;
+    std::vector<uint8_t> buf(sizeof(struct fiemap) + kRecords * sizeof(struct fiemap_extent));
+    auto* map = reinterpret_cast<struct fiemap*>(buf.data());
+    std::vector<struct fiemap_extent> extents;
+    uint64_t start = first_lblk * bs;
+    const uint64_t end =
+            whole || end_lblk > FIEMAP_MAX_OFFSET / bs ? FIEMAP_MAX_OFFSET : end_lblk * bs;
+    while (start < end) {
+        memset(buf.data(), 0, buf.size());
+        map->fm_start = start;
+        map->fm_length = end - start;
+        map->fm_extent_count = kRecords;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+        bool last = map->fm_mapped_extents == 0;
+        for (uint32_t i = 0; i < map->fm_mapped_extents; i++) {
+            const struct fiemap_extent& e = map->fm_extents[i];
+            if ((e.fe_flags & odd) || e.fe_logical % bs || e.fe_physical % bs || e.fe_length % bs)
+                return false;
+            extents.push_back(e);
+            start = e.fe_logical + e.fe_length;
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) last = true;
+        }
+        if (last || map->fm_mapped_extents < kRecords) break;
+    }
+    uint64_t data_blocks = 0;
+    for (const auto& e : extents) data_blocks += e.fe_length / bs;
+    if (fstat(fd, &after) != 0 || after.st_blocks != before.st_blocks ||
+        after.st_size != before.st_size ||
+        (whole && (uint64_t)before.st_blocks * 512 != data_blocks * bs))
+        return false;
+    uint32_t generation = 0;
+    if (ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return false;
+    st->generation = generation;
+    st->size_blocks = ((uint64_t)before.st_size + bs - 1) / bs;
+    for (const auto& e : extents)
+        claim(st, e.fe_physical / bs, e.fe_length / bs, e.fe_logical / bs, OWNER_MOVABLE,
+              (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0);
+    return true;
+}
+
 errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners,
-                              owner_index* index) {
+                              owner_index* index, int fd) {
     auto& v = owners->extents;
     v.erase(std::remove_if(v.begin(), v.end(),
                            [ino](const owned_extent& e) { return e.ino == ino; }),
@@ -705,8 +932,12 @@ errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owne
     // A move can give the file new extent-tree blocks, which the allocator
     // puts near its inode, in another group.
     if (index && index->built) st.index = index;
-    struct ext2_inode inode;
-    errcode_t err = collect_fresh(&st, &inode, true);
+    errcode_t err = 0;
+    if (fd < 0 || !collect_live(&st, fd, ino)) {
+        v.resize(kept);
+        struct ext2_inode inode;
+        err = collect_fresh(&st, &inode, true);
+    }
     std::sort(v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);
     std::inplace_merge(v.begin(), v.begin() + (ptrdiff_t)kept, v.end(), by_pblk);
     return err;
@@ -723,32 +954,119 @@ const owned_extent* find_owner(const group_owners& owners, uint64_t blk) {
     return blk < it->pblk + it->len ? &*it : nullptr;
 }
 
-bool owner_still_maps(ext2_filsys fs, const owned_extent& e) {
-    ext2fs_flush_icache(fs);
-    struct ext2_inode inode;
-    errcode_t err = retry_torn_read(
-            fs, [&] { return ext2fs_read_inode_full(fs, e.ino, &inode, sizeof(inode)); });
-    if (err || !inode.i_links_count || inode.i_dtime || inode.i_generation != e.generation)
-        return false;
-    if (e.kind == OWNER_MOVABLE && data_owner_kind(fs, e.ino, inode) != OWNER_MOVABLE) return false;
+// Whether what was found of an inode's blocks maps each of `pieces` as it
+// says: the same kind, logical blocks and every block.
+static bool found_cover(const std::vector<owned_extent>& found, const owned_extent* pieces,
+                        size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        const owned_extent& e = pieces[i];
+        uint64_t covered = 0;
+        for (const auto& f : found) {
+            const uint64_t from = std::max(f.pblk, e.pblk);
+            const uint64_t to = std::min(f.pblk + f.len, e.pblk + e.len);
+            if (from >= to) continue;
+            if (f.kind != e.kind || f.lblk - f.pblk != e.lblk - e.pblk) return false;
+            covered += to - from;
+        }
+        if (covered != e.len) return false;
+    }
+    return true;
+}
+
+// The check of pieces_still_mapped asked of the kernel, through the file
+// opened by its inode and generation from `mount_fd`: 1 when they are
+// still mapped, 0 when not, -1 when the kernel cannot tell (the file cannot
+// be opened, its map has odd extents, or it changed while asked) and the
+// inode is read instead. The file is about to be opened for the move
+// anyway, so the kernel reads nothing of it that the move would not.
+static int pieces_mapped_live(ext2_filsys fs, int mount_fd, ext2_ino_t ino,
+                              const owned_extent* pieces, size_t count) {
+    alignas(kernel_file_handle) uint8_t storage[sizeof(kernel_file_handle) + 2 * sizeof(uint32_t)];
+    auto* handle = reinterpret_cast<kernel_file_handle*>(storage);
+    handle->handle_bytes = 2 * sizeof(uint32_t);
+    handle->handle_type = kFileIdIno32Gen;
+    const uint32_t id[2] = {ino, pieces[0].generation};
+    memcpy(handle->f_handle, id, sizeof(id));
+    android::base::unique_fd fd(open_by_kernel_handle(
+            mount_fd, handle, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return -1;
+    uint64_t first = UINT64_MAX, end = 0, first_lblk = UINT64_MAX, end_lblk = 0;
+    for (size_t i = 0; i < count; i++) {
+        const owned_extent& e = pieces[i];
+        if (e.generation != pieces[0].generation || e.kind != OWNER_MOVABLE) return -1;
+        first = std::min(first, e.pblk);
+        end = std::max(end, e.pblk + e.len);
+        first_lblk = std::min(first_lblk, e.lblk);
+        end_lblk = std::max(end_lblk, e.lblk + e.len);
+    }
     std::vector<owned_extent> found;
     scan_state st = {};
     st.fs = fs;
-    st.base = e.pblk;
-    st.end = e.pblk + e.len;
+    st.base = first;
+    st.end = end;
     st.out = &found;
-    st.ino = e.ino;
+    st.ino = ino;
+    if (!collect_live(&st, fd.get(), ino, first_lblk, end_lblk)) return -1;
+    if (st.generation != pieces[0].generation) return 0;
+    return found_cover(found, pieces, count) ? 1 : 0;
+}
+
+// Reads inode `ino` afresh (from the table block in libext2fs' buffer when
+// the last read of it was made since the caller dropped its cache) and
+// checks each of `pieces` (all of that inode) against it.
+static bool pieces_still_mapped(ext2_filsys fs, ext2_ino_t ino, const owned_extent* pieces,
+                                size_t count) {
+    struct ext2_inode inode;
+    errcode_t err = retry_torn_read(
+            fs, [&] { return ext2fs_read_inode_full(fs, ino, &inode, sizeof(inode)); });
+    if (err || !inode.i_links_count || inode.i_dtime) return false;
+    uint64_t first = UINT64_MAX, end = 0;
+    for (size_t i = 0; i < count; i++) {
+        const owned_extent& e = pieces[i];
+        if (inode.i_generation != e.generation) return false;
+        if (e.kind == OWNER_MOVABLE && data_owner_kind(fs, ino, inode) != OWNER_MOVABLE)
+            return false;
+        first = std::min(first, e.pblk);
+        end = std::max(end, e.pblk + e.len);
+    }
+    // One walk of the tree over the stretch all the pieces lie in.
+    std::vector<owned_extent> found;
+    scan_state st = {};
+    st.fs = fs;
+    st.base = first;
+    st.end = end;
+    st.out = &found;
+    st.ino = ino;
     if (retry_torn_read(fs, [&] {
             found.clear();
             return collect_inode(&st, &inode);
         }) != 0)
         return false;
-    uint64_t covered = 0;
-    for (const auto& f : found) {
-        if (f.kind != e.kind || f.lblk - f.pblk != e.lblk - e.pblk) return false;
-        covered += f.len;
+    return found_cover(found, pieces, count);
+}
+
+bool owner_still_maps(ext2_filsys fs, const owned_extent& e) {
+    return owners_still_map(fs, std::vector<owned_extent>{e});
+}
+
+bool owners_still_map(ext2_filsys fs, const std::vector<owned_extent>& pieces, int mount_fd) {
+    // Dropped once: the inodes read after it come from the device, and an
+    // inode-table block several of them share is read once.
+    ext2fs_flush_icache(fs);
+    std::vector<owned_extent> sorted(pieces);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const owned_extent& a, const owned_extent& b) { return a.ino < b.ino; });
+    for (size_t i = 0; i < sorted.size();) {
+        size_t j = i;
+        while (j < sorted.size() && sorted[j].ino == sorted[i].ino) j++;
+        const int live =
+                mount_fd >= 0 ? pieces_mapped_live(fs, mount_fd, sorted[i].ino, &sorted[i], j - i)
+                              : -1;
+        if (live == 0) return false;
+        if (live < 0 && !pieces_still_mapped(fs, sorted[i].ino, &sorted[i], j - i)) return false;
+        i = j;
     }
-    return covered == e.len;
+    return true;
 }
 
 }  // namespace vorta

@@ -4,7 +4,8 @@
 // once per group visit from the inodes that can own its blocks (see
 // owner_index), it answers the stand-ins' questions for the whole visit
 // instead of a scan per question, and an answer about to be acted on is
-// checked against a fresh read of its inode.
+// checked against the file as it is now (the kernel's map of it, or a fresh
+// read of its inode).
 #pragma once
 
 #include <stdint.h>
@@ -76,8 +77,12 @@ struct group_owners {
 // those. A used block that no inode of any table owns (a file written
 // since its table was read) makes the index begin again from nothing.
 struct table_block_reach {
-    uint64_t first = 1;  // the lowest and highest block the block's inodes
-    uint64_t last = 0;   // own; first > last: none
+    uint64_t first = 1;  // the lowest and highest data block the block's
+    uint64_t last = 0;   // inodes own; first > last: none
+    // Bit k: their data lies in group k past the first of the table's
+    // flexible group (for the 64 groups from there; beyond, `first` and
+    // `last` tell).
+    uint64_t groups = 0;
 };
 
 struct owner_index {
@@ -116,12 +121,16 @@ struct owners_hint {
     // Grows each time owners are handed over or withdrawn, so a reader can
     // tell a new visit from the one it saw.
     uint64_t generation = 0;
+    // A descriptor on the filesystem the owners' files can be opened through
+    // by inode (-1: none), so the check before a move asks the kernel.
+    int mount_fd = -1;
 };
 
-// Hands `owners` (nullptr: none) and the index they came from (may be null)
-// to the lookups that read `hint`.
+// Hands `owners` (nullptr: none), the index they came from (may be null)
+// and a descriptor on their filesystem (-1: none) to the lookups that read
+// `hint`.
 void set_owners_hint(owners_hint* hint, const group_owners* owners,
-                     const owner_index* index = nullptr);
+                     const owner_index* index = nullptr, int mount_fd = -1);
 // The owners `hint` holds for `group`, or nullptr (also for a null hint).
 const group_owners* hinted_owners(const owners_hint* hint, dgrp_t group);
 
@@ -144,9 +153,13 @@ errcode_t build_group_owners(ext2_filsys fs, dgrp_t group, const std::vector<uin
 
 // Reads inode `ino` afresh and puts what it owns in the group in place of
 // what `owners` said of it (after a move, or when an answer looked stale);
-// `index`, when given and built, learns the groups of its blocks.
+// `index`, when given and built, learns the groups of its blocks. With
+// `fd`, the file opened (for reading), the kernel is asked for its extents
+// instead, which after the run's own move it holds without a read, when
+// they are all the file owns (no tree blocks below the inode, no attribute
+// block, nothing delayed): what the kernel maps is what the inode says.
 errcode_t refresh_group_owner(ext2_filsys fs, ext2_ino_t ino, group_owners* owners,
-                              owner_index* index = nullptr);
+                              owner_index* index = nullptr, int fd = -1);
 
 // Bytes `fs` has read from its device so far (0 when its I/O manager does
 // not count them).
@@ -159,6 +172,11 @@ const owned_extent* find_owner(const group_owners& owners, uint64_t blk);
 // still linked and movable) and still maps its logical blocks to e's
 // physical ones, read afresh from the device.
 bool owner_still_maps(ext2_filsys fs, const owned_extent& e);
+// The same for every one of `pieces`, each inode read once for all of its
+// pieces. With `mount_fd`, a descriptor on the filesystem, each file is
+// opened by its inode and generation and the kernel asked for its map
+// instead, where it can tell.
+bool owners_still_map(ext2_filsys fs, const std::vector<owned_extent>& pieces, int mount_fd = -1);
 
 // The owner kind the data blocks of an inode get.
 owner_kind data_owner_kind(ext2_filsys fs, ext2_ino_t ino, const struct ext2_inode& inode);

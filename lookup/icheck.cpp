@@ -264,11 +264,13 @@ errcode_t examine_inode(ext2_ino_t ino, struct ext2_inode* inode, icheck_state* 
 }
 
 // Answers from the owners the compaction of `group` already read, each
-// checked against a fresh read of its inode: the answer the scan would give,
+// checked against its file as it is now (the kernel's map of it, through
+// `mount_fd` when there is one, or a fresh read of its inode): the answer the scan would give,
 // without the scan. The count, or -3 when they cannot answer (a block they
 // do not know as movable data, an owner that changed, too many pieces): the
 // scan then decides.
-int answer_from_owners(const group_owners& owners, dgrp_t group, blk64_t start, blk64_t end) {
+int answer_from_owners(const group_owners& owners, int mount_fd, dgrp_t group, blk64_t start,
+                       blk64_t end) {
     std::vector<owned_extent> pieces;
     for (blk64_t b = start; b <= end;) {
         const owned_extent* e = find_owner(owners, b);
@@ -282,8 +284,7 @@ int answer_from_owners(const group_owners& owners, dgrp_t group, blk64_t start, 
         if (pieces.size() > SWAP_BLOCKS_INFO_MAX) return -3;
         b = last + 1;
     }
-    for (const owned_extent& p : pieces)
-        if (!owner_still_maps(g_fs, p)) return -3;
+    if (!owners_still_map(g_fs, pieces, mount_fd)) return -3;
     icheck_state st;
     memset(&st, 0, sizeof(st));
     st.table = swap_blocks_info;
@@ -346,7 +347,7 @@ int enhance_icheck(dgrp_t group, blk64_t start, blk64_t end, const owners_hint* 
     bool torn = false;
 
     if (const group_owners* owners = hinted_owners(hint, group)) {
-        int found = answer_from_owners(*owners, group, start, end);
+        int found = answer_from_owners(*owners, hint ? hint->mount_fd : -1, group, start, end);
         if (found >= 0) {
             g_icheck_answered_from_owners++;
             mark_read_ahead(hint, found);

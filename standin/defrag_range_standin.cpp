@@ -338,7 +338,9 @@ bool read_and_plan(const standin_context& ctx, int dir_fd, uint32_t group, Group
                                            : "",
                 (unsigned long long)(v->owners.bytes_read / 1024));
         v->owners_read = true;
-        set_owners_hint(ctx.owners, &v->owners, ctx.owners_index);
+        // A dry run moves nothing, and opens no file for the check before
+        // a move either: the check reads the inodes.
+        set_owners_hint(ctx.owners, &v->owners, ctx.owners_index, ctx.dry_run ? -1 : dir_fd);
     }
     std::vector<BlockSpan> refused(v->refused.begin(), v->refused.end());
     refused.insert(refused.end(), v->failed.begin(), v->failed.end());
@@ -733,18 +735,21 @@ int standin_get_defrag_range(const standin_context& ctx, int dir_fd, ext4_defrag
         // owners are read again so the visit never plans from the past.
         if (!ctx.dry_run) {
             v.moved_since_commit = true;
-            std::set<ext2_ino_t> inos;
+            std::map<ext2_ino_t, uint32_t> inos;  // and their generations
             for (uint64_t b = v.last_offer.from; b < v.last_offer.from + v.last_offer.length;) {
                 const owned_extent* e = find_owner(v.owners, base + b);
                 if (!e) {
                     b++;
                     continue;
                 }
-                inos.insert(e->ino);
+                inos.emplace(e->ino, e->generation);
                 b = e->pblk + e->len - base;
             }
-            for (ext2_ino_t ino : inos)
-                refresh_group_owner(ctx.fs, ino, &v.owners, ctx.owners_index);
+            // The kernel answers for a file it holds: no inode is read.
+            for (const auto& [ino, generation] : inos) {
+                android::base::unique_fd fd(open_inode_for_reading(dir_fd, ino, generation));
+                refresh_group_owner(ctx.fs, ino, &v.owners, ctx.owners_index, fd.get());
+            }
         }
     }
     v.outstanding = false;

@@ -4,11 +4,16 @@
 // per-run index that lets a visit read only the inodes that own blocks in
 // its group.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <android-base/scopeguard.h>
+#include <android-base/unique_fd.h>
 
 #include "lookup/group_owners.h"
 #include "lookup/live_metadata.h"
@@ -316,6 +321,118 @@ TEST_F(GroupOwnersTest, TheIndexListsEachGroupsOwnersAndIsRenewedForANewFile) {
     EXPECT_EQ(3u, index.passes);
     EXPECT_TRUE(std::binary_search(index.by_group[group].begin(), index.by_group[group].end(),
                                    ino_of("late")));
+}
+
+// A used block no inode read so far owns, which holds a node of an extent
+// tree, needs no owner: it is no data to move, and the file it belongs to
+// can have its inode far on in the tables (a tree node goes near the
+// inode, the data wherever there was room). The visit accounts for it
+// without reading every table; a block that is not quite a node is left
+// to the tables.
+TEST_F(GroupOwnersTest, ATreeNodeNoInodeReadOwnsIsAccountedForWithoutEveryTable) {
+    std::vector<uint64_t> tree;
+    walk(ino_of("frag"), nullptr, &tree);
+    ASSERT_EQ(1u, tree.size());
+    std::vector<uint8_t> node(fs->blocksize);
+    ASSERT_EQ(0, io_channel_read_blk64(fs->io, tree[0], 1, node.data()));
+    // Group 3 holds no file's block: its block 200 stands for the tree
+    // node of a file whose inode the search does not reach.
+    const dgrp_t group = 3;
+    const uint64_t rel = 200;
+    const uint64_t block = ext2fs_group_first_block2(fs, group) + rel;
+    auto le16_at = [](std::vector<uint8_t>* b, size_t at, uint16_t v) {
+        (*b)[at] = (uint8_t)(v & 0xff);
+        (*b)[at + 1] = (uint8_t)(v >> 8);
+    };
+    const uint16_t entries = (uint16_t)(node[2] | node[3] << 8);
+    ASSERT_GE(entries, 2u) << "the fixture's tree leaf holds several extents";
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>*)> shape;
+        bool accounted;
+    };
+    const std::vector<Case> cases = {
+            {"a tree leaf", [](std::vector<uint8_t>*) {}, true},
+            {"another magic", [&](std::vector<uint8_t>* b) { le16_at(b, 0, 0xf30b); }, false},
+            {"room for fewer entries than a block holds",
+             [&](std::vector<uint8_t>* b) { le16_at(b, 4, 4); }, false},
+            {"no entry", [&](std::vector<uint8_t>* b) { le16_at(b, 2, 0); }, false},
+            {"extents out of order",
+             [&](std::vector<uint8_t>* b) {
+                 // The second extent starts where the first does.
+                 std::copy(b->begin() + 12, b->begin() + 16, b->begin() + 24);
+             },
+             false},
+            {"an extent past the filesystem's end",
+             [&](std::vector<uint8_t>* b) { le16_at(b, 12 + 6, 1); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> shaped = node;
+        c.shape(&shaped);
+        ext2fs_close_free(&fs);
+        {
+            android::base::unique_fd fd(open(image.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_GE(fd.get(), 0);
+            ASSERT_EQ((ssize_t)shaped.size(),
+                      pwrite(fd.get(), shaped.data(), shaped.size(), (off_t)(block * 4096)));
+        }
+        open_image();
+        owner_index index;
+        group_owners first;
+        ASSERT_EQ(0, build_group_owners(fs, 0, wanted_in(0, kGroupZeroFiles), &first, &index));
+        std::vector<uint8_t> wanted(ext2fs_group_blocks_count(fs, group), 0);
+        wanted[rel] = 1;
+        group_owners owners;
+        ASSERT_EQ(0, build_group_owners(fs, group, wanted, &owners, &index));
+        EXPECT_EQ(c.accounted, owners.complete);
+        EXPECT_EQ(!c.accounted, owners.read_every_table);
+        EXPECT_EQ(c.accounted ? 1u : 2u, index.passes);
+        EXPECT_EQ(nullptr, find_owner(owners, block)) << "a node was given an owner";
+    }
+}
+
+// The check before a move reads each owner's inode once for all of its
+// pieces, and an inode-table block the owners share once, yet still sees
+// an owner that is no longer what the pieces say.
+TEST_F(GroupOwnersTest, TheCheckOfSeveralPiecesReadsEachTableBlockOnce) {
+    group_owners owners;
+    ASSERT_EQ(0, build_group_owners(fs, 0, wanted_in(0, kGroupZeroFiles), &owners));
+    std::vector<LeafExtent> plain, frag;
+    walk(ino_of("plain"), &plain, nullptr);
+    walk(ino_of("frag"), &frag, nullptr);
+    ASSERT_GE(frag.size(), 3u);
+    ASSERT_EQ(ext2fs_group_of_ino(fs, ino_of("plain")), ext2fs_group_of_ino(fs, ino_of("frag")));
+    auto piece_at = [&](uint64_t pblk) {
+        const owned_extent* e = find_owner(owners, pblk);
+        EXPECT_NE(nullptr, e);
+        return e ? *e : owned_extent{};
+    };
+    const std::vector<owned_extent> pieces = {piece_at(plain[0].pblk), piece_at(frag[0].pblk),
+                                              piece_at(frag[2].pblk)};
+    const uint64_t before = metadata_bytes_read(fs);
+    EXPECT_TRUE(owners_still_map(fs, pieces));
+    // plain's and frag's inodes share a table block; frag's tree has one
+    // block below its root.
+    EXPECT_EQ(2u * fs->blocksize, metadata_bytes_read(fs) - before);
+
+    struct Case {
+        const char* what;
+        std::function<void(owned_extent*)> change;
+    };
+    const std::vector<Case> cases = {
+            {"another generation", [](owned_extent* e) { e->generation++; }},
+            {"another logical block", [](owned_extent* e) { e->lblk++; }},
+            {"longer than the file's extent", [](owned_extent* e) { e->len++; }},
+            {"another kind", [](owned_extent* e) { e->kind = OWNER_FIXED_DATA; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<owned_extent> changed = pieces;
+        c.change(&changed[2]);
+        EXPECT_FALSE(owners_still_map(fs, changed));
+        EXPECT_FALSE(owner_still_maps(fs, changed[2]));
+    }
 }
 
 // A compaction's name lookup looks in the directories the index listed
