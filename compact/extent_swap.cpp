@@ -12,6 +12,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <memory>
 #include <new>
@@ -71,10 +74,9 @@ uint32_t cksum(uint32_t crc, unsigned char byte) {
     return crc_table[((crc >> 24) ^ byte) & 0xFF] ^ (crc << 8);
 }
 
-uint32_t cksum_update(uint32_t crc, const unsigned char* p, size_t len) {
-    crc_table_ensure();
-    // The register is most significant bit first, so the next four bytes
-    // meet it in big-endian order, whatever the CPU's order is.
+// The register is most significant bit first, so the next four bytes meet
+// it in big-endian order, whatever the CPU's order is.
+static uint32_t cksum_update_sliced(uint32_t crc, const unsigned char* p, size_t len) {
     const uint32_t(*t)[256] = crc_tables;
     for (; len >= 16; len -= 16, p += 16) {
         uint32_t x = crc ^ ((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 |
@@ -85,6 +87,72 @@ uint32_t cksum_update(uint32_t crc, const unsigned char* p, size_t len) {
     }
     for (; len; len--, p++) crc = t[0][((crc >> 24) ^ *p) & 0xFF] ^ (crc << 8);
     return crc;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// x^n modulo the polynomial.
+static constexpr uint32_t crc_x_pow(unsigned n) {
+    uint32_t r = 1;
+    while (n--) r = (r & 0x80000000u) ? (r << 1) ^ kCrcPolynomial : r << 1;
+    return r;
+}
+
+// Sixteen bytes as a polynomial, the first byte in the top bits.
+__attribute__((target("ssse3"))) static inline __m128i crc_load_lane(const unsigned char* at,
+                                                                     __m128i reverse) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), reverse);
+}
+
+// Four 16-byte lanes, each a polynomial of degree below 128 (byte 0 of the
+// lane in its top bits), are carried 64 bytes on at a time: a lane times
+// x^512 is its high half times x^576 plus its low half times x^512, both
+// reduced to 32 bits first, and one carry-less multiply each. The lanes then
+// stand for a 64-byte message with the same CRC as all that was folded, which
+// the tables finish. Takes at least 64 bytes; *used is what it consumed.
+__attribute__((target("pclmul,ssse3"))) static uint32_t cksum_update_folded(uint32_t crc,
+                                                                            const unsigned char* p,
+                                                                            size_t len,
+                                                                            size_t* used) {
+    constexpr uint32_t k576 = crc_x_pow(576), k512 = crc_x_pow(512);
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i k = _mm_set_epi64x((long long)k576, (long long)k512);
+    __m128i lane[4];
+    for (int i = 0; i < 4; i++) lane[i] = crc_load_lane(p + 16 * i, reverse);
+    // The register meets the first four bytes, as in the byte loop.
+    lane[0] = _mm_xor_si128(lane[0], _mm_set_epi32((int)crc, 0, 0, 0));
+    size_t at = 64;
+    for (; len - at >= 64; at += 64)
+        for (int i = 0; i < 4; i++)
+            lane[i] = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane[i], k, 0x11),
+                                                  _mm_clmulepi64_si128(lane[i], k, 0x00)),
+                                    crc_load_lane(p + at + 16 * i, reverse));
+    unsigned char tail[64];
+    for (int i = 0; i < 4; i++)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tail + 16 * i),
+                         _mm_shuffle_epi8(lane[i], reverse));
+    *used = at;
+    return cksum_update_sliced(0, tail, sizeof(tail));
+}
+
+static bool crc_folding_usable() {
+    static const bool usable = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return usable;
+}
+#endif
+
+uint32_t cksum_update(uint32_t crc, const unsigned char* p, size_t len) {
+    crc_table_ensure();
+#if defined(__x86_64__) || defined(__i386__)
+    // The CPU's carry-less multiply reads several times faster than the
+    // tables; only whole 64-byte steps go that way.
+    if (len >= 128 && crc_folding_usable()) {
+        size_t used = 0;
+        crc = cksum_update_folded(crc, p, len, &used);
+        p += used;
+        len -= used;
+    }
+#endif
+    return cksum_update_sliced(crc, p, len);
 }
 
 // Feeding a zero byte multiplies the register by x^8 modulo the polynomial,

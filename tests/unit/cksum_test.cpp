@@ -293,7 +293,8 @@ TEST(Cksum, BufferUpdateMatchesTheByteLoop) {
     std::vector<unsigned char> data(4096 + 64);
     for (auto& b : data) b = (unsigned char)rng();
     for (size_t align = 0; align < 16; align++) {
-        for (size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 4096u}) {
+        for (size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 127u, 128u, 129u,
+                           191u, 192u, 200u, 1027u, 4096u}) {
             uint32_t start = (uint32_t)rng();
             uint32_t expect = start;
             for (size_t i = 0; i < len; i++) expect = cksum(expect, data[align + i]);
