@@ -117,17 +117,17 @@ __attribute__((target("pclmul,ssse3"))) static uint32_t cksum_update_folded(uint
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i k = _mm_set_epi64x((long long)k576, (long long)k512);
     __m128i lane[4];
-    for (int i = 0; i < 4; i++) lane[i] = crc_load_lane(p + 16 * i, reverse);
+    for (size_t i = 0; i < 4; i++) lane[i] = crc_load_lane(p + 16 * i, reverse);
     // The register meets the first four bytes, as in the byte loop.
     lane[0] = _mm_xor_si128(lane[0], _mm_set_epi32((int)crc, 0, 0, 0));
     size_t at = 64;
     for (; len - at >= 64; at += 64)
-        for (int i = 0; i < 4; i++)
+        for (size_t i = 0; i < 4; i++)
             lane[i] = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane[i], k, 0x11),
                                                   _mm_clmulepi64_si128(lane[i], k, 0x00)),
                                     crc_load_lane(p + at + 16 * i, reverse));
     unsigned char tail[64];
-    for (int i = 0; i < 4; i++)
+    for (size_t i = 0; i < 4; i++)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(tail + 16 * i),
                          _mm_shuffle_epi8(lane[i], reverse));
     *used = at;
