@@ -1424,7 +1424,11 @@ TEST_F(StandinTest, AFailedReservationOfARoundGivesEveryBorrowedBlockBack) {
                                     [](const Missed& x) { return x.error == EIO; }))
                 << c.step;
         if (c.others_whole) {
-            EXPECT_EQ(1u, missed.size()) << c.step;
+            std::string which;
+            for (const Missed& x : missed)
+                which += " " + std::to_string(x.first) + "-" + std::to_string(x.last) + ":" +
+                         std::to_string(x.error);
+            EXPECT_EQ(1u, missed.size()) << c.step << ", missed (first-last:errno):" << which;
         }
         for (const std::string& f : files)
             EXPECT_TRUE(same_extents(layouts[f], vorta_test::file_extents(f)))
