@@ -973,6 +973,18 @@ static bool found_cover(const std::vector<owned_extent>& found, const owned_exte
     return true;
 }
 
+// A walk of inode `ino` over the blocks [first, end) only, into `found`: what
+// a check of pieces against the file's map reads.
+static void begin_stretch_check(scan_state* st, ext2_filsys fs, ext2_ino_t ino, uint64_t first,
+                                uint64_t end, std::vector<owned_extent>* found) {
+    *st = {};
+    st->fs = fs;
+    st->base = first;
+    st->end = end;
+    st->out = found;
+    st->ino = ino;
+}
+
 // The check of pieces_still_mapped asked of the kernel, through the file
 // opened by its inode and generation from `mount_fd`: 1 when they are
 // still mapped, 0 when not, -1 when the kernel cannot tell (the file cannot
@@ -1000,12 +1012,8 @@ static int pieces_mapped_live(ext2_filsys fs, int mount_fd, ext2_ino_t ino,
         end_lblk = std::max(end_lblk, e.lblk + e.len);
     }
     std::vector<owned_extent> found;
-    scan_state st = {};
-    st.fs = fs;
-    st.base = first;
-    st.end = end;
-    st.out = &found;
-    st.ino = ino;
+    scan_state st;
+    begin_stretch_check(&st, fs, ino, first, end, &found);
     if (!collect_live(&st, fd.get(), ino, first_lblk, end_lblk)) return -1;
     if (st.generation != pieces[0].generation) return 0;
     return found_cover(found, pieces, count) ? 1 : 0;
@@ -1031,12 +1039,8 @@ static bool pieces_still_mapped(ext2_filsys fs, ext2_ino_t ino, const owned_exte
     }
     // One walk of the tree over the stretch all the pieces lie in.
     std::vector<owned_extent> found;
-    scan_state st = {};
-    st.fs = fs;
-    st.base = first;
-    st.end = end;
-    st.out = &found;
-    st.ino = ino;
+    scan_state st;
+    begin_stretch_check(&st, fs, ino, first, end, &found);
     if (retry_torn_read(fs, [&] {
             found.clear();
             return collect_inode(&st, &inode);
